@@ -127,6 +127,11 @@ void LoginWindow::CreatePassword() {
   }
   App().SetCurrentPassword(password);
   RecordStore& store = Record();
+  // A record that was never loaded (no file yet, or one that could not be
+  // read) starts fresh here: saved without its magic and version it would
+  // not load at the next start, the password would be asked for anew and
+  // the area refused.
+  if (!store.loaded) store.record = SecurityRecord::Fresh(store.record.serial());
   store.record.set_verifier(verifier);
   store.loaded = true;
   CheckPassword(password);

@@ -185,6 +185,8 @@ TEST_F(LoginFlow, EnterSubmitsThePasswordEscapeClosesThePaneCloseBoxEnds) {
 }
 
 TEST_F(LoginFlow, CreatesAPasswordAfterMismatchAndRuleRefusalsThenReportsTheDiskError) {
+  // A first start: no record file, nothing loaded.
+  Record().record = SecurityRecord();
   LoginWindow login(Services());
   std::vector<MessageBoxSeen> boxes;
   DWORD openStarted = 0, openEnded = 0;
@@ -238,6 +240,12 @@ TEST_F(LoginFlow, CreatesAPasswordAfterMismatchAndRuleRefusalsThenReportsTheDisk
   ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
   EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  // ... and loads again at the next start with the new password.
+  Record().record = SecurityRecord();
+  Record().loaded = false;
+  EXPECT_EQ(kRecordLoaded, Record().Load());
+  EXPECT_EQ(ComputeVerifier(u"Secret12"), Record().record.verifier());
+  EXPECT_EQ(5, Record().record.version());
 }
 
 TEST_F(LoginFlow, CancellingPasswordCreationClosesTheLoginWindow) {
