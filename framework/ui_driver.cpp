@@ -3,6 +3,10 @@
 namespace fw::testing {
 namespace {
 
+DWORD g_drivenProcess = 0;
+
+DWORD DrivenProcess() { return g_drivenProcess != 0 ? g_drivenProcess : ::GetCurrentProcessId(); }
+
 struct Search {
   const wchar_t* className;
   const wchar_t* title;
@@ -17,7 +21,7 @@ BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
   auto* s = reinterpret_cast<Search*>(param);
   DWORD pid = 0;
   ::GetWindowThreadProcessId(hwnd, &pid);
-  if (pid != ::GetCurrentProcessId() || hwnd == s->except) return TRUE;
+  if (pid != DrivenProcess() || hwnd == s->except) return TRUE;
   if (s->className != nullptr) {
     wchar_t cls[256] = {};
     ::GetClassNameW(hwnd, cls, 256);
@@ -65,6 +69,8 @@ BOOL CALLBACK IconProc(HWND child, LPARAM param) {
 }
 
 }  // namespace
+
+void DriveProcess(DWORD processId) { g_drivenProcess = processId; }
 
 HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeoutMs, HWND except) {
   Search s{className, title, except, false, nullptr};

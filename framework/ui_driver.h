@@ -9,8 +9,13 @@
 
 namespace fw::testing {
 
+// The process whose windows the functions below look for: 0 (the default)
+// for this process, or another process's id when a test drives a program
+// it started.
+void DriveProcess(DWORD processId);
+
 // Waits (polling every 10 ms) for a visible or hidden top-level window of
-// this process with the given class (nullptr: any) and exact title (nullptr:
+// the driven process with the given class (nullptr: any) and exact title (nullptr:
 // any) that is not `except`. Returns nullptr after timeoutMs.
 HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeoutMs = 5000, HWND except = nullptr);
 

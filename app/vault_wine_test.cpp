@@ -1,0 +1,387 @@
+// The vault end to end under Wine with the storage stand-in: Cordwain.exe
+// as a user meets it, from the first password to the drive letter and back.
+// The test starts the program from a folder laid out like dist/ and works
+// its windows from outside, as a person would.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control_client.h"
+#include "filter_attach.h"
+#include "handles.h"
+#include "resource.h"
+#include "seed.h"
+#include "ui_driver.h"
+
+namespace {
+
+using fw::testing::AnswerMessageBox;
+using fw::testing::MessageBoxSeen;
+
+const wchar_t kTitle[] = L"Cordwain3.0_Desktop";
+const wchar_t kSizeTitle[] = L"Allocate Memory Space to Cordwain";
+const wchar_t kFolder[] = L"C:\\cwvault\\";
+const wchar_t kPassword[] = L"Vault2026";
+constexpr DWORD kLetterWaitMs = 20000;
+
+// The filter's queries: whether a drive is attached, whether encryption is on.
+constexpr std::uint32_t kFilterIsAttached = 0x870800D0;
+constexpr std::uint32_t kFilterQueryEnabled = 0x87080008;
+
+// Waits until the program has handed the sector key for `letter` to the
+// filter and switched encryption on, as the storage stand-in reports. The
+// letter is defined by the mount tool a moment before that, and a file
+// written in between would lie plain.
+bool WaitForKeyHandedOver(wchar_t letter, DWORD timeoutMs = 10000) {
+  cw::hoststack::ControlClient client;
+  if (!client.Connect("C:\\hoststack.port")) return false;
+  const std::uint32_t index = static_cast<std::uint32_t>(letter - L'A');
+  const DWORD start = ::GetTickCount();
+  while (::GetTickCount() - start < timeoutMs) {
+    const auto attached = client.FilterControl(kFilterIsAttached, &index, sizeof index, 4);
+    const auto enabled = client.FilterControl(kFilterQueryEnabled, nullptr, 0, 4);
+    if (attached.status == 0 && enabled.status == 0 && attached.data.size() == 4 && enabled.data.size() == 4 &&
+        attached.data[0] == 1 && enabled.data[0] == 1) {
+      return true;
+    }
+    ::Sleep(20);
+  }
+  return false;
+}
+
+// The plain test file: 100 bytes, six cipher blocks and a four-byte tail.
+std::vector<std::uint8_t> Pattern() {
+  std::vector<std::uint8_t> bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x41 + (i * 7) % 26);
+  return bytes;
+}
+
+// How the filter lays the test file down: each whole 16-byte block SEED-
+// enciphered under the sector key, the tail XORed with 4, 3, 2, 1.
+std::vector<std::uint8_t> EncipheredPattern() {
+  std::vector<std::uint8_t> bytes = Pattern();
+  std::uint8_t key[cw::kSectorKeySize] = {};
+  std::memcpy(key, cw::kSectorKeyText, sizeof cw::kSectorKeyText - 1);
+  SeedRoundKeys rk;
+  SeedKeySchedule(&rk, key);
+  for (std::size_t block = 0; block + 16 <= bytes.size(); block += 16) SeedEncryptBlock(bytes.data() + block, &rk);
+  SeedWipeRoundKeys(&rk);
+  const std::uint8_t tail[4] = {4, 3, 2, 1};
+  for (int i = 0; i < 4; ++i) bytes[96 + i] ^= tail[i];
+  return bytes;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
+  std::vector<std::uint8_t> bytes;
+  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  if (!file) return bytes;
+  LARGE_INTEGER size = {};
+  if (!::GetFileSizeEx(file.get(), &size)) return bytes;
+  bytes.resize(static_cast<std::size_t>(size.QuadPart));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    if (!::ReadFile(file.get(), bytes.data() + done, want, &got, nullptr) || got == 0) break;
+    done += got;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  return file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
+  if (needle.empty() || haystack.size() < needle.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); i += 512) {  // files start on sectors
+    if (std::memcmp(haystack.data() + i, needle.data(), needle.size()) == 0) return true;
+  }
+  return false;
+}
+
+// What the driven program shows: its visible top-level windows with their
+// titles and, for message boxes, their text. For failure reports.
+struct WindowWalk {
+  DWORD pid;
+  std::string text;
+};
+
+BOOL CALLBACK DescribeWindow(HWND hwnd, LPARAM param) {
+  auto* w = reinterpret_cast<WindowWalk*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != w->pid || !::IsWindowVisible(hwnd)) return TRUE;
+  char title[256] = {}, text[1024] = {};
+  ::GetWindowTextA(hwnd, title, sizeof title);
+  ::GetDlgItemTextA(hwnd, 0xFFFF, text, sizeof text);
+  w->text += std::string(" [") + title + (text[0] != 0 ? std::string(": ") + text : std::string()) + "]";
+  return TRUE;
+}
+
+std::string VisibleWindows(DWORD processId) {
+  WindowWalk walk{processId, {}};
+  ::EnumWindows(DescribeWindow, reinterpret_cast<LPARAM>(&walk));
+  std::string out = walk.text.empty() ? " none" : walk.text;
+  for (char l = 'D'; l <= 'Y'; ++l) {
+    char root[4] = {l, ':', '\\', 0};
+    char name[3] = {l, ':', 0};
+    char target[512] = {};
+    char label[300] = {}, fs[300] = {};
+    DWORD serial = 0, maxc = 0, flags = 0;
+    BOOL ok = ::GetVolumeInformationA(root, label, 300, &serial, &maxc, &flags, fs, 300);
+    DWORD err = ok ? 0 : ::GetLastError();
+    if (::QueryDosDeviceA(name, target, sizeof target) == 0 && !ok) continue;
+    char line[1200];
+    std::snprintf(line, sizeof line, " {%s -> %s ok=%d err=%lu serial=%08lx maxc=%lu flags=%lx fs=%s label=%s type=%u}", name, target, ok, err, serial, maxc, flags, fs, label, ::GetDriveTypeA(root));
+    out += line;
+  }
+  return out;
+}
+
+class Vault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = std::wstring(kFolder) + L"Cordwain\\";
+    drivesBefore_ = ::GetLogicalDrives();
+    RemoveFolder();
+    ::CreateDirectoryW(kFolder, nullptr);
+    ::CreateDirectoryW(work_.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileW(CW_CORDWAIN_EXE, (std::wstring(kFolder) + L"Cordwain.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(CW_VD_EXE, (work_ + L"vd.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(CW_VPROBE_EXE, (work_ + L"vprobe.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, (work_ + L"Sealcore.DLL").c_str(), FALSE));
+  }
+
+  void TearDown() override {
+    // A program still running is closed as a user would, or ended; either
+    // way its drive must be gone before the next test (vprobe unmounts it
+    // after a kill), or that test would find the disk device taken.
+    if (program_ != nullptr && ::WaitForSingleObject(program_, 0) != WAIT_OBJECT_0) {
+      if (HWND login = ::FindWindowW(nullptr, kTitle)) fw::testing::PressButton(login, IDC_LOGIN_CLOSE);
+      if (::WaitForSingleObject(program_, 10000) != WAIT_OBJECT_0) ::TerminateProcess(program_, 1);
+    }
+    const DWORD start = ::GetTickCount();
+    while ((::GetLogicalDrives() & ~drivesBefore_) != 0 && ::GetTickCount() - start < 5000) ::Sleep(50);
+    for (HANDLE p : started_) ::CloseHandle(p);
+    started_.clear();
+    fw::testing::DriveProcess(0);
+    if (HWND probe = ::FindWindowW(nullptr, L"Cordwain3.0_DesktopSub")) ::PostMessageW(probe, WM_CLOSE, 0, 0);
+    ::Sleep(200);
+    RemoveFolder();
+  }
+
+  void RemoveFolder() {
+    for (const wchar_t* name : {L"vd.exe", L"vprobe.exe", L"Sealcore.DLL", L"vx.img", L"Cordwain.dat", L"vxcfgf.vxf"}) {
+      const std::wstring path = work_ + name;
+      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      for (int i = 0; i < 50 && !::DeleteFileW(path.c_str()) && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+           ++i) {
+        ::Sleep(20);
+      }
+    }
+    ::SetFileAttributesW(work_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryW(work_.c_str());
+    ::DeleteFileW((std::wstring(kFolder) + L"Cordwain.exe").c_str());
+    ::RemoveDirectoryW(kFolder);
+  }
+
+  // Starts Cordwain.exe and waits for its login window.
+  HWND Start() {
+    std::wstring line = L"\"" + std::wstring(kFolder) + L"Cordwain.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, kFolder, &si, &pi)) return nullptr;
+    ::CloseHandle(pi.hThread);
+    started_.push_back(pi.hProcess);
+    program_ = pi.hProcess;
+    programId_ = pi.dwProcessId;
+    fw::testing::DriveProcess(pi.dwProcessId);
+    return fw::testing::WaitForWindow(L"#32770", kTitle, 15000);
+  }
+
+  // Types into a dialog's control once the dialog is up and shows the text
+  // (a dialog found during its start-up may still set its controls).
+  static void Type(HWND dialog, int id, const std::wstring& text) {
+    for (int i = 0; i < 500 && !::IsWindowVisible(dialog); ++i) ::Sleep(10);
+    for (int i = 0; i < 50; ++i) {
+      fw::testing::SetItemText(dialog, id, text);
+      ::Sleep(20);
+      if (fw::testing::ItemText(dialog, id) == text) return;
+    }
+  }
+
+  static void ClickLock(HWND login) { ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(170, 168)); }
+
+  // First start: a new password, then the size dialog with 35 MiB.
+  void CreatePasswordAndArea(HWND login) {
+    ClickLock(login);
+    HWND create = fw::testing::WaitForWindow(L"#32770", L"Create Password", 10000);
+    ASSERT_NE(nullptr, create);
+    Type(create, IDC_CREATE_FIRST, kPassword);
+    Type(create, IDC_CREATE_SECOND, kPassword);
+    fw::testing::PressButton(create, IDOK);
+    HWND size = fw::testing::WaitForWindow(L"#32770", kSizeTitle, 10000);
+    ASSERT_NE(nullptr, size) << "no size dialog";
+    Type(size, IDC_SIZE_EDIT, L"35");
+    fw::testing::PressButton(size, IDC_SIZE_OK);
+    // Formatting shows its progress in the dialog's bar.
+    int highest = 0;
+    const DWORD start = ::GetTickCount();
+    while (::IsWindow(size) && ::GetTickCount() - start < 60000) {
+      const int position = static_cast<int>(::SendMessageW(::GetDlgItem(size, IDC_SIZE_PROGRESS), PBM_GETPOS, 0, 0));
+      if (position > highest) highest = position;
+      ::Sleep(5);
+    }
+    formatProgressSeen_ = highest;
+  }
+
+  void EnterPassword(HWND login, const wchar_t* text) {
+    ClickLock(login);
+    HWND pane = nullptr;
+    for (int i = 0; i < 1000 && pane == nullptr; ++i) {
+      HWND candidate = ::FindWindowExW(login, nullptr, L"#32770", nullptr);
+      if (candidate != nullptr && ::IsWindowVisible(candidate)) pane = candidate;
+      else ::Sleep(10);
+    }
+    ASSERT_NE(nullptr, pane) << "no password pane";
+    Type(pane, IDC_PANE_PASSWORD, text);
+    fw::testing::PressButton(pane, IDOK);
+  }
+
+  // The letter that appears beside `before` (the drives there were), or 0.
+  static wchar_t WaitForNewLetter(DWORD before, DWORD timeoutMs = kLetterWaitMs) {
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < timeoutMs) {
+      const DWORD added = ::GetLogicalDrives() & ~before;
+      for (int i = 25; i >= 0; --i) {
+        if (added & (1u << i)) return static_cast<wchar_t>(L'A' + i);
+      }
+      ::Sleep(20);
+    }
+    return 0;
+  }
+
+  static bool WaitForLetterGone(wchar_t letter, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    while (::GetLogicalDrives() & (1u << (letter - L'A'))) {
+      if (::GetTickCount() - start > timeoutMs) return false;
+      ::Sleep(20);
+    }
+    return true;
+  }
+
+  bool CloseProgram(HWND login) {
+    fw::testing::PressButton(login, IDC_LOGIN_CLOSE);
+    return ::WaitForSingleObject(program_, 20000) == WAIT_OBJECT_0;
+  }
+
+  std::wstring Image() const { return work_ + L"vx.img"; }
+
+  std::vector<std::uint8_t> ReadImageStart() const {
+    std::vector<std::uint8_t> bytes(512);
+    fw::UniqueHandle file(::CreateFileW(Image().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    DWORD got = 0;
+    if (!file || !::ReadFile(file.get(), bytes.data(), 512, &got, nullptr)) got = 0;
+    bytes.resize(got);
+    return bytes;
+  }
+
+  std::wstring work_;
+  DWORD drivesBefore_ = 0;
+  std::string Showing() const { return "; windows shown:" + VisibleWindows(programId_); }
+
+  HANDLE program_ = nullptr;
+  DWORD programId_ = 0;
+  std::vector<HANDLE> started_;
+  int formatProgressSeen_ = 0;
+};
+
+TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
+  const DWORD before = ::GetLogicalDrives();
+  HWND login = Start();
+  ASSERT_NE(nullptr, login);
+  CreatePasswordAndArea(login);
+  const wchar_t letter = WaitForNewLetter(before);
+  ASSERT_NE(0, letter) << "no drive letter appeared" << Showing();
+  EXPECT_GT(formatProgressSeen_, 0) << "no formatting progress was shown";
+  // The highest free letter (Wine keeps Z: for its root).
+  for (int i = letter - L'A' + 1; i < 26; ++i) EXPECT_TRUE(before & (1u << i)) << static_cast<char>('A' + i);
+
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  // The header is plain while the area is open.
+  {
+    const std::vector<std::uint8_t> start = ReadImageStart();
+    ASSERT_GE(start.size(), 11u);
+    EXPECT_EQ(0, std::memcmp(start.data() + 3, "MSDOS5.0", 8)) << "the header is not plain while open";
+  }
+
+  const std::vector<std::uint8_t> plain = Pattern();
+  ASSERT_TRUE(WriteWholeFile(root + L"docs.txt", plain));
+  EXPECT_EQ(plain, ReadWholeFile(root + L"docs.txt")) << "read back through the drive";
+
+  // Closing unmounts, removes the letter and enciphers the header again.
+  ASSERT_TRUE(CloseProgram(login));
+  EXPECT_TRUE(WaitForLetterGone(letter, 5000));
+  std::vector<std::uint8_t> image = ReadWholeFile(Image());
+  ASSERT_EQ(35u << 20, image.size());
+  EXPECT_NE(0, std::memcmp(image.data() + 3, "MSDOS5.0", 8)) << "the header was left plain";
+  EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file does not lie enciphered in the image";
+  EXPECT_FALSE(Contains(image, plain)) << "the file lies plain in the image";
+
+  // The right password opens the same area again, with the file intact.
+  const DWORD beforeRestart = ::GetLogicalDrives();
+  login = Start();
+  ASSERT_NE(nullptr, login);
+  const DWORD entered = ::GetTickCount();
+  EnterPassword(login, kPassword);
+  const wchar_t again = WaitForNewLetter(beforeRestart);
+  ASSERT_NE(0, again) << "the area was not mounted again" << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  std::printf("[ figure ] password to drive letter: %lu ms\n", static_cast<unsigned long>(::GetTickCount() - entered));
+  EXPECT_EQ(plain, ReadWholeFile(std::wstring(1, again) + L":\\docs.txt"));
+  ASSERT_TRUE(CloseProgram(login));
+  EXPECT_TRUE(WaitForLetterGone(again, 5000));
+}
+
+// Cordwain killed while the area is mounted: vprobe unmounts the drive, and
+// what was written before lies in the image, which stays consistent (the
+// script checks a copy with fsck.fat).
+TEST_F(Vault, KillingTheProgramMakesTheProbeUnmountTheDrive) {
+  const DWORD before = ::GetLogicalDrives();
+  HWND login = Start();
+  ASSERT_NE(nullptr, login);
+  CreatePasswordAndArea(login);
+  const wchar_t letter = WaitForNewLetter(before);
+  ASSERT_NE(0, letter) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  ASSERT_TRUE(::CreateDirectoryW((root + L"papers").c_str(), nullptr));
+  ASSERT_TRUE(WriteWholeFile(root + L"papers\\docs.txt", Pattern()));
+
+  ASSERT_TRUE(::TerminateProcess(program_, 9));
+  ::WaitForSingleObject(program_, 5000);
+  const DWORD killed = ::GetTickCount();
+  EXPECT_TRUE(WaitForLetterGone(letter, 5000)) << "vprobe did not unmount the drive";
+  std::printf("[ figure ] kill to letter gone: %lu ms\n", static_cast<unsigned long>(::GetTickCount() - killed));
+
+  const std::vector<std::uint8_t> image = ReadWholeFile(Image());
+  EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file written before the kill is lost";
+  ASSERT_TRUE(WriteWholeFile(CW_CHECK_COPY, image));
+}
+
+}  // namespace

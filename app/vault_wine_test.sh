@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The vault end to end: starts the storage stand-in for the project's
+# prefix, runs the Windows-side test that drives Cordwain.exe, stops the
+# stand-in and checks with fsck.fat the image the test copied after
+# killing the program while its area was mounted.
+#
+# usage: vault_wine_test.sh <hoststack> <vault_wine_test.exe>
+set -euo pipefail
+hoststack=$1 tester=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib.sh"
+cw_wine_env
+
+[[ -x "$hoststack" ]] || { echo "hoststack program missing: $hoststack (the host build makes it)" >&2; exit 1; }
+[[ -w /dev/fuse ]] || { echo "/dev/fuse is not usable here" >&2; exit 1; }
+
+work=$(mktemp -d)
+copy="$WINEPREFIX/drive_c/cwvault_check.img"
+rm -f "$copy"
+pid=
+cleanup() {
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    wait "$pid" || true
+  fi
+  rm -rf "$work" "$copy"
+}
+trap cleanup EXIT
+
+cw_hoststack_launch "$hoststack" "$work/hoststack.log" --runtime-dir "$work/mounts" || true
+pid=$CW_HOSTSTACK_PID
+
+status=0
+"$root/scripts/wine-run" "$tester" --gtest_color=no "$@" || status=$?
+kill -TERM "$pid"
+wait "$pid" || true
+pid=
+if [[ $status -ne 0 ]]; then
+  cat "$work/hoststack.log" >&2
+  exit "$status"
+fi
+# The copy must be clean without a single remark (a serial stamped into
+# the boot sector but not its backup, for instance, is one).
+if [[ -f "$copy" ]]; then
+  report=$(fsck.fat -n "$copy" 2>&1) || { echo "$report" >&2; exit 1; }
+  remarks=$(echo "$report" | grep -v -e '^fsck.fat [0-9]' -e ': [0-9]* files, [0-9]*/[0-9]* clusters$' || true)
+  if [[ -n "$remarks" ]]; then
+    echo "fsck.fat remarks on the image left after the kill:" >&2
+    echo "$report" >&2
+    exit 1
+  fi
+fi
+echo "vault wine test passed"
