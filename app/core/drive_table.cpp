@@ -74,6 +74,23 @@ bool WriteImageStart(const std::wstring& imagePath, const std::uint8_t* buffer, 
   return ::WriteFile(image.get(), buffer, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
+// Stamps the serial of `boot` (the image's first sector) into the backup
+// boot sector as well, where the boot sector says it lies, so that the two
+// copies agree; a boot sector naming no usable backup is left alone.
+bool WriteBackupSerial(const std::wstring& imagePath, const std::uint8_t* boot) {
+  const std::uint16_t reserved = static_cast<std::uint16_t>(boot[kBootReservedOffset] | boot[kBootReservedOffset + 1] << 8);
+  const std::uint16_t backup = static_cast<std::uint16_t>(boot[kBootBackupOffset] | boot[kBootBackupOffset + 1] << 8);
+  if (backup == 0 || backup >= reserved) return true;
+  fw::UniqueHandle image(::CreateFileW(imagePath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr));
+  if (!image) return false;
+  LARGE_INTEGER at = {};
+  at.QuadPart = static_cast<LONGLONG>(backup) * kSectorBytes + kBootSerialOffset;
+  DWORD written = 0;
+  return ::SetFilePointerEx(image.get(), at, nullptr, FILE_BEGIN) &&
+         ::WriteFile(image.get(), boot + kBootSerialOffset, 4, &written, nullptr) && written == 4;
+}
+
 // Runs the mount tool `program` hidden with `commandLine` and waits for it,
 // repainting the program's windows meanwhile. False when it could not be
 // started; `exitCode` is 0 when it cannot be read.
@@ -181,7 +198,7 @@ int DriveTable::Open(int reallocate) {
     WriteLittleEndian32(boot + kBootSerialOffset, serial);
     // The record takes the serial only once the image carries it: a record
     // pointing at a serial the image lacks would refuse the area from now on.
-    if (!WriteImageStart(app.imagePath, boot, sizeof boot)) {
+    if (!WriteImageStart(app.imagePath, boot, sizeof boot) || !WriteBackupSerial(app.imagePath, boot)) {
       ReportLastError(L"Open WriteFile");
       return kOpenDamaged;
     }

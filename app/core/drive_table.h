@@ -45,6 +45,10 @@ constexpr std::size_t kProcessWatchRecordSize = 1 + 1 + 2 + 4;
 
 // The volume serial field of the FAT32 boot sector.
 constexpr std::size_t kBootSerialOffset = 67;
+// Boot sector fields read when the serial is stamped into the backup copy.
+constexpr std::size_t kBootReservedOffset = 14;  // u16 reserved sectors
+constexpr std::size_t kBootBackupOffset = 50;    // u16 sector of the backup boot sector
+constexpr std::size_t kSectorBytes = 512;
 constexpr wchar_t kDisplayName[] = L"Cordwain";
 constexpr wchar_t kDesktopLabel[] = L"CWDISK";
 constexpr wchar_t kRemovableLabel[] = L"CWUSB";
