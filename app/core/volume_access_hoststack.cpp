@@ -1,10 +1,13 @@
 // The volume module's backend under Wine: the storage stand-in's control
 // channel carries volume and filter control codes, letter queries and
-// removals; what Wine serves itself through the drive links (drive type,
-// volume information, labels, free space) stays with the system's calls.
+// removals, and the volume information and label of its own drives (Wine
+// knows nothing of the FAT volume behind a drive link); drive type and free
+// space stay with the system's calls.
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,15 @@ std::wstring FromUtf8(const std::vector<std::uint8_t>& bytes) {
   if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text, size, wide.data(), n);
   if (const std::size_t end = wide.find(L'\0'); end != std::wstring::npos) wide.resize(end);
   return wide;
+}
+
+std::string ToUtf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), n, nullptr, nullptr);
+  return narrow;
 }
 
 char NarrowLetter(wchar_t letter) { return static_cast<char>(letter & 0x7F); }
@@ -122,7 +134,12 @@ class HoststackVolumeAccess : public VolumeAccess {
   }
   bool RemoveLetter(wchar_t letter) override {
     const auto reply = channel_.Call([&](hoststack::ControlClient& c) { return c.RemoveLetter(NarrowLetter(letter)); });
-    return Answer(reply, nullptr, 0, nullptr);
+    if (!Answer(reply, nullptr, 0, nullptr)) return false;
+    // The mount tool also named the letter in Wine's object name space, so
+    // that programs list the drive; that name goes with the drive.
+    const wchar_t name[3] = {letter, L':', L'\0'};
+    ::DefineDosDeviceW(DDD_REMOVE_DEFINITION, name, nullptr);
+    return true;
   }
   bool QueryLetter(wchar_t letter, std::wstring* device) override {
     const auto reply = channel_.Call([&](hoststack::ControlClient& c) { return c.QueryLetter(NarrowLetter(letter)); });
@@ -136,13 +153,42 @@ class HoststackVolumeAccess : public VolumeAccess {
     return system_->LogicalDrives() | ours;
   }
   UINT DriveType(wchar_t letter) override { return system_->DriveType(letter); }
-  bool QueryVolume(wchar_t letter, VolumeInformation* info) override { return system_->QueryVolume(letter, info); }
-  bool SetLabel(wchar_t letter, const std::wstring& label) override { return system_->SetLabel(letter, label); }
+  bool QueryVolume(wchar_t letter, VolumeInformation* info) override {
+    if (!Ours(letter)) return system_->QueryVolume(letter, info);
+    const auto reply = channel_.Call([&](hoststack::ControlClient& c) { return c.QueryVolume(NarrowLetter(letter)); });
+    if (!Answer(reply, nullptr, 0, nullptr)) return false;
+    const std::vector<std::uint8_t>& d = reply.data;
+    constexpr std::size_t kFixed = 16;  // serial, maximum component length, flags, name size
+    const std::uint32_t nameSize = d.size() >= kFixed ? hoststack::control::Get32(d.data() + 12) : 0;
+    if (d.size() < kFixed || nameSize > d.size() - kFixed) {
+      ::SetLastError(ERROR_INVALID_DATA);
+      return false;
+    }
+    info->serial = hoststack::control::Get32(d.data());
+    info->maxComponentLength = hoststack::control::Get32(d.data() + 4);
+    info->flags = hoststack::control::Get32(d.data() + 8);
+    info->fileSystem = FromUtf8({d.begin() + kFixed, d.begin() + kFixed + nameSize});
+    info->label = FromUtf8({d.begin() + kFixed + nameSize, d.end()});
+    return true;
+  }
+  bool SetLabel(wchar_t letter, const std::wstring& label) override {
+    if (!Ours(letter)) return system_->SetLabel(letter, label);
+    const auto reply =
+        channel_.Call([&](hoststack::ControlClient& c) { return c.SetLabel(NarrowLetter(letter), ToUtf8(label)); });
+    return Answer(reply, nullptr, 0, nullptr);
+  }
   bool FreeSpace(const std::wstring& path, std::uint64_t* freeBytes, std::uint64_t* totalBytes) override {
     return system_->FreeSpace(path, freeBytes, totalBytes);
   }
 
  private:
+  // Whether the stand-in holds the drive of `letter`.
+  bool Ours(wchar_t letter) {
+    const auto reply = channel_.Call([](hoststack::ControlClient& c) { return c.LogicalDrives(); });
+    const wchar_t upper = static_cast<wchar_t>(::towupper(letter));
+    return reply.status == 0 && upper >= L'A' && upper <= L'Z' && (reply.information & (1u << (upper - L'A'))) != 0;
+  }
+
   std::unique_ptr<VolumeAccess> system_;
   Channel channel_;
 };

@@ -10,6 +10,7 @@
 // letter defined; on failure nothing is left behind.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,26 @@ int MountThroughHostStack(const MountRequest& request) {
   if (reply.status != 0) {
     std::fprintf(stderr, "vd: the storage stack refused the mount (status 0x%08lX)\n",
                  static_cast<unsigned long>(reply.status));
+    return 1;
+  }
+  // The stack's link in the prefix's dosdevices folder serves file opens,
+  // but Wine lists drives (GetLogicalDrives, QueryDosDevice) from its object
+  // name space, which reads that folder only at start-up. Name the letter
+  // there too, as that link under Wine's "\??\unix" root: the link itself
+  // comes and goes with the volume (it appears once the drive is formatted).
+  const wchar_t drive[3] = {request.letter, L':', 0};
+  std::string host = HostPath(L"C:\\");  // "<prefix>/dosdevices/c:/"
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  const std::size_t slash = host.find_last_of('/');
+  host = slash == std::string::npos ? std::string() : host.substr(0, slash + 1);
+  if (!host.empty()) host += {static_cast<char>(std::tolower(static_cast<unsigned char>(request.letter))), ':'};
+  std::wstring target = L"\\??\\unix";
+  for (char c : host) target.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  if (host.empty() || !DefineDosDeviceW(DDD_RAW_TARGET_PATH, drive, target.c_str())) {
+    const DWORD error = host.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+    std::fprintf(stderr, "vd: the letter could not be defined (error %lu)\n", error);
+    client.VolumeControl(static_cast<char>(request.letter), IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, 0);
+    client.RemoveLetter(static_cast<char>(request.letter));
     return 1;
   }
   return 0;

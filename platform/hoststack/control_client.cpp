@@ -218,6 +218,22 @@ ControlReply ControlClient::RemoveLetter(char letter) {
   return Call(p);
 }
 
+ControlReply ControlClient::QueryVolume(char letter) {
+  std::vector<uint8_t> p;
+  Append32(&p, kQueryVolume);
+  Append32(&p, static_cast<uint8_t>(letter));
+  return Call(p);
+}
+
+ControlReply ControlClient::SetLabel(char letter, const std::string& label) {
+  std::vector<uint8_t> p;
+  Append32(&p, kSetLabel);
+  Append32(&p, static_cast<uint8_t>(letter));
+  Append32(&p, static_cast<uint32_t>(label.size()));
+  AppendBytes(&p, label.data(), label.size());
+  return Call(p);
+}
+
 ControlReply ControlClient::Format(char letter, bool quick, const std::function<bool(uint32_t)>& progress) {
   std::vector<uint8_t> p;
   Append32(&p, kFormat);

@@ -42,6 +42,10 @@ class ControlClient {
   ControlReply QueryLetter(char letter);
   ControlReply LogicalDrives();
   ControlReply RemoveLetter(char letter);
+  // The volume of a letter: serial, limits, file-system name and label (see
+  // control_protocol.h for the reply's layout).
+  ControlReply QueryVolume(char letter);
+  ControlReply SetLabel(char letter, const std::string& label);
   // `progress` gets each percentage; returning false stops the format.
   ControlReply Format(char letter, bool quick, const std::function<bool(uint32_t)>& progress);
 

@@ -21,6 +21,10 @@
 //   kFormat            u32 letter, u32 quick                  - (see below)
 //   kLogicalDrives     -                                      - (information: bit i = 'A' + i)
 //   kRemoveLetter      u32 letter                             -
+//   kQueryVolume       u32 letter                             u32 serial, u32 maxComponentLength,
+//                                                             u32 flags, u32 fsNameSize, fsName,
+//                                                             label (the rest)
+//   kSetLabel          u32 letter, u32 labelSize, label       -
 //
 // kFormat: while the format runs the hoststack sends progress frames with
 // status kStatusProgress and the percentage as information; the client
@@ -45,7 +49,15 @@ enum Command : uint32_t {
   kFormat = 6,
   kLogicalDrives = 7,
   kRemoveLetter = 8,
+  kQueryVolume = 9,
+  kSetLabel = 10,
 };
+
+// What kQueryVolume reports besides the serial and the label: the figures
+// the platform's FAT32 file system gives.
+constexpr uint32_t kFatMaxComponentLength = 255;
+constexpr uint32_t kFatVolumeFlags = 0x00000006;  // case-preserved names, Unicode on disk
+constexpr const char* kFatFileSystemName = "FAT32";
 
 constexpr int32_t kStatusProgress = 0x00000103;  // STATUS_PENDING
 

@@ -1,6 +1,8 @@
 // file_requests.cpp - file calls as requests to the top of a volume stack.
 #include "file_requests.h"
 
+#include <algorithm>
+
 #include "fat32_names.h"
 #include "nk_host.h"
 
@@ -221,6 +223,33 @@ NTSTATUS VolumeFile::QuerySpace(VolumeSpaceInfo* space) {
   space->freeUnits = static_cast<uint64_t>(s.AvailableAllocationUnits.QuadPart);
   space->bytesPerUnit = s.SectorsPerAllocationUnit * s.BytesPerSector;
   return status;
+}
+
+NTSTATUS VolumeFile::QueryLabel(uint32_t* serial, std::string* label) {
+  // Room for the longest FAT label (11 characters) and more.
+  alignas(FILE_FS_VOLUME_INFORMATION) uint8_t buffer[sizeof(FILE_FS_VOLUME_INFORMATION) + 64 * sizeof(WCHAR)] = {};
+  ULONG_PTR used = 0;
+  const NTSTATUS status =
+      Send(IRP_MJ_QUERY_VOLUME_INFORMATION, 0, 0, buffer, sizeof buffer, FileFsVolumeInformation, &used);
+  if (!NT_SUCCESS(status)) return status;
+  const auto* v = reinterpret_cast<const FILE_FS_VOLUME_INFORMATION*>(buffer);
+  const ULONG fixed = FIELD_OFFSET(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+  const ULONG bytes = std::min<ULONG>(v->VolumeLabelLength, static_cast<ULONG>(sizeof buffer - fixed));
+  *serial = v->VolumeSerialNumber;
+  *label = fat::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(v->VolumeLabel), bytes / sizeof(WCHAR)));
+  return status;
+}
+
+NTSTATUS VolumeFile::SetLabel(const std::string& label) {
+  std::u16string wide;
+  if (!fat::Utf8ToUtf16(label, &wide)) return STATUS_INVALID_PARAMETER;
+  const ULONG fixed = FIELD_OFFSET(FILE_FS_LABEL_INFORMATION, VolumeLabel);
+  std::vector<uint8_t> buffer(fixed + wide.size() * sizeof(WCHAR) + sizeof(WCHAR), 0);
+  auto* l = reinterpret_cast<FILE_FS_LABEL_INFORMATION*>(buffer.data());
+  l->VolumeLabelLength = static_cast<ULONG>(wide.size() * sizeof(WCHAR));
+  std::memcpy(l->VolumeLabel, wide.data(), wide.size() * sizeof(WCHAR));
+  return Send(IRP_MJ_SET_VOLUME_INFORMATION, 0, 0, buffer.data(), static_cast<ULONG>(buffer.size()),
+              FileFsLabelInformation, nullptr);
 }
 
 }  // namespace cw::hoststack

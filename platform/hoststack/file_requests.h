@@ -61,6 +61,9 @@ class VolumeFile {
   // Every entry of a directory.
   NTSTATUS List(std::vector<DirectoryEntryInfo>* entries);
   NTSTATUS QuerySpace(VolumeSpaceInfo* space);
+  // The volume's serial number and label (UTF-8), and setting the label.
+  NTSTATUS QueryLabel(uint32_t* serial, std::string* label);
+  NTSTATUS SetLabel(const std::string& label);
 
  private:
   explicit VolumeFile(PFILE_OBJECT object) : object_(object) {}

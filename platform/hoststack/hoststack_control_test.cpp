@@ -112,6 +112,21 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
   EXPECT_EQ(seen.back(), 100u);
   ASSERT_TRUE(Exists(Link('X')));
 
+  // The volume as the platform's volume query shows it: the boot sector's
+  // serial, FAT32, and the label once set (kept in the image).
+  r = client.QueryVolume('X');
+  ASSERT_EQ(r.status, kSuccess);
+  ASSERT_GE(r.data.size(), 16u);
+  const std::string image = ReadFile(prefix + "/drive_c/vx.img");
+  ASSERT_GT(image.size(), 71u);
+  EXPECT_EQ(control::Get32(r.data.data()), control::Get32(reinterpret_cast<const uint8_t*>(image.data()) + 67));
+  EXPECT_EQ(control::Get32(r.data.data() + 4), 255u);
+  EXPECT_EQ(std::string(r.data.begin() + 16, r.data.end()), "FAT32") << "no label on a fresh volume";
+  ASSERT_EQ(client.SetLabel('X', "CWDISK").status, kSuccess);
+  r = client.QueryVolume('X');
+  ASSERT_EQ(r.status, kSuccess);
+  EXPECT_EQ(std::string(r.data.begin() + 16, r.data.end()), "FAT32CWDISK");
+
   // The filter's control codes reach its control device.
   std::vector<uint8_t> record(271, 0);
   record[0] = 'X' - 'A';
@@ -166,6 +181,8 @@ TEST_F(HostStackChannel, RequestsForLettersOrDevicesItDoesNotHoldAreRefused) {
   EXPECT_EQ(client.VolumeControl('Q', control::kFsctlLockVolume, nullptr, 0, 0).status, kNoSuchDevice);
   EXPECT_EQ(client.VolumeControl('Q', 0x8000E004, nullptr, 0, 0).status, kNoSuchDevice);
   EXPECT_EQ(client.RemoveLetter('Q').status, kNotFound);
+  EXPECT_EQ(client.QueryVolume('Q').status, kNoSuchDevice);
+  EXPECT_EQ(client.SetLabel('Q', "LABEL").status, kNoSuchDevice);
   EXPECT_NE(client.MountImage(7, 'Y', 40ull << 20, false, "C:\\a.img").status, kSuccess);
   EXPECT_NE(client.MountImage(0, '1', 40ull << 20, false, "C:\\a.img").status, kSuccess);
   // The prefix's own C: link is never taken over.

@@ -28,6 +28,7 @@ namespace {
 using namespace control;
 
 constexpr NTSTATUS kStatusNoSuchDevice = static_cast<NTSTATUS>(0xC000000EL);
+constexpr NTSTATUS kStatusUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014FL);
 
 bool ReadExactly(int s, uint8_t* p, size_t size) {
   while (size > 0) {
@@ -269,7 +270,7 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
   status = MountVolume(device, mountPoint);
   // A new image holds no volume yet: the drive exists without one (as a
   // raw drive does) until it is formatted.
-  if (status == static_cast<NTSTATUS>(0xC000014FL)) return STATUS_SUCCESS;  // unrecognized volume
+  if (status == kStatusUnrecognizedVolume) return STATUS_SUCCESS;
   if (!NT_SUCCESS(status)) {
     stack_.CloseImage(device);
     v.imageOpen = false;
@@ -338,6 +339,41 @@ NTSTATUS HostStackService::VolumeControl(char letter, uint32_t code, const std::
   if (code == IOCTL_VDISK_CLOSE_IMAGE && NT_SUCCESS(status)) v.imageOpen = false;
   *information = static_cast<uint32_t>(std::min<ULONG_PTR>(info, outputSize));
   output->resize(*information);
+  return status;
+}
+
+NTSTATUS HostStackService::OpenRoot(char letter, std::unique_ptr<VolumeFile>* root) {
+  const int device = DeviceOfLetter(letter);
+  if (device < 0) return kStatusNoSuchDevice;
+  if (!stack_.Mounted(device)) return kStatusUnrecognizedVolume;
+  VolumeFile* raw = nullptr;
+  const NTSTATUS status = VolumeFile::Open(stack_.Disk(device), "\\", FILE_OPEN, FILE_DIRECTORY_FILE, 0, &raw);
+  root->reset(raw);
+  return status;
+}
+
+NTSTATUS HostStackService::QueryVolume(char letter, std::vector<uint8_t>* reply) {
+  std::unique_ptr<VolumeFile> root;
+  NTSTATUS status = OpenRoot(letter, &root);
+  uint32_t serial = 0;
+  std::string label;
+  if (NT_SUCCESS(status)) status = root->QueryLabel(&serial, &label);
+  if (!NT_SUCCESS(status)) return status;
+  const std::string fsName = kFatFileSystemName;
+  reply->assign(16, 0);
+  Put32(reply->data(), serial);
+  Put32(reply->data() + 4, kFatMaxComponentLength);
+  Put32(reply->data() + 8, kFatVolumeFlags);
+  Put32(reply->data() + 12, static_cast<uint32_t>(fsName.size()));
+  reply->insert(reply->end(), fsName.begin(), fsName.end());
+  reply->insert(reply->end(), label.begin(), label.end());
+  return status;
+}
+
+NTSTATUS HostStackService::SetLabel(char letter, const std::string& label) {
+  std::unique_ptr<VolumeFile> root;
+  NTSTATUS status = OpenRoot(letter, &root);
+  if (NT_SUCCESS(status)) status = root->SetLabel(label);
   return status;
 }
 
@@ -468,6 +504,24 @@ void HostStackService::ServeConnection(int s, uint32_t processId) {
         if (f.U32(&letter)) {
           std::lock_guard<std::mutex> guard(lock_);
           status = RemoveLetter(UpperLetter(letter));
+        }
+        break;
+      }
+      case kQueryVolume: {
+        uint32_t letter = 0;
+        if (f.U32(&letter)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          status = QueryVolume(UpperLetter(letter), &data);
+          information = static_cast<uint32_t>(data.size());
+        }
+        break;
+      }
+      case kSetLabel: {
+        uint32_t letter = 0, size = 0;
+        std::vector<uint8_t> label;
+        if (f.U32(&letter) && f.U32(&size) && f.Bytes(size, &label)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          status = SetLabel(UpperLetter(letter), std::string(label.begin(), label.end()));
         }
         break;
       }

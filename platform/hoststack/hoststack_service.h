@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_requests.h"
 #include "fuse_front.h"
 #include "storage_stack.h"
 
@@ -54,6 +55,10 @@ class HostStackService {
                          std::vector<uint8_t>* output, uint32_t* information, uint32_t processId);
   NTSTATUS RemoveLetter(char letter);
   NTSTATUS Format(char letter, bool quick, const std::function<bool(uint32_t)>& progress);
+  // The serial, limits, file-system name and label of a letter's volume in
+  // the layout of the kQueryVolume reply; setting its label.
+  NTSTATUS QueryVolume(char letter, std::vector<uint8_t>* reply);
+  NTSTATUS SetLabel(char letter, const std::string& label);
 
   StorageStack& Stack() { return stack_; }
   std::mutex& Lock() { return lock_; }
@@ -61,6 +66,7 @@ class HostStackService {
   int DeviceOfLetter(char letter) const;
 
  private:
+  NTSTATUS OpenRoot(char letter, std::unique_ptr<VolumeFile>* root);
   struct Volume {
     char letter = 0;  // 0: no letter bound
     bool imageOpen = false;
