@@ -106,6 +106,7 @@ struct FileRecord {
   ULONG references = 0;  // file objects
   ULONG handles = 0;     // file objects not yet cleaned up
   bool deletePending = false;
+  SHARE_ACCESS share{};                 // the open handles' access and sharing
   std::map<uint64_t, CachePage> pages;  // by page index
   std::vector<PFILE_OBJECT> objects;    // the users' file objects
 };
@@ -502,13 +503,24 @@ FileRecord* OpenRecord(VolumeContext& v, FatNode* node, const std::string& path)
   return raw;
 }
 
+// Drops the record of a file whose open failed when no file object holds it.
+void DropUnusedRecord(VolumeContext& v, FileRecord* file) {
+  if (file->references != 0) return;
+  FatNode* node = file->node;
+  v.fat->CloseFile(node);
+  ObDereferenceObject(file->stream);
+  v.files.erase(node);
+}
+
 /*++
 Routine Description:
     IRP_MJ_CREATE: opens or creates the file or directory named by the
     file object's name, as the disposition in the high byte of the options
-    asks.
+    asks. An open of an existing file must agree with the share access of
+    the file's other handles (an overwrite counts as writing).
 Return Value:
-    Status of the open; information FILE_OPENED, FILE_CREATED or
+    Status of the open (STATUS_SHARING_VIOLATION when another handle's
+    sharing forbids it); information FILE_OPENED, FILE_CREATED or
     FILE_OVERWRITTEN on success.
 --*/
 NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
@@ -524,6 +536,10 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
                                         fileObject->FileName.Length / sizeof(WCHAR), &nameOk);
   if (!nameOk) return Complete(irp, STATUS_OBJECT_NAME_INVALID, 0);
   if (disposition > FILE_OVERWRITE_IF) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  // The access asked for; a create without a security context asks for none.
+  const ACCESS_MASK access =
+      sp->Parameters.Create.SecurityContext != nullptr ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
+  const ULONG shareAccess = sp->Parameters.Create.ShareAccess;
 
   auto handle = std::make_unique<HandleRecord>();
   handle->path = path;
@@ -546,23 +562,21 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
       if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
       FileRecord* file = OpenRecord(v, node, path);
       if (file->deletePending) {
-        if (file->references == 0) {
-          v.fat->CloseFile(node);
-          ObDereferenceObject(file->stream);
-          v.files.erase(node);
-        }
+        DropUnusedRecord(v, file);
         return Complete(irp, STATUS_DELETE_PENDING, 0);
+      }
+      const NTSTATUS shared = IoCheckShareAccess(overwrite ? access | FILE_WRITE_DATA : access, shareAccess,
+                                                 fileObject, &file->share, FALSE);
+      if (!NT_SUCCESS(shared)) {
+        DropUnusedRecord(v, file);
+        return Complete(irp, shared, 0);
       }
       if (overwrite) {
         file->pages.clear();
         status = v.fat->SetFileSize(node, 0);
         v.TrimFile(*file);
         if (status != FatStatus::kOk) {
-          if (file->references == 0) {
-            v.fat->CloseFile(node);
-            ObDereferenceObject(file->stream);
-            v.files.erase(node);
-          }
+          DropUnusedRecord(v, file);
           return Complete(irp, FromFat(status), 0);
         }
         information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
@@ -589,6 +603,11 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
   }
 
   if (handle->file != nullptr) {
+    if (information == FILE_CREATED) {
+      IoSetShareAccess(access, shareAccess, fileObject, &handle->file->share);
+    } else {
+      IoUpdateShareAccess(fileObject, &handle->file->share);
+    }
     handle->file->references++;
     handle->file->handles++;
     handle->file->objects.push_back(fileObject);
@@ -1061,6 +1080,7 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
   handle.cleanedUp = true;
   NTSTATUS status = STATUS_SUCCESS;
   if (FileRecord* file = handle.file) {
+    IoRemoveShareAccess(IoGetCurrentIrpStackLocation(irp)->FileObject, &file->share);
     if (--file->handles == 0 && file->node != nullptr) {
       if (file->deletePending) {
         FatNode* node = file->node;

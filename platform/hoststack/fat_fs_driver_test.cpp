@@ -195,6 +195,11 @@ class FsStack : public ::testing::Test {
 
   NTSTATUS Open(const std::string& path, ULONG disposition, Handle* h, ULONG options = 0,
                 ULONG_PTR* information = nullptr) {
+    return OpenAs(path, disposition, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, h, options,
+                  information);
+  }
+  NTSTATUS OpenAs(const std::string& path, ULONG disposition, ACCESS_MASK access, ULONG share, Handle* h,
+                  ULONG options = 0, ULONG_PTR* information = nullptr) {
     std::u16string name = u"\\DosDevices\\X:";
     for (char c : path) name += static_cast<char16_t>(c);
     UNICODE_STRING us;
@@ -202,8 +207,7 @@ class FsStack : public ::testing::Test {
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS s = ZwCreateFile(&h->handle, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+    NTSTATUS s = ZwCreateFile(&h->handle, access, &oa, &iosb, nullptr, 0, share, disposition,
                               options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (information != nullptr) *information = iosb.Information;
     if (!NT_SUCCESS(s)) return s;
@@ -534,6 +538,50 @@ TEST_F(FsStack, DismountIsRefusedWhileAFileIsOpenAndWritesBackAfter) {
   Close(h);
   Remount();
   EXPECT_EQ(ReadAll("\\open.dat"), data);
+}
+
+TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
+  constexpr ULONG R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+  constexpr ACCESS_MASK kRead = GENERIC_READ, kWrite = GENERIC_WRITE;
+  struct Case {
+    const char* what;
+    ACCESS_MASK firstAccess;
+    ULONG firstShare;
+    ACCESS_MASK secondAccess;
+    ULONG secondShare;
+    ULONG secondDisposition;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"two readers sharing reading", kRead, R, kRead, R, FILE_OPEN, STATUS_SUCCESS},
+      {"reader and writer sharing both", kRead | kWrite, R | W, kRead, R | W, FILE_OPEN, STATUS_SUCCESS},
+      {"reader after an exclusive writer", kWrite, 0, kRead, R | W | D, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"writer after a reader sharing only reading", kRead, R, kWrite, R | W, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"reader not sharing the writer's writing", kWrite, R | W, kRead, R, FILE_OPEN_IF, STATUS_SHARING_VIOLATION},
+      {"overwrite is a write", kRead, R, kRead, R | W, FILE_OVERWRITE, STATUS_SHARING_VIOLATION},
+      {"supersede is a write", kRead, R, kRead, R | W, FILE_SUPERSEDE, STATUS_SHARING_VIOLATION},
+      {"delete without delete sharing", kRead, R | W, DELETE, R | W | D, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"delete shared", kRead, R | D, DELETE, R, FILE_OPEN, STATUS_SUCCESS},
+      {"attributes only", kRead | kWrite, 0, FILE_READ_ATTRIBUTES, 0, FILE_OPEN, STATUS_SUCCESS},
+  };
+  const std::vector<uint8_t> data = Pattern(5000, 11);
+  WriteFile("\\shared.bin", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle first, second;
+    ASSERT_EQ(OpenAs("\\shared.bin", FILE_OPEN, c.firstAccess, c.firstShare, &first), STATUS_SUCCESS);
+    EXPECT_EQ(OpenAs("\\shared.bin", c.secondDisposition, c.secondAccess, c.secondShare, &second), c.expected);
+    if (c.expected != STATUS_SUCCESS) {
+      EXPECT_EQ(FatOpenFileCount(volume), 1u);
+      // The refused open became the file's only open once the first closed.
+      Close(first);
+      EXPECT_EQ(OpenAs("\\shared.bin", FILE_OPEN, c.secondAccess, c.secondShare, &second), STATUS_SUCCESS);
+    }
+    Close(second);
+    Close(first);
+    EXPECT_EQ(ReadAll("\\shared.bin"), data) << "a refused overwrite changed the file";
+  }
+  EXPECT_EQ(FatOpenFileCount(volume), 0u);
 }
 
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {
