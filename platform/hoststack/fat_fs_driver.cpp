@@ -153,6 +153,7 @@ class VolumeContext {
   std::map<FileRecord*, std::unique_ptr<FileRecord>> orphans;
   DirectoryNode directoryNode{};
   ULONG fileObjects = 0;
+  bool readOnly = false;  // the disk is write protected: nothing changes
 
   FileRecord* RecordOf(FatNode& node) {
     auto it = files.find(&node);
@@ -192,6 +193,7 @@ NTSTATUS FromFat(FatStatus status) {
     case FatStatus::kCorrupt: return STATUS_FILE_CORRUPT_ERROR;
     case FatStatus::kNotFat32: return STATUS_UNRECOGNIZED_VOLUME;
     case FatStatus::kIoError: return STATUS_IO_DEVICE_ERROR;
+    case FatStatus::kWriteProtected: return STATUS_MEDIA_WRITE_PROTECTED;
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -540,6 +542,14 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
   const ACCESS_MASK access =
       sp->Parameters.Create.SecurityContext != nullptr ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
   const ULONG shareAccess = sp->Parameters.Create.ShareAccess;
+  // A read-only volume opens for reading only and never creates or
+  // overwrites.
+  constexpr ACCESS_MASK kChangingAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                          DELETE;
+  if (v.readOnly && ((access & kChangingAccess) != 0 || (options & FILE_DELETE_ON_CLOSE) != 0 ||
+                     (disposition != FILE_OPEN && disposition != FILE_OPEN_IF))) {
+    return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  }
 
   auto handle = std::make_unique<HandleRecord>();
   handle->path = path;
@@ -664,6 +674,7 @@ Return Value:
 --*/
 NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  if (v.readOnly && sp->MajorFunction == IRP_MJ_WRITE) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   PFILE_OBJECT fileObject = sp->FileObject;
   if (fileObject == nullptr || fileObject->FsContext == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   auto* header = static_cast<FatCommonHeader*>(fileObject->FsContext);
@@ -822,6 +833,10 @@ NTSTATUS FatSetInformation(VolumeContext& v, PIRP irp, HandleRecord& handle) {
   PVOID in = irp->AssociatedIrp.SystemBuffer;
   FileRecord* file = handle.file;
   if (file != nullptr && file->node == nullptr) return Complete(irp, STATUS_FILE_CLOSED, 0);
+  // Only the position is set without changing the volume.
+  if (v.readOnly && sp->Parameters.SetFile.FileInformationClass != FilePositionInformation) {
+    return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  }
   switch (sp->Parameters.SetFile.FileInformationClass) {
     case FileBasicInformation: {
       if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
@@ -1183,7 +1198,9 @@ NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OB
   NTSTATUS status = STATUS_SUCCESS;
   context->blocks = DiskBlockDevice::Open(disk, &status);
   if (context->blocks == nullptr) return status;
-  const FatStatus mounted = Fat32Volume::Mount(*context->blocks, &context->fat);
+  // A write-protected disk holds a volume that is only read.
+  context->readOnly = !context->blocks->Writable();
+  const FatStatus mounted = Fat32Volume::Mount(*context->blocks, &context->fat, context->readOnly);
   if (mounted != FatStatus::kOk) return mounted == FatStatus::kIoError ? STATUS_IO_DEVICE_ERROR
                                                                       : STATUS_UNRECOGNIZED_VOLUME;
   PDEVICE_OBJECT volume = nullptr;

@@ -36,7 +36,11 @@ constexpr uint32_t kFatCachePageSize = 4096;
 extern "C" NTSTATUS CwFatDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // Mounts the FAT32 volume on `disk` (a disk device with media): creates
-// the volume device and enters it in the disk's parameter block. Fails
+// the volume device and enters it in the disk's parameter block. On a
+// write-protected disk the volume is read-only: nothing is written to the
+// disk, and opens for changing access, creates, overwrites, writes and
+// set-information requests (but the position) answer
+// STATUS_MEDIA_WRITE_PROTECTED. Fails
 // with STATUS_UNRECOGNIZED_VOLUME when the disk holds no FAT32 volume,
 // or with the disk's own status when it cannot be read.
 NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OBJECT* volume);

@@ -136,9 +136,10 @@ class FsStack : public ::testing::Test {
 
   std::string Image() const { return scratch.File("vx.img"); }
 
-  void OpenImage() {
+  void OpenImage(bool readOnly = false) {
     const std::string name = "\\??\\C:\\vx.img";
     std::vector<uint8_t> rec(FD_IMAGE_RECORD_SIZE(name.size()), 0);
+    rec[8] = readOnly ? 1 : 0;
     const uint16_t n = static_cast<uint16_t>(name.size());
     std::memcpy(rec.data() + 10, &n, 2);
     std::memcpy(rec.data() + 12, name.data(), name.size());
@@ -582,6 +583,65 @@ TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
     EXPECT_EQ(ReadAll("\\shared.bin"), data) << "a refused overwrite changed the file";
   }
   EXPECT_EQ(FatOpenFileCount(volume), 0u);
+}
+
+TEST_F(FsStack, AReadOnlyImageIsReadAndEveryChangeIsRefusedWithoutTouchingIt) {
+  const std::vector<uint8_t> data = Pattern(9000, 5);
+  WriteFile("\\kept.bin", data);
+  {
+    Handle dir;
+    ASSERT_EQ(Open("\\Folder", FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    Close(dir);
+  }
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  CloseImage();
+  const std::vector<uint8_t> before = ReadHostBytes(Image(), 0, kImageSize);
+  OpenImage(true);
+  Mount();
+
+  Handle reader;
+  ASSERT_EQ(OpenAs("\\kept.bin", FILE_OPEN, GENERIC_READ, FILE_SHARE_READ, &reader), STATUS_SUCCESS);
+  std::vector<uint8_t> back(data.size() + 100);
+  ULONG_PTR done = 0;
+  ASSERT_EQ(Read(reader, back.data(), static_cast<ULONG>(back.size()), 0, &done), STATUS_SUCCESS);
+  back.resize(done);
+  EXPECT_EQ(back, data);
+
+  struct Case {
+    const char* what;
+    std::function<NTSTATUS()> attempt;
+  };
+  Handle h;
+  const Case cases[] = {
+      {"open for writing", [&] { return OpenAs("\\kept.bin", FILE_OPEN, GENERIC_WRITE, 0, &h); }},
+      {"open for deleting", [&] { return OpenAs("\\kept.bin", FILE_OPEN, DELETE, 0, &h); }},
+      {"overwrite", [&] { return OpenAs("\\kept.bin", FILE_OVERWRITE, GENERIC_READ, 0, &h); }},
+      {"supersede", [&] { return OpenAs("\\kept.bin", FILE_SUPERSEDE, GENERIC_READ, 0, &h); }},
+      {"create a file", [&] { return OpenAs("\\new.bin", FILE_CREATE, GENERIC_READ, 0, &h); }},
+      {"open-if a new name", [&] { return OpenAs("\\new.bin", FILE_OPEN_IF, GENERIC_READ, 0, &h); }},
+      {"create a folder",
+       [&] { return OpenAs("\\Folder2", FILE_CREATE, GENERIC_READ, 0, &h, FILE_DIRECTORY_FILE); }},
+      {"delete on close", [&] { return OpenAs("\\kept.bin", FILE_OPEN, GENERIC_READ, 0, &h, FILE_DELETE_ON_CLOSE); }},
+      {"write", [&] { return Write(reader, data.data(), 10, 0); }},
+      {"set the end of file", [&] { return SetEndOfFile(reader, 1); }},
+      {"delete", [&] { return SetDeletePending(reader); }},
+      {"rename", [&] { return RenameTo(reader, "\\moved.bin"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.attempt(), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(h.handle, nullptr) << "a refused open left a handle";
+  }
+  // The folder still opens for listing.
+  Handle dir;
+  EXPECT_EQ(OpenAs("\\Folder", FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ, &dir, FILE_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  Close(dir);
+  Close(reader);
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  EXPECT_TRUE(ReadHostBytes(Image(), 0, kImageSize) == before) << "the read-only image changed";
 }
 
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {

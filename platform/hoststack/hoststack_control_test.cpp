@@ -5,6 +5,7 @@
 // queries; and what a stop leaves behind (nothing). The processes behind
 // the connections are checked on a service running in the test itself.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -42,8 +44,13 @@ bool Exists(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 class HostStackChannel : public ::testing::Test {
@@ -223,6 +230,49 @@ TEST_F(HostStackChannel, AfterAKilledHoststackTheNextOneClearsItsMountsAndLinks)
   ASSERT_EQ(client.MountImage(0, 'K', 0, false, "C:\\k.img").status, kSuccess);
   { std::ofstream(Link('K') + "/again.txt") << "usable"; }
   EXPECT_EQ(ReadFile(Link('K') + "/again.txt"), "usable");
+}
+
+TEST_F(HostStackChannel, AReadOnlyImageIsServedForReadingAndStaysAsItWas) {
+  constexpr int32_t kWriteProtected = static_cast<int32_t>(0xC00000A2u);
+  const std::string image = prefix + "/drive_c/ro.img";
+  EXPECT_NE(client.MountImage(0, 'R', 0, true, "C:\\ro.img").status, kSuccess) << "a missing image was made";
+  EXPECT_FALSE(Exists(image));
+
+  ASSERT_EQ(client.MountImage(0, 'R', 40ull << 20, false, "C:\\ro.img").status, kSuccess);
+  ASSERT_EQ(client.Format('R', true, nullptr).status, kSuccess);
+  { std::ofstream(Link('R') + "/Kept.txt") << "kept as it is"; }
+  ASSERT_EQ(client.VolumeControl('R', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+  ASSERT_EQ(client.RemoveLetter('R').status, kSuccess);
+  const std::string before = ReadFile(image);
+
+  ASSERT_EQ(client.MountImage(1, 'S', 0, true, "C:\\ro.img").status, kSuccess);
+  ASSERT_TRUE(Exists(Link('S')));
+  EXPECT_EQ(ReadFile(Link('S') + "/KEPT.TXT"), "kept as it is");
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+  };
+  const Case cases[] = {
+      {"new file", Link('S') + "/New.txt", O_WRONLY | O_CREAT},
+      {"existing file for writing", Link('S') + "/Kept.txt", O_WRONLY},
+      {"truncation", Link('S') + "/Kept.txt", O_RDONLY | O_TRUNC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = open(c.path.c_str(), c.flags, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EROFS);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_NE(mkdir((Link('S') + "/Folder").c_str(), 0755), 0);
+  EXPECT_NE(unlink((Link('S') + "/Kept.txt").c_str()), 0);
+  EXPECT_EQ(client.Format('S', true, nullptr).status, kWriteProtected);
+  EXPECT_EQ(ReadFile(Link('S') + "/Kept.txt"), "kept as it is") << "the refused format took the volume";
+
+  EXPECT_EQ(client.VolumeControl('S', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+  EXPECT_EQ(client.RemoveLetter('S').status, kSuccess);
+  EXPECT_TRUE(ReadFile(image) == before) << "the read-only image changed";
 }
 
 // The service in this process, with a drive W: on a new image (no volume

@@ -231,7 +231,7 @@ NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPoint
   }
   NTSTATUS status = stack_.Mount(device, v.letter);
   if (!NT_SUCCESS(status)) return status;
-  v.fuse = FuseMount::Start(stack_, device, mountPoint);
+  v.fuse = FuseMount::Start(stack_, device, mountPoint, v.readOnly);
   if (v.fuse == nullptr) {
     stack_.Dismount(device);
     return STATUS_UNSUCCESSFUL;
@@ -262,15 +262,15 @@ NTSTATUS HostStackService::Unmount(int device) {
 NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
                                       const std::string& imagePath, const std::string& mountPoint) {
   if (device < 0 || device >= kDiskDevices || !ValidLetter(letter)) return STATUS_INVALID_PARAMETER;
-  if (readOnly) return STATUS_NOT_SUPPORTED;  // the volume engine writes its metadata
   if (DeviceOfLetter(letter) >= 0) return STATUS_OBJECT_NAME_COLLISION;
   Volume& v = volumes_[device];
   if (v.imageOpen || v.letter != 0) return STATUS_INVALID_DEVICE_REQUEST;
   const std::string hostPath = HostPathOf(imagePath);
   if (hostPath.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
-  NTSTATUS status = stack_.OpenImage(device, hostPath, createSize);
+  NTSTATUS status = stack_.OpenImage(device, hostPath, createSize, readOnly);
   if (!NT_SUCCESS(status)) return status;
   v.imageOpen = true;
+  v.readOnly = readOnly;
   v.letter = letter;
   status = MountVolume(device, mountPoint);
   // A new image holds no volume yet: the drive exists without one (as a
@@ -353,6 +353,7 @@ NTSTATUS HostStackService::Format(char letter, bool quick, const std::function<b
   if (device < 0) return kStatusNoSuchDevice;
   Volume& v = volumes_[device];
   if (!v.imageOpen) return STATUS_NO_MEDIA_IN_DEVICE;
+  if (v.readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   const bool wasMounted = stack_.Mounted(device);
   std::string mountPoint;
   if (wasMounted) {

@@ -46,7 +46,8 @@ class HostStackService {
 
   // Binds `imagePath` (absolute host path, or "X:\..." of the prefix) to
   // disk `device`, mounts its volume as `letter`, shows it through FUSE at
-  // `mountPoint` (or the runtime folder's) and links the letter.
+  // `mountPoint` (or the runtime folder's) and links the letter. A
+  // `readOnly` image must exist; its volume and FUSE mount are read-only.
   NTSTATUS MountImage(int device, char letter, uint64_t createSize, bool readOnly,
                       const std::string& imagePath, const std::string& mountPoint = "");
   // Takes away FUSE mount and link and dismounts the volume of `letter`;
@@ -71,6 +72,7 @@ class HostStackService {
   struct Volume {
     char letter = 0;  // 0: no letter bound
     bool imageOpen = false;
+    bool readOnly = false;
     bool locked = false;
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
