@@ -275,6 +275,15 @@ TEST_F(HostStackChannel, AReadOnlyImageIsServedForReadingAndStaysAsItWas) {
   EXPECT_TRUE(ReadFile(image) == before) << "the read-only image changed";
 }
 
+// Stand-in processes that ended, as the process callbacks see them.
+std::mutex gEndedLock;
+std::vector<uint32_t> gEnded;
+void NTAPI RecordEnd(HANDLE, HANDLE processId, BOOLEAN create) {
+  if (create) return;
+  std::lock_guard<std::mutex> guard(gEndedLock);
+  gEnded.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(processId)));
+}
+
 // The service in this process, with a drive W: on a new image (no volume
 // yet: the disk's control codes are all these tests need, no FUSE).
 class HostStackProcesses : public ::testing::Test {
@@ -434,14 +443,28 @@ TEST_F(HostStackProcesses, AConnectionStaysWithTheProgramItBeganWith) {
       {"program named after another request", {control::kLogicalDrives}, {kHello, 0x1F4}, kInvalid},
       {"program 0 names none", {kHello, 0}, {kHello, 0x1F4}, kInvalid},
   };
+  {
+    std::lock_guard<std::mutex> guard(gEndedLock);
+    gEnded.clear();
+  }
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordEnd, FALSE), STATUS_SUCCESS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection raw(scratch.File("hoststack.port"));
-    ASSERT_TRUE(raw.Connected());
-    EXPECT_EQ(raw.Request(c.first), kSuccess);
-    EXPECT_EQ(raw.Request(c.second), c.expected);
+    {
+      RawConnection raw(scratch.File("hoststack.port"));
+      ASSERT_TRUE(raw.Connected());
+      EXPECT_EQ(raw.Request(c.first), kSuccess);
+      EXPECT_EQ(raw.Request(c.second), c.expected);
+    }
+    // Whether it named a program or not, the connection was its
+    // process's only one: the process ends with it.
+    WaitForConnections(0);
+    std::lock_guard<std::mutex> guard(gEndedLock);
+    ASSERT_EQ(gEnded.size(), 1u);
+    EXPECT_GE(gEnded[0], 5000u) << "the ended process is not one given to a client";
+    gEnded.clear();
   }
-  WaitForConnections(0);
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordEnd, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(service->StandInProcessId(0x1F4), 0u) << "a program outlived its connections";
 }
 
