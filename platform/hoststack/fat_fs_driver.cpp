@@ -119,6 +119,7 @@ struct HandleRecord {
   bool directory = false;
   bool cleanedUp = false;
   bool deletePending = false;  // directories: removed at cleanup
+  uint32_t directoryKey = 0;   // directories: their entry in directoryShares
   FileRecord* file = nullptr;
   std::vector<FatFileInfo> listing;
   size_t next = 0;
@@ -153,6 +154,8 @@ class VolumeContext {
   std::map<FileRecord*, std::unique_ptr<FileRecord>> orphans;
   DirectoryNode directoryNode{};
   ULONG fileObjects = 0;
+  // Share access of open directories, by first cluster (0: the root).
+  std::map<uint32_t, SHARE_ACCESS> directoryShares;
   bool readOnly = false;  // the disk is write protected: nothing changes
 
   FileRecord* RecordOf(FatNode& node) {
@@ -505,6 +508,16 @@ FileRecord* OpenRecord(VolumeContext& v, FatNode* node, const std::string& path)
   return raw;
 }
 
+// Checks and counts an open of the directory with first cluster `key`
+// (0: the root) in its share access.
+NTSTATUS ShareDirectory(VolumeContext& v, uint32_t key, ACCESS_MASK access, ULONG shareAccess,
+                        PFILE_OBJECT fileObject) {
+  SHARE_ACCESS& share = v.directoryShares[key];
+  const NTSTATUS status = IoCheckShareAccess(access, shareAccess, fileObject, &share, TRUE);
+  if (share.OpenCount == 0) v.directoryShares.erase(key);
+  return status;
+}
+
 // Drops the record of a file whose open failed when no file object holds it.
 void DropUnusedRecord(VolumeContext& v, FileRecord* file) {
   if (file->references != 0) return;
@@ -592,6 +605,10 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
         information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
       }
       handle->file = file;
+    } else {
+      handle->directoryKey = IsRoot(path) ? 0 : info.firstCluster;
+      const NTSTATUS shared = ShareDirectory(v, handle->directoryKey, access, shareAccess, fileObject);
+      if (!NT_SUCCESS(shared)) return Complete(irp, shared, 0);
     }
     handle->directory = isDirectory;
   } else {
@@ -599,10 +616,13 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
       return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
     }
     if (options & FILE_DIRECTORY_FILE) {
-      const FatStatus status = v.fat->CreateDirectory(path);
+      FatStatus status = v.fat->CreateDirectory(path);
+      if (status == FatStatus::kOk) status = v.fat->Stat(path, &info);
       if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
       if (newAttributes != 0) v.fat->SetAttributes(path, newAttributes | 0x10);
       handle->directory = true;
+      handle->directoryKey = info.firstCluster;
+      ShareDirectory(v, handle->directoryKey, access, shareAccess, fileObject);
     } else {
       FatNode* node = nullptr;
       const FatStatus status = v.fat->CreateFile(path, newAttributes, &node);
@@ -1114,8 +1134,13 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
       }
       status = FromFat(v.FlushFile(*file));
     }
-  } else if (handle.deletePending) {
-    status = FromFat(v.fat->RemoveDirectory(handle.path));
+  } else if (handle.directory) {
+    const auto share = v.directoryShares.find(handle.directoryKey);
+    if (share != v.directoryShares.end()) {
+      IoRemoveShareAccess(IoGetCurrentIrpStackLocation(irp)->FileObject, &share->second);
+      if (share->second.OpenCount == 0) v.directoryShares.erase(share);
+    }
+    if (handle.deletePending) status = FromFat(v.fat->RemoveDirectory(handle.path));
   }
   return Complete(irp, status, 0);
 }

@@ -582,6 +582,20 @@ TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
     Close(first);
     EXPECT_EQ(ReadAll("\\shared.bin"), data) << "a refused overwrite changed the file";
   }
+  // A folder's handles share as a file's do, whatever case its name is
+  // written in; the root included.
+  Handle dir, other;
+  ASSERT_EQ(OpenAs("\\Folder", FILE_CREATE, FILE_LIST_DIRECTORY, R, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAs("\\FOLDER", FILE_OPEN, DELETE, R | D, &other, FILE_DIRECTORY_FILE), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(OpenAs("\\folder", FILE_OPEN, FILE_LIST_DIRECTORY, R, &other, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(other);
+  Close(dir);
+  EXPECT_EQ(OpenAs("\\Folder", FILE_OPEN, DELETE, 0, &other, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(other);
+  ASSERT_EQ(OpenAs("\\", FILE_OPEN, FILE_LIST_DIRECTORY, 0, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAs("\\", FILE_OPEN, FILE_LIST_DIRECTORY, R | W | D, &other, FILE_DIRECTORY_FILE),
+            STATUS_SHARING_VIOLATION);
+  Close(dir);
   EXPECT_EQ(FatOpenFileCount(volume), 0u);
 }
 
