@@ -8,6 +8,12 @@
 // FsContext is the engine's FatNode (node type 0x0502, sizes in its
 // header); directories carry a block of node type 0x0503.
 //
+// Sharing. Each file and folder keeps the share access of its open
+// handles (the access asked for in the create's security context against
+// the share mode); an open that conflicts with them, or an overwrite that
+// others do not let write, fails with STATUS_SHARING_VIOLATION. A handle
+// leaves the share at cleanup.
+//
 // Data path. Cached reads and writes work on plain data kept in a cache of
 // 4 KiB pages per file. Pages are filled and written back with paging
 // requests (IRP_PAGING_IO | IRP_NOCACHE) sent to the TOP of the volume's
