@@ -11,3 +11,5 @@ for b in "$bench_build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== wine_drive_bench"
+"$CW_ROOT/bench/wine_drive_bench.sh" "$@"

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +49,12 @@ ControlReply Broken() {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+ControlClient::ControlClient() : processId_(GetCurrentProcessId()) {}
+#else
+ControlClient::ControlClient() : processId_(static_cast<uint32_t>(getpid())) {}
+#endif
 
 ControlClient::~ControlClient() { Close(); }
 
@@ -105,6 +112,12 @@ bool ControlClient::Connect(const std::string& portFile) {
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   socket_ = static_cast<Socket>(s);
+  // The hello is the connection's first request: it ties the connection
+  // to the client's process.
+  if (Hello().status != 0) {
+    Close();
+    return false;
+  }
   return true;
 }
 
@@ -157,6 +170,7 @@ ControlReply ControlClient::Call(const std::vector<uint8_t>& payload) {
 ControlReply ControlClient::Hello() {
   std::vector<uint8_t> p;
   Append32(&p, kHello);
+  Append32(&p, processId_);
   return Call(p);
 }
 

@@ -23,17 +23,25 @@ constexpr int32_t kChannelBroken = static_cast<int32_t>(0xC000020Cu);  // STATUS
 
 class ControlClient {
  public:
-  ControlClient() = default;
+  // The client speaks for the calling process.
+  ControlClient();
+  // The client speaks for process `processId` (tests acting as several
+  // Windows programs).
+  explicit ControlClient(uint32_t processId) : processId_(processId) {}
   ~ControlClient();
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
-  // Reads the port from `portFile` and connects to 127.0.0.1 on it; false
-  // when there is no file or nobody answers (no hoststack running).
+  // Reads the port from `portFile`, connects to 127.0.0.1 on it and says
+  // hello with the client's process id, so that the hoststack counts the
+  // connection to that process; false when there is no file, nobody
+  // answers (no hoststack running) or the hello is refused.
   bool Connect(const std::string& portFile);
   bool Connected() const { return socket_ != kNoSocket; }
   void Close();
 
+  // Hello again with the client's process id; information: the protocol
+  // version of the hoststack.
   ControlReply Hello();
   ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path);
   ControlReply VolumeControl(char letter, uint32_t code, const void* input, uint32_t inputSize,
@@ -61,6 +69,7 @@ class ControlClient {
   bool ReceiveReply(ControlReply* reply);
   ControlReply Call(const std::vector<uint8_t>& payload);
   Socket socket_ = kNoSocket;
+  uint32_t processId_ = 0;
 };
 
 }  // namespace cw::hoststack

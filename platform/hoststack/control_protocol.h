@@ -9,7 +9,7 @@
 // Integers are little-endian; names are UTF-8.
 //
 //   command            request fields after the command      reply data
-//   kHello             -                                      - (information: kProtocolVersion)
+//   kHello             [u32 process id]                       - (information: kProtocolVersion)
 //   kMountImage        u32 device, u32 letter, u64 createSize, u32 readOnly,
 //                      u32 pathSize, path ("X:\..." of the prefix, or an
 //                      absolute host path)                    -
@@ -25,6 +25,14 @@
 //                                                             u32 flags, u32 fsNameSize, fsName,
 //                                                             label (the rest)
 //   kSetLabel          u32 letter, u32 labelSize, label       -
+//
+// kHello: a client names the process it runs in (its Windows process id)
+// in the hello it sends as the first request of a connection. All
+// connections that name the same process belong to one process of the
+// kernel stand-in, which ends when the last of them closes; a connection
+// whose first request is not such a hello is a process of its own, ending
+// with it. A later hello may repeat the connection's process id, never
+// change it (STATUS_INVALID_PARAMETER). Process id 0 names no process.
 //
 // kFormat: while the format runs the hoststack sends progress frames with
 // status kStatusProgress and the percentage as information; the client

@@ -36,10 +36,20 @@ std::unique_ptr<DiskBlockDevice> DiskBlockDevice::Open(PDEVICE_OBJECT disk, NTST
   if (NT_SUCCESS(status) && (length <= 0 || length % kSectorSize != 0)) {
     status = STATUS_INVALID_PARAMETER;
   }
+  bool writable = true;
+  if (NT_SUCCESS(status)) {
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_IS_WRITABLE, disk, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    if (irp == nullptr) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      writable = SendAndWait(irp, disk, &event, &iosb) != STATUS_MEDIA_WRITE_PROTECTED;
+    }
+  }
   if (statusOut != nullptr) *statusOut = status;
   if (!NT_SUCCESS(status)) return nullptr;
   return std::unique_ptr<DiskBlockDevice>(
-      new DiskBlockDevice(disk, static_cast<uint64_t>(length) / kSectorSize));
+      new DiskBlockDevice(disk, static_cast<uint64_t>(length) / kSectorSize, writable));
 }
 
 bool DiskBlockDevice::Transfer(UCHAR major, uint64_t first, uint32_t count, void* buffer) {

@@ -14,9 +14,12 @@ namespace cw::hoststack {
 
 class DiskBlockDevice final : public BlockDevice {
  public:
-  // Asks the disk for its length; null when the disk answers with an
-  // error (no media) or a length that is not a whole number of sectors.
+  // Asks the disk for its length and whether it takes writes; null when
+  // the disk answers with an error (no media) or a length that is not a
+  // whole number of sectors.
   static std::unique_ptr<DiskBlockDevice> Open(PDEVICE_OBJECT disk, NTSTATUS* status = nullptr);
+  // False when the disk answered that it is write protected.
+  bool Writable() const { return writable_; }
 
   uint64_t SectorCount() const override { return sectorCount_; }
   bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override;
@@ -24,11 +27,12 @@ class DiskBlockDevice final : public BlockDevice {
   PDEVICE_OBJECT Disk() const { return disk_; }
 
  private:
-  DiskBlockDevice(PDEVICE_OBJECT disk, uint64_t sectorCount)
-      : disk_(disk), sectorCount_(sectorCount) {}
+  DiskBlockDevice(PDEVICE_OBJECT disk, uint64_t sectorCount, bool writable)
+      : disk_(disk), sectorCount_(sectorCount), writable_(writable) {}
   bool Transfer(UCHAR major, uint64_t first, uint32_t count, void* buffer);
   PDEVICE_OBJECT disk_;
   uint64_t sectorCount_;
+  bool writable_;
 };
 
 }  // namespace cw::hoststack

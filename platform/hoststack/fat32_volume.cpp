@@ -29,6 +29,7 @@ const char* FatStatusText(FatStatus status) {
     case FatStatus::kCorrupt: return "file system structure damaged";
     case FatStatus::kNotFat32: return "not a FAT32 volume";
     case FatStatus::kIoError: return "device read or write failed";
+    case FatStatus::kWriteProtected: return "volume is read-only";
   }
   return "unknown status";
 }
@@ -185,8 +186,9 @@ Fat32Volume::Fat32Volume(BlockDevice& device)
 
 Fat32Volume::~Fat32Volume() { Unmount(); }
 
-FatStatus Fat32Volume::Mount(BlockDevice& device, std::unique_ptr<Fat32Volume>* volume) {
+FatStatus Fat32Volume::Mount(BlockDevice& device, std::unique_ptr<Fat32Volume>* volume, bool readOnly) {
   std::unique_ptr<Fat32Volume> v(new Fat32Volume(device));
+  v->readOnly_ = readOnly;
   FatStatus status = v->Load();
   if (status != FatStatus::kOk) return status;
   *volume = std::move(v);
@@ -246,6 +248,7 @@ FatStatus Fat32Volume::Load() {
   if (status != FatStatus::kOk) return status;
 
   mounted_ = true;
+  if (readOnly_) return FatStatus::kOk;
   // In use: the clean-shutdown bit is cleared until the volume is unmounted.
   SetFat(1, fat_[1] & ~kFatCleanShutdown);
   return FlushMeta();
@@ -253,6 +256,10 @@ FatStatus Fat32Volume::Load() {
 
 FatStatus Fat32Volume::Unmount() {
   if (!mounted_) return FatStatus::kOk;
+  if (readOnly_) {
+    mounted_ = false;
+    return FatStatus::kOk;
+  }
   SetFat(1, fat_[1] | kFatCleanShutdown);
   FatStatus status = FlushMeta();
   mounted_ = false;
@@ -717,6 +724,7 @@ FatStatus Fat32Volume::OpenFile(const std::string& path, FatNode** node) {
 }
 
 FatStatus Fat32Volume::CreateFile(const std::string& path, uint8_t attributes, FatNode** node) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   *node = nullptr;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
@@ -888,7 +896,7 @@ FatStatus Fat32Volume::Read(FatNode* node, uint64_t offset, void* buffer, uint32
   }
   // Last access is kept to the day; the entry is written when the day changes.
   const uint16_t today = ToFatStamp(Now()).date;
-  if (mounted_ && today != file->accessDate) {
+  if (mounted_ && !readOnly_ && today != file->accessDate) {
     uint8_t sector[kSectorSize];
     if (device_.ReadSectors(file->entrySector, 1, sector)) {
       Put16(sector + file->entryOffset + kDirAccessDate, today);
@@ -899,6 +907,7 @@ FatStatus Fat32Volume::Read(FatNode* node, uint64_t offset, void* buffer, uint32
 }
 
 FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer, uint32_t length) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   auto* file = static_cast<FileRecord*>(node->Owner);
   if (node->Attributes & kAttrReadOnly) return FatStatus::kAccessDenied;
@@ -947,6 +956,7 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
 }
 
 FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   auto* file = static_cast<FileRecord*>(node->Owner);
   if (node->Attributes & kAttrReadOnly) return FatStatus::kAccessDenied;
@@ -959,6 +969,7 @@ FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
 }
 
 FatStatus Fat32Volume::DeleteFile(const std::string& path) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
   Entry entry;
@@ -979,6 +990,7 @@ FatStatus Fat32Volume::DeleteFile(const std::string& path) {
 // ---- Directories ------------------------------------------------------------------
 
 FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
   std::u16string leaf;
@@ -1013,6 +1025,7 @@ FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
 }
 
 FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
   Entry entry;
@@ -1033,6 +1046,7 @@ FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
 
 FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
                               bool replaceExisting) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory srcDir;
   Entry src;
@@ -1125,6 +1139,7 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
 // ---- Attributes and times -----------------------------------------------------------
 
 FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
   Entry entry;
@@ -1144,6 +1159,7 @@ FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes
 
 FatStatus Fat32Volume::SetTimes(const std::string& path, const uint64_t* creation,
                                 const uint64_t* lastWrite, const uint64_t* lastAccess) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   Directory parent;
   Entry entry;
@@ -1190,6 +1206,7 @@ std::string Fat32Volume::Label() const {
 }
 
 FatStatus Fat32Volume::SetLabel(const std::string& label) {
+  if (readOnly_) return FatStatus::kWriteProtected;
   if (!mounted_) return FatStatus::kInvalidArgument;
   std::u16string wide;
   if (!Utf8ToUtf16(label, &wide)) return FatStatus::kInvalidName;

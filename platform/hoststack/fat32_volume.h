@@ -63,6 +63,7 @@ enum class FatStatus {
   kCorrupt,        // damaged FAT or directory
   kNotFat32,       // the device holds no FAT32 volume
   kIoError,
+  kWriteProtected,  // the volume was mounted read-only
 };
 
 const char* FatStatusText(FatStatus status);
@@ -130,7 +131,9 @@ struct FatSpace {
 
 class Fat32Volume {
  public:
-  static FatStatus Mount(BlockDevice& device, std::unique_ptr<Fat32Volume>* volume);
+  // `readOnly`: the volume never writes to the device (no in-use mark, no
+  // access dates) and every change answers kWriteProtected.
+  static FatStatus Mount(BlockDevice& device, std::unique_ptr<Fat32Volume>* volume, bool readOnly = false);
   ~Fat32Volume();
   Fat32Volume(const Fat32Volume&) = delete;
   Fat32Volume& operator=(const Fat32Volume&) = delete;
@@ -175,6 +178,7 @@ class Fat32Volume {
   // ---- Volume -----------------------------------------------------------------
   FatSpace Space() const;
   uint32_t VolumeSerial() const { return serial_; }
+  bool ReadOnly() const { return readOnly_; }
   // Empty when the volume has no label.
   std::string Label() const;
   FatStatus SetLabel(const std::string& label);
@@ -232,6 +236,7 @@ class Fat32Volume {
 
   BlockDevice& device_;
   bool mounted_ = false;
+  bool readOnly_ = false;
   uint32_t sectorsPerCluster_ = 0;
   uint32_t reservedSectors_ = 0;
   uint32_t numFats_ = 0;

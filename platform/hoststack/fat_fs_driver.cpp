@@ -106,6 +106,7 @@ struct FileRecord {
   ULONG references = 0;  // file objects
   ULONG handles = 0;     // file objects not yet cleaned up
   bool deletePending = false;
+  SHARE_ACCESS share{};                 // the open handles' access and sharing
   std::map<uint64_t, CachePage> pages;  // by page index
   std::vector<PFILE_OBJECT> objects;    // the users' file objects
 };
@@ -118,6 +119,7 @@ struct HandleRecord {
   bool directory = false;
   bool cleanedUp = false;
   bool deletePending = false;  // directories: removed at cleanup
+  uint32_t directoryKey = 0;   // directories: their entry in directoryShares
   FileRecord* file = nullptr;
   std::vector<FatFileInfo> listing;
   size_t next = 0;
@@ -152,6 +154,9 @@ class VolumeContext {
   std::map<FileRecord*, std::unique_ptr<FileRecord>> orphans;
   DirectoryNode directoryNode{};
   ULONG fileObjects = 0;
+  // Share access of open directories, by first cluster (0: the root).
+  std::map<uint32_t, SHARE_ACCESS> directoryShares;
+  bool readOnly = false;  // the disk is write protected: nothing changes
 
   FileRecord* RecordOf(FatNode& node) {
     auto it = files.find(&node);
@@ -191,6 +196,7 @@ NTSTATUS FromFat(FatStatus status) {
     case FatStatus::kCorrupt: return STATUS_FILE_CORRUPT_ERROR;
     case FatStatus::kNotFat32: return STATUS_UNRECOGNIZED_VOLUME;
     case FatStatus::kIoError: return STATUS_IO_DEVICE_ERROR;
+    case FatStatus::kWriteProtected: return STATUS_MEDIA_WRITE_PROTECTED;
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -502,13 +508,34 @@ FileRecord* OpenRecord(VolumeContext& v, FatNode* node, const std::string& path)
   return raw;
 }
 
+// Checks and counts an open of the directory with first cluster `key`
+// (0: the root) in its share access.
+NTSTATUS ShareDirectory(VolumeContext& v, uint32_t key, ACCESS_MASK access, ULONG shareAccess,
+                        PFILE_OBJECT fileObject) {
+  SHARE_ACCESS& share = v.directoryShares[key];
+  const NTSTATUS status = IoCheckShareAccess(access, shareAccess, fileObject, &share, TRUE);
+  if (share.OpenCount == 0) v.directoryShares.erase(key);
+  return status;
+}
+
+// Drops the record of a file whose open failed when no file object holds it.
+void DropUnusedRecord(VolumeContext& v, FileRecord* file) {
+  if (file->references != 0) return;
+  FatNode* node = file->node;
+  v.fat->CloseFile(node);
+  ObDereferenceObject(file->stream);
+  v.files.erase(node);
+}
+
 /*++
 Routine Description:
     IRP_MJ_CREATE: opens or creates the file or directory named by the
     file object's name, as the disposition in the high byte of the options
-    asks.
+    asks. An open of an existing file must agree with the share access of
+    the file's other handles (an overwrite counts as writing).
 Return Value:
-    Status of the open; information FILE_OPENED, FILE_CREATED or
+    Status of the open (STATUS_SHARING_VIOLATION when another handle's
+    sharing forbids it); information FILE_OPENED, FILE_CREATED or
     FILE_OVERWRITTEN on success.
 --*/
 NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
@@ -524,6 +551,18 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
                                         fileObject->FileName.Length / sizeof(WCHAR), &nameOk);
   if (!nameOk) return Complete(irp, STATUS_OBJECT_NAME_INVALID, 0);
   if (disposition > FILE_OVERWRITE_IF) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  // The access asked for; a create without a security context asks for none.
+  const ACCESS_MASK access =
+      sp->Parameters.Create.SecurityContext != nullptr ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
+  const ULONG shareAccess = sp->Parameters.Create.ShareAccess;
+  // A read-only volume opens for reading only and never creates or
+  // overwrites.
+  constexpr ACCESS_MASK kChangingAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                          DELETE;
+  if (v.readOnly && ((access & kChangingAccess) != 0 || (options & FILE_DELETE_ON_CLOSE) != 0 ||
+                     (disposition != FILE_OPEN && disposition != FILE_OPEN_IF))) {
+    return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  }
 
   auto handle = std::make_unique<HandleRecord>();
   handle->path = path;
@@ -546,28 +585,30 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
       if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
       FileRecord* file = OpenRecord(v, node, path);
       if (file->deletePending) {
-        if (file->references == 0) {
-          v.fat->CloseFile(node);
-          ObDereferenceObject(file->stream);
-          v.files.erase(node);
-        }
+        DropUnusedRecord(v, file);
         return Complete(irp, STATUS_DELETE_PENDING, 0);
+      }
+      const NTSTATUS shared = IoCheckShareAccess(overwrite ? access | FILE_WRITE_DATA : access, shareAccess,
+                                                 fileObject, &file->share, FALSE);
+      if (!NT_SUCCESS(shared)) {
+        DropUnusedRecord(v, file);
+        return Complete(irp, shared, 0);
       }
       if (overwrite) {
         file->pages.clear();
         status = v.fat->SetFileSize(node, 0);
         v.TrimFile(*file);
         if (status != FatStatus::kOk) {
-          if (file->references == 0) {
-            v.fat->CloseFile(node);
-            ObDereferenceObject(file->stream);
-            v.files.erase(node);
-          }
+          DropUnusedRecord(v, file);
           return Complete(irp, FromFat(status), 0);
         }
         information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
       }
       handle->file = file;
+    } else {
+      handle->directoryKey = IsRoot(path) ? 0 : info.firstCluster;
+      const NTSTATUS shared = ShareDirectory(v, handle->directoryKey, access, shareAccess, fileObject);
+      if (!NT_SUCCESS(shared)) return Complete(irp, shared, 0);
     }
     handle->directory = isDirectory;
   } else {
@@ -575,10 +616,13 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
       return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
     }
     if (options & FILE_DIRECTORY_FILE) {
-      const FatStatus status = v.fat->CreateDirectory(path);
+      FatStatus status = v.fat->CreateDirectory(path);
+      if (status == FatStatus::kOk) status = v.fat->Stat(path, &info);
       if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
       if (newAttributes != 0) v.fat->SetAttributes(path, newAttributes | 0x10);
       handle->directory = true;
+      handle->directoryKey = info.firstCluster;
+      ShareDirectory(v, handle->directoryKey, access, shareAccess, fileObject);
     } else {
       FatNode* node = nullptr;
       const FatStatus status = v.fat->CreateFile(path, newAttributes, &node);
@@ -589,6 +633,11 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
   }
 
   if (handle->file != nullptr) {
+    if (information == FILE_CREATED) {
+      IoSetShareAccess(access, shareAccess, fileObject, &handle->file->share);
+    } else {
+      IoUpdateShareAccess(fileObject, &handle->file->share);
+    }
     handle->file->references++;
     handle->file->handles++;
     handle->file->objects.push_back(fileObject);
@@ -645,6 +694,7 @@ Return Value:
 --*/
 NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  if (v.readOnly && sp->MajorFunction == IRP_MJ_WRITE) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   PFILE_OBJECT fileObject = sp->FileObject;
   if (fileObject == nullptr || fileObject->FsContext == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   auto* header = static_cast<FatCommonHeader*>(fileObject->FsContext);
@@ -803,6 +853,10 @@ NTSTATUS FatSetInformation(VolumeContext& v, PIRP irp, HandleRecord& handle) {
   PVOID in = irp->AssociatedIrp.SystemBuffer;
   FileRecord* file = handle.file;
   if (file != nullptr && file->node == nullptr) return Complete(irp, STATUS_FILE_CLOSED, 0);
+  // Only the position is set without changing the volume.
+  if (v.readOnly && sp->Parameters.SetFile.FileInformationClass != FilePositionInformation) {
+    return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  }
   switch (sp->Parameters.SetFile.FileInformationClass) {
     case FileBasicInformation: {
       if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
@@ -1061,6 +1115,7 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
   handle.cleanedUp = true;
   NTSTATUS status = STATUS_SUCCESS;
   if (FileRecord* file = handle.file) {
+    IoRemoveShareAccess(IoGetCurrentIrpStackLocation(irp)->FileObject, &file->share);
     if (--file->handles == 0 && file->node != nullptr) {
       if (file->deletePending) {
         FatNode* node = file->node;
@@ -1079,8 +1134,13 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
       }
       status = FromFat(v.FlushFile(*file));
     }
-  } else if (handle.deletePending) {
-    status = FromFat(v.fat->RemoveDirectory(handle.path));
+  } else if (handle.directory) {
+    const auto share = v.directoryShares.find(handle.directoryKey);
+    if (share != v.directoryShares.end()) {
+      IoRemoveShareAccess(IoGetCurrentIrpStackLocation(irp)->FileObject, &share->second);
+      if (share->second.OpenCount == 0) v.directoryShares.erase(share);
+    }
+    if (handle.deletePending) status = FromFat(v.fat->RemoveDirectory(handle.path));
   }
   return Complete(irp, status, 0);
 }
@@ -1163,7 +1223,9 @@ NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OB
   NTSTATUS status = STATUS_SUCCESS;
   context->blocks = DiskBlockDevice::Open(disk, &status);
   if (context->blocks == nullptr) return status;
-  const FatStatus mounted = Fat32Volume::Mount(*context->blocks, &context->fat);
+  // A write-protected disk holds a volume that is only read.
+  context->readOnly = !context->blocks->Writable();
+  const FatStatus mounted = Fat32Volume::Mount(*context->blocks, &context->fat, context->readOnly);
   if (mounted != FatStatus::kOk) return mounted == FatStatus::kIoError ? STATUS_IO_DEVICE_ERROR
                                                                       : STATUS_UNRECOGNIZED_VOLUME;
   PDEVICE_OBJECT volume = nullptr;

@@ -8,6 +8,12 @@
 // FsContext is the engine's FatNode (node type 0x0502, sizes in its
 // header); directories carry a block of node type 0x0503.
 //
+// Sharing. Each file and folder keeps the share access of its open
+// handles (the access asked for in the create's security context against
+// the share mode); an open that conflicts with them, or an overwrite that
+// others do not let write, fails with STATUS_SHARING_VIOLATION. A handle
+// leaves the share at cleanup.
+//
 // Data path. Cached reads and writes work on plain data kept in a cache of
 // 4 KiB pages per file. Pages are filled and written back with paging
 // requests (IRP_PAGING_IO | IRP_NOCACHE) sent to the TOP of the volume's
@@ -36,7 +42,11 @@ constexpr uint32_t kFatCachePageSize = 4096;
 extern "C" NTSTATUS CwFatDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // Mounts the FAT32 volume on `disk` (a disk device with media): creates
-// the volume device and enters it in the disk's parameter block. Fails
+// the volume device and enters it in the disk's parameter block. On a
+// write-protected disk the volume is read-only: nothing is written to the
+// disk, and opens for changing access, creates, overwrites, writes and
+// set-information requests (but the position) answer
+// STATUS_MEDIA_WRITE_PROTECTED. Fails
 // with STATUS_UNRECOGNIZED_VOLUME when the disk holds no FAT32 volume,
 // or with the disk's own status when it cannot be read.
 NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OBJECT* volume);

@@ -136,9 +136,10 @@ class FsStack : public ::testing::Test {
 
   std::string Image() const { return scratch.File("vx.img"); }
 
-  void OpenImage() {
+  void OpenImage(bool readOnly = false) {
     const std::string name = "\\??\\C:\\vx.img";
     std::vector<uint8_t> rec(FD_IMAGE_RECORD_SIZE(name.size()), 0);
+    rec[8] = readOnly ? 1 : 0;
     const uint16_t n = static_cast<uint16_t>(name.size());
     std::memcpy(rec.data() + 10, &n, 2);
     std::memcpy(rec.data() + 12, name.data(), name.size());
@@ -195,6 +196,11 @@ class FsStack : public ::testing::Test {
 
   NTSTATUS Open(const std::string& path, ULONG disposition, Handle* h, ULONG options = 0,
                 ULONG_PTR* information = nullptr) {
+    return OpenAs(path, disposition, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, h, options,
+                  information);
+  }
+  NTSTATUS OpenAs(const std::string& path, ULONG disposition, ACCESS_MASK access, ULONG share, Handle* h,
+                  ULONG options = 0, ULONG_PTR* information = nullptr) {
     std::u16string name = u"\\DosDevices\\X:";
     for (char c : path) name += static_cast<char16_t>(c);
     UNICODE_STRING us;
@@ -202,8 +208,7 @@ class FsStack : public ::testing::Test {
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS s = ZwCreateFile(&h->handle, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+    NTSTATUS s = ZwCreateFile(&h->handle, access, &oa, &iosb, nullptr, 0, share, disposition,
                               options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (information != nullptr) *information = iosb.Information;
     if (!NT_SUCCESS(s)) return s;
@@ -534,6 +539,123 @@ TEST_F(FsStack, DismountIsRefusedWhileAFileIsOpenAndWritesBackAfter) {
   Close(h);
   Remount();
   EXPECT_EQ(ReadAll("\\open.dat"), data);
+}
+
+TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
+  constexpr ULONG R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+  constexpr ACCESS_MASK kRead = GENERIC_READ, kWrite = GENERIC_WRITE;
+  struct Case {
+    const char* what;
+    ACCESS_MASK firstAccess;
+    ULONG firstShare;
+    ACCESS_MASK secondAccess;
+    ULONG secondShare;
+    ULONG secondDisposition;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"two readers sharing reading", kRead, R, kRead, R, FILE_OPEN, STATUS_SUCCESS},
+      {"reader and writer sharing both", kRead | kWrite, R | W, kRead, R | W, FILE_OPEN, STATUS_SUCCESS},
+      {"reader after an exclusive writer", kWrite, 0, kRead, R | W | D, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"writer after a reader sharing only reading", kRead, R, kWrite, R | W, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"reader not sharing the writer's writing", kWrite, R | W, kRead, R, FILE_OPEN_IF, STATUS_SHARING_VIOLATION},
+      {"overwrite is a write", kRead, R, kRead, R | W, FILE_OVERWRITE, STATUS_SHARING_VIOLATION},
+      {"supersede is a write", kRead, R, kRead, R | W, FILE_SUPERSEDE, STATUS_SHARING_VIOLATION},
+      {"delete without delete sharing", kRead, R | W, DELETE, R | W | D, FILE_OPEN, STATUS_SHARING_VIOLATION},
+      {"delete shared", kRead, R | D, DELETE, R, FILE_OPEN, STATUS_SUCCESS},
+      {"attributes only", kRead | kWrite, 0, FILE_READ_ATTRIBUTES, 0, FILE_OPEN, STATUS_SUCCESS},
+  };
+  const std::vector<uint8_t> data = Pattern(5000, 11);
+  WriteFile("\\shared.bin", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle first, second;
+    ASSERT_EQ(OpenAs("\\shared.bin", FILE_OPEN, c.firstAccess, c.firstShare, &first), STATUS_SUCCESS);
+    EXPECT_EQ(OpenAs("\\shared.bin", c.secondDisposition, c.secondAccess, c.secondShare, &second), c.expected);
+    if (c.expected != STATUS_SUCCESS) {
+      EXPECT_EQ(FatOpenFileCount(volume), 1u);
+      // The refused open became the file's only open once the first closed.
+      Close(first);
+      EXPECT_EQ(OpenAs("\\shared.bin", FILE_OPEN, c.secondAccess, c.secondShare, &second), STATUS_SUCCESS);
+    }
+    Close(second);
+    Close(first);
+    EXPECT_EQ(ReadAll("\\shared.bin"), data) << "a refused overwrite changed the file";
+  }
+  // A folder's handles share as a file's do, whatever case its name is
+  // written in; the root included.
+  Handle dir, other;
+  ASSERT_EQ(OpenAs("\\Folder", FILE_CREATE, FILE_LIST_DIRECTORY, R, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAs("\\FOLDER", FILE_OPEN, DELETE, R | D, &other, FILE_DIRECTORY_FILE), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(OpenAs("\\folder", FILE_OPEN, FILE_LIST_DIRECTORY, R, &other, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(other);
+  Close(dir);
+  EXPECT_EQ(OpenAs("\\Folder", FILE_OPEN, DELETE, 0, &other, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(other);
+  ASSERT_EQ(OpenAs("\\", FILE_OPEN, FILE_LIST_DIRECTORY, 0, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAs("\\", FILE_OPEN, FILE_LIST_DIRECTORY, R | W | D, &other, FILE_DIRECTORY_FILE),
+            STATUS_SHARING_VIOLATION);
+  Close(dir);
+  EXPECT_EQ(FatOpenFileCount(volume), 0u);
+}
+
+TEST_F(FsStack, AReadOnlyImageIsReadAndEveryChangeIsRefusedWithoutTouchingIt) {
+  const std::vector<uint8_t> data = Pattern(9000, 5);
+  WriteFile("\\kept.bin", data);
+  {
+    Handle dir;
+    ASSERT_EQ(Open("\\Folder", FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    Close(dir);
+  }
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  CloseImage();
+  const std::vector<uint8_t> before = ReadHostBytes(Image(), 0, kImageSize);
+  OpenImage(true);
+  Mount();
+
+  Handle reader;
+  ASSERT_EQ(OpenAs("\\kept.bin", FILE_OPEN, GENERIC_READ, FILE_SHARE_READ, &reader), STATUS_SUCCESS);
+  std::vector<uint8_t> back(data.size() + 100);
+  ULONG_PTR done = 0;
+  ASSERT_EQ(Read(reader, back.data(), static_cast<ULONG>(back.size()), 0, &done), STATUS_SUCCESS);
+  back.resize(done);
+  EXPECT_EQ(back, data);
+
+  struct Case {
+    const char* what;
+    std::function<NTSTATUS()> attempt;
+  };
+  Handle h;
+  const Case cases[] = {
+      {"open for writing", [&] { return OpenAs("\\kept.bin", FILE_OPEN, GENERIC_WRITE, 0, &h); }},
+      {"open for deleting", [&] { return OpenAs("\\kept.bin", FILE_OPEN, DELETE, 0, &h); }},
+      {"overwrite", [&] { return OpenAs("\\kept.bin", FILE_OVERWRITE, GENERIC_READ, 0, &h); }},
+      {"supersede", [&] { return OpenAs("\\kept.bin", FILE_SUPERSEDE, GENERIC_READ, 0, &h); }},
+      {"create a file", [&] { return OpenAs("\\new.bin", FILE_CREATE, GENERIC_READ, 0, &h); }},
+      {"open-if a new name", [&] { return OpenAs("\\new.bin", FILE_OPEN_IF, GENERIC_READ, 0, &h); }},
+      {"create a folder",
+       [&] { return OpenAs("\\Folder2", FILE_CREATE, GENERIC_READ, 0, &h, FILE_DIRECTORY_FILE); }},
+      {"delete on close", [&] { return OpenAs("\\kept.bin", FILE_OPEN, GENERIC_READ, 0, &h, FILE_DELETE_ON_CLOSE); }},
+      {"write", [&] { return Write(reader, data.data(), 10, 0); }},
+      {"set the end of file", [&] { return SetEndOfFile(reader, 1); }},
+      {"delete", [&] { return SetDeletePending(reader); }},
+      {"rename", [&] { return RenameTo(reader, "\\moved.bin"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.attempt(), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(h.handle, nullptr) << "a refused open left a handle";
+  }
+  // The folder still opens for listing.
+  Handle dir;
+  EXPECT_EQ(OpenAs("\\Folder", FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ, &dir, FILE_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  Close(dir);
+  Close(reader);
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  EXPECT_TRUE(ReadHostBytes(Image(), 0, kImageSize) == before) << "the read-only image changed";
 }
 
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {

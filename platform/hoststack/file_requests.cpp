@@ -37,7 +37,7 @@ std::u16string ToVolumeName(const std::string& path, bool* ok) {
 
 }  // namespace
 
-NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ULONG disposition,
+NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_MASK access, ULONG disposition,
                           ULONG options, ULONG attributes, VolumeFile** out) {
   *out = nullptr;
   if (disk->Vpb == nullptr || disk->Vpb->DeviceObject == nullptr) return STATUS_NO_MEDIA_IN_DEVICE;
@@ -58,9 +58,13 @@ NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ULONG di
   IO_STATUS_BLOCK iosb{};
   PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_CREATE, top, nullptr, 0, nullptr, &event, &iosb);
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  IO_SECURITY_CONTEXT security{};
+  security.DesiredAccess = access;
+  security.FullCreateOptions = options;
   if (irp != nullptr) {
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
     sp->FileObject = object;
+    sp->Parameters.Create.SecurityContext = &security;
     sp->Parameters.Create.Options = (disposition << 24) | (options & 0xFFFFFF);
     sp->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     sp->Parameters.Create.FileAttributes = static_cast<USHORT>(attributes);

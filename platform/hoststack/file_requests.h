@@ -42,8 +42,9 @@ struct VolumeSpaceInfo {
 class VolumeFile {
  public:
   // `disk` is the disk device whose parameter block holds the mounted
-  // volume. `disposition` and `options` as for a create request.
-  static NTSTATUS Open(PDEVICE_OBJECT disk, const std::string& path, ULONG disposition,
+  // volume. `access` (specific rights), `disposition` and `options` as for
+  // a create request; the file is opened sharing read, write and delete.
+  static NTSTATUS Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_MASK access, ULONG disposition,
                        ULONG options, ULONG attributes, VolumeFile** file);
   ~VolumeFile();
   VolumeFile(const VolumeFile&) = delete;

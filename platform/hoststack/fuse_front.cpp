@@ -75,6 +75,7 @@ int ToErrno(NTSTATUS status) {
     case 0xC0000904u: return -EFBIG;
     case 0xC0000056u: return -ENOENT;  // delete pending
     case 0xC0000102u: return -EUCLEAN;  // corrupt structures
+    case 0xC00000A2u: return -EROFS;    // write protected
     default: return -EIO;
   }
 }
@@ -113,10 +114,18 @@ void FillStat(const FileAttributesInfo& info, struct stat* st) {
   st->st_atim = ToTimespec(info.lastAccessTime);
 }
 
-NTSTATUS OpenPath(const char* path, ULONG disposition, ULONG options, std::unique_ptr<VolumeFile>* file) {
+// Access rights of the requests below.
+constexpr ACCESS_MASK kQuery = FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kList = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kChangeAttributes = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+constexpr ACCESS_MASK kRead = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kReadWrite = kRead | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES;
+
+NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
+                  std::unique_ptr<VolumeFile>* file) {
   FrontState& s = State();
   VolumeFile* raw = nullptr;
-  const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, disposition, options, 0, &raw);
+  const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, access, disposition, options, 0, &raw);
   file->reset(raw);
   return status;
 }
@@ -127,10 +136,10 @@ VolumeFile* Handle(fuse_file_info* fi) {
 
 // Runs `action` on the open file of `fi`, or on the path opened for it.
 template <typename Action>
-int WithFile(const char* path, fuse_file_info* fi, ULONG options, Action action) {
+int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG options, Action action) {
   if (VolumeFile* open = Handle(fi)) return action(*open);
   std::unique_ptr<VolumeFile> file;
-  const NTSTATUS status = OpenPath(path, FILE_OPEN, options, &file);
+  const NTSTATUS status = OpenPath(path, access, FILE_OPEN, options, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);
   return action(*file);
 }
@@ -148,7 +157,7 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  return WithFile(path, fi, 0, [st](VolumeFile& f) {
+  return WithFile(path, fi, kQuery, 0, [st](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -163,7 +172,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   (void)fi;
   (void)flags;
   std::unique_ptr<VolumeFile> dir;
-  NTSTATUS status = OpenPath(path, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
+  NTSTATUS status = OpenPath(path, kList, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
   if (!NT_SUCCESS(status)) return ToErrno(status);
   std::vector<DirectoryEntryInfo> entries;
   status = dir->List(&entries);
@@ -181,13 +190,13 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
 int OnMkdir(const char* path, mode_t mode) {
   (void)mode;
   std::unique_ptr<VolumeFile> dir;
-  const NTSTATUS status = OpenPath(path, FILE_CREATE, FILE_DIRECTORY_FILE, &dir);
+  const NTSTATUS status = OpenPath(path, kList, FILE_CREATE, FILE_DIRECTORY_FILE, &dir);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
 int Remove(const char* path, ULONG options) {
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(path, FILE_OPEN, options, &file);
+  NTSTATUS status = OpenPath(path, DELETE | kQuery, FILE_OPEN, options, &file);
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
@@ -198,14 +207,14 @@ int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(from, FILE_OPEN, 0, &file);
+  NTSTATUS status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
 int OnTruncate(const char* path, off_t size, fuse_file_info* fi) {
   if (size < 0) return -EINVAL;
-  return WithFile(path, fi, FILE_NON_DIRECTORY_FILE, [size](VolumeFile& f) {
+  return WithFile(path, fi, kReadWrite, FILE_NON_DIRECTORY_FILE, [size](VolumeFile& f) {
     const NTSTATUS status = f.SetEndOfFile(static_cast<uint64_t>(size));
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
   });
@@ -213,7 +222,8 @@ int OnTruncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
   std::unique_ptr<VolumeFile> file;
-  const NTSTATUS status = OpenPath(path, disposition, FILE_NON_DIRECTORY_FILE, &file);
+  const ACCESS_MASK access = (fi->flags & O_ACCMODE) == O_RDONLY ? kRead : kReadWrite;
+  const NTSTATUS status = OpenPath(path, access, disposition, FILE_NON_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);
   // A read-only file opens for reading only, as on the platform.
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
@@ -270,7 +280,7 @@ int OnRelease(const char* path, fuse_file_info* fi) {
 
 int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   (void)dataOnly;
-  return WithFile(path, fi, 0, [](VolumeFile& f) {
+  return WithFile(path, fi, kQuery, 0, [](VolumeFile& f) {
     const NTSTATUS status = f.Flush();
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
   });
@@ -281,7 +291,7 @@ int OnFlush(const char* path, fuse_file_info* fi) { return OnFsync(path, 0, fi);
 int OnStatfs(const char* path, struct statvfs* st) {
   (void)path;
   std::unique_ptr<VolumeFile> root;
-  NTSTATUS status = OpenPath("/", FILE_OPEN, FILE_DIRECTORY_FILE, &root);
+  NTSTATUS status = OpenPath("/", kQuery, FILE_OPEN, FILE_DIRECTORY_FILE, &root);
   VolumeSpaceInfo space;
   if (NT_SUCCESS(status)) status = root->QuerySpace(&space);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -296,7 +306,7 @@ int OnStatfs(const char* path, struct statvfs* st) {
 }
 
 int OnUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-  return WithFile(path, fi, 0, [tv](VolumeFile& f) {
+  return WithFile(path, fi, kChangeAttributes, 0, [tv](VolumeFile& f) {
     const NTSTATUS status = f.SetBasic(0, ToFileTime(tv[0]), ToFileTime(tv[1]), 0);
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
   });
@@ -304,7 +314,7 @@ int OnUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
 
 // The owner's write permission is the read-only attribute.
 int OnChmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  return WithFile(path, fi, 0, [mode](VolumeFile& f) {
+  return WithFile(path, fi, kChangeAttributes, 0, [mode](VolumeFile& f) {
     FileAttributesInfo info;
     NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -322,7 +332,8 @@ int OnChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 
 struct FuseMount::State : FrontState {};
 
-std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, const std::string& mountPoint) {
+std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, const std::string& mountPoint,
+                                            bool readOnly) {
   std::unique_ptr<FuseMount> mount(new FuseMount());
   mount->state_ = std::make_unique<State>();
   mount->mountPoint_ = mountPoint;
@@ -355,8 +366,10 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
   }();
 
   char program[] = "hoststack";
-  char* argv[] = {program, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  char option[] = "-o";
+  char ro[] = "ro";
+  char* argv[] = {program, option, ro, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(readOnly ? 3 : 1, argv);
   state.f = fuse_new(&args, &ops, sizeof ops, static_cast<FrontState*>(&state));
   fuse_opt_free_args(&args);
   if (state.f == nullptr) {

@@ -16,8 +16,10 @@ namespace cw::hoststack {
 // closes every file FUSE left open.
 class FuseMount {
  public:
-  // Null when the mount cannot be made (the reason on stderr).
-  static std::unique_ptr<FuseMount> Start(StorageStack& stack, int device, const std::string& mountPoint);
+  // Null when the mount cannot be made (the reason on stderr). A
+  // `readOnly` mount refuses every change in the kernel already.
+  static std::unique_ptr<FuseMount> Start(StorageStack& stack, int device, const std::string& mountPoint,
+                                          bool readOnly = false);
   ~FuseMount();
   FuseMount(const FuseMount&) = delete;
   FuseMount& operator=(const FuseMount&) = delete;

@@ -2,14 +2,20 @@
 // library as the Windows-side programs use it: mounting an image as a
 // drive of a Wine prefix, formatting with progress and cancel, the
 // filter's control codes, the volume requests on "\\.\X:" and letter
-// queries; and what a stop leaves behind (nothing).
+// queries; and what a stop leaves behind (nothing). The processes behind
+// the connections are checked on a service running in the test itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +24,9 @@
 #include <vector>
 
 #include "control_client.h"
+#include "fd_disk.h"
+#include "hoststack_service.h"
+#include "nk_host.h"
 #include "test_support.h"
 
 namespace cw::hoststack {
@@ -35,8 +44,13 @@ bool Exists(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 class HostStackChannel : public ::testing::Test {
@@ -233,6 +247,242 @@ TEST_F(HostStackChannel, AfterAKilledHoststackTheNextOneClearsItsMountsAndLinks)
   ASSERT_EQ(client.MountImage(0, 'K', 0, false, "C:\\k.img").status, kSuccess);
   { std::ofstream(Link('K') + "/again.txt") << "usable"; }
   EXPECT_EQ(ReadFile(Link('K') + "/again.txt"), "usable");
+}
+
+TEST_F(HostStackChannel, AReadOnlyImageIsServedForReadingAndStaysAsItWas) {
+  constexpr int32_t kWriteProtected = static_cast<int32_t>(0xC00000A2u);
+  const std::string image = prefix + "/drive_c/ro.img";
+  EXPECT_NE(client.MountImage(0, 'R', 0, true, "C:\\ro.img").status, kSuccess) << "a missing image was made";
+  EXPECT_FALSE(Exists(image));
+
+  ASSERT_EQ(client.MountImage(0, 'R', 40ull << 20, false, "C:\\ro.img").status, kSuccess);
+  ASSERT_EQ(client.Format('R', true, nullptr).status, kSuccess);
+  { std::ofstream(Link('R') + "/Kept.txt") << "kept as it is"; }
+  ASSERT_EQ(client.VolumeControl('R', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+  ASSERT_EQ(client.RemoveLetter('R').status, kSuccess);
+  const std::string before = ReadFile(image);
+
+  ASSERT_EQ(client.MountImage(1, 'S', 0, true, "C:\\ro.img").status, kSuccess);
+  ASSERT_TRUE(Exists(Link('S')));
+  EXPECT_EQ(ReadFile(Link('S') + "/KEPT.TXT"), "kept as it is");
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+  };
+  const Case cases[] = {
+      {"new file", Link('S') + "/New.txt", O_WRONLY | O_CREAT},
+      {"existing file for writing", Link('S') + "/Kept.txt", O_WRONLY},
+      {"truncation", Link('S') + "/Kept.txt", O_RDONLY | O_TRUNC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = open(c.path.c_str(), c.flags, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EROFS);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_NE(mkdir((Link('S') + "/Folder").c_str(), 0755), 0);
+  EXPECT_NE(unlink((Link('S') + "/Kept.txt").c_str()), 0);
+  EXPECT_EQ(client.Format('S', true, nullptr).status, kWriteProtected);
+  EXPECT_EQ(ReadFile(Link('S') + "/Kept.txt"), "kept as it is") << "the refused format took the volume";
+
+  EXPECT_EQ(client.VolumeControl('S', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+  EXPECT_EQ(client.RemoveLetter('S').status, kSuccess);
+  EXPECT_TRUE(ReadFile(image) == before) << "the read-only image changed";
+}
+
+// Stand-in processes that ended, as the process callbacks see them.
+std::mutex gEndedLock;
+std::vector<uint32_t> gEnded;
+void NTAPI RecordEnd(HANDLE, HANDLE processId, BOOLEAN create) {
+  if (create) return;
+  std::lock_guard<std::mutex> guard(gEndedLock);
+  gEnded.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(processId)));
+}
+
+// The service in this process, with a drive W: on a new image (no volume
+// yet: the disk's control codes are all these tests need, no FUSE).
+class HostStackProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceOptions options;
+    options.runtimeDir = scratch.File("mounts");
+    options.portFile = scratch.File("hoststack.port");
+    service = std::make_unique<HostStackService>(options);
+    ASSERT_EQ(service->Start(), STATUS_SUCCESS);
+    std::lock_guard<std::mutex> guard(service->Lock());
+    ASSERT_EQ(service->MountImage(0, 'W', 8ull << 20, false, scratch.File("w.img")), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (service != nullptr) service->Stop();
+    for (PKEVENT e : kept) ObDereferenceObject(e);
+  }
+  std::unique_ptr<ControlClient> Connect(uint32_t windowsProcess) {
+    auto client = std::make_unique<ControlClient>(windowsProcess);
+    EXPECT_TRUE(client->Connect(scratch.File("hoststack.port")));
+    return client;
+  }
+  // Waits until the service has finished with every closed connection.
+  void WaitForConnections(size_t count) {
+    for (int i = 0; i < 500 && service->ConnectionCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(service->ConnectionCount(), count);
+  }
+  // Registers an event of the stand-in in watch entry `selector` as
+  // stand-in process `process`, as the driver would see a Windows program
+  // do it; the event is kept readable after the driver lets it go.
+  PKEVENT WatchWithEvent(uint32_t process, uint8_t selector) {
+    HANDLE handle = nullptr;
+    PKEVENT event = nullptr;
+    EXPECT_EQ(NkCreateUserEvent(&handle, &event), STATUS_SUCCESS);
+    ObReferenceObject(event);
+    kept.push_back(event);
+    ProcessWatchRecord record{selector, 0, 0, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handle))};
+    {
+      std::lock_guard<std::mutex> guard(service->Lock());
+      NkSetCurrentProcess(process);
+      EXPECT_EQ(service->Stack().DiskControl(0, IOCTL_VDISK_WATCH_PROCESS, &record, sizeof record, nullptr, 0,
+                                             nullptr),
+                STATUS_SUCCESS);
+      NkSetCurrentProcess(NK_DEFAULT_PROCESS_ID);
+    }
+    ZwClose(handle);
+    return event;
+  }
+
+  test::ScratchDir scratch;
+  std::unique_ptr<HostStackService> service;
+  std::vector<PKEVENT> kept;
+};
+
+TEST_F(HostStackProcesses, AWatchLastsUntilTheLastConnectionOfTheRegisteringProgramCloses) {
+  constexpr uint32_t kProgramP = 0x1F4, kProgramQ = 0x2A8;
+  auto p1 = Connect(kProgramP);
+  auto p2 = Connect(kProgramP);
+  auto q = Connect(kProgramQ);
+  const uint32_t p = service->StandInProcessId(kProgramP);
+  const uint32_t qid = service->StandInProcessId(kProgramQ);
+  ASSERT_NE(p, 0u);
+  ASSERT_NE(qid, 0u);
+  EXPECT_NE(p, qid);
+  for (uint32_t id : {p, qid}) {
+    EXPECT_NE(id, NK_DEFAULT_PROCESS_ID);
+    EXPECT_NE(id, NK_SYSTEM_PROCESS_ID);
+  }
+
+  // Each program registers through the channel, P on its first
+  // connection; the event handles they pass are theirs, not the stand-in's.
+  const uint8_t watchA[8] = {0, 'W' - 'A', 0, 0, 0x44, 0, 0, 0};
+  const uint8_t watchB[8] = {1, 'W' - 'A', 0, 0, 0x48, 0, 0, 0};
+  ASSERT_EQ(p1->VolumeControl('W', IOCTL_VDISK_WATCH_PROCESS, watchA, 8, 0).status, 0);
+  ASSERT_EQ(q->VolumeControl('W', IOCTL_VDISK_WATCH_PROCESS, watchB, 8, 0).status, 0);
+  // Events of the stand-in in both entries show when the driver lets each go.
+  PKEVENT a = WatchWithEvent(p, 0);
+  PKEVENT b = WatchWithEvent(qid, 1);
+
+  p1.reset();
+  WaitForConnections(2);
+  EXPECT_EQ(KeReadStateEvent(a), 0) << "P's watch was dropped while P still has a connection";
+  EXPECT_EQ(service->StandInProcessId(kProgramP), p);
+
+  q.reset();
+  WaitForConnections(1);
+  EXPECT_EQ(KeReadStateEvent(b), 1) << "Q's watch outlived Q";
+  EXPECT_EQ(KeReadStateEvent(a), 0) << "Q's end reached P's watch";
+
+  p2.reset();
+  WaitForConnections(0);
+  EXPECT_EQ(KeReadStateEvent(a), 1) << "P's watch outlived P's last connection";
+  EXPECT_EQ(service->StandInProcessId(kProgramP), 0u);
+
+  // A later program with the same Windows id is a new process, and entry
+  // A, cleared, takes an event again.
+  auto again = Connect(kProgramP);
+  const uint32_t next = service->StandInProcessId(kProgramP);
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, p);
+  PKEVENT c = WatchWithEvent(next, 0);
+  again.reset();
+  WaitForConnections(0);
+  EXPECT_EQ(KeReadStateEvent(c), 1);
+}
+
+// A connection speaking the protocol frame by frame, for requests the
+// client library never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& portFile) {
+    const int port = std::stoi(ReadFile(portFile));
+    s_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(s_); }
+  bool Connected() const { return connected_; }
+  // Sends the words as one request; the reply's status.
+  int32_t Request(const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> frame(4 + 4 * words.size());
+    control::Put32(frame.data(), static_cast<uint32_t>(4 * words.size()));
+    for (size_t i = 0; i < words.size(); ++i) control::Put32(frame.data() + 4 + 4 * i, words[i]);
+    if (send(s_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return -1;
+    uint8_t header[12];
+    if (recv(s_, header, sizeof header, MSG_WAITALL) != sizeof header) return -1;
+    std::vector<uint8_t> rest(control::Get32(header) - 8);
+    if (!rest.empty() && recv(s_, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size())) {
+      return -1;
+    }
+    return static_cast<int32_t>(control::Get32(header + 4));
+  }
+
+ private:
+  int s_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(HostStackProcesses, AConnectionStaysWithTheProgramItBeganWith) {
+  using control::kHello;
+  constexpr int32_t kInvalid = static_cast<int32_t>(0xC000000Du);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> second;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"same program again", {kHello, 0x1F4}, {kHello, 0x1F4}, kSuccess},
+      {"hello without a program", {kHello, 0x1F4}, {kHello}, kSuccess},
+      {"another program", {kHello, 0x1F4}, {kHello, 0x2A8}, kInvalid},
+      {"program named after another request", {control::kLogicalDrives}, {kHello, 0x1F4}, kInvalid},
+      {"program 0 names none", {kHello, 0}, {kHello, 0x1F4}, kInvalid},
+  };
+  {
+    std::lock_guard<std::mutex> guard(gEndedLock);
+    gEnded.clear();
+  }
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordEnd, FALSE), STATUS_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawConnection raw(scratch.File("hoststack.port"));
+      ASSERT_TRUE(raw.Connected());
+      EXPECT_EQ(raw.Request(c.first), kSuccess);
+      EXPECT_EQ(raw.Request(c.second), c.expected);
+    }
+    // Whether it named a program or not, the connection was its
+    // process's only one: the process ends with it.
+    WaitForConnections(0);
+    std::lock_guard<std::mutex> guard(gEndedLock);
+    ASSERT_EQ(gEnded.size(), 1u);
+    EXPECT_GE(gEnded[0], 5000u) << "the ended process is not one given to a client";
+    gEnded.clear();
+  }
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordEnd, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(service->StandInProcessId(0x1F4), 0u) << "a program outlived its connections";
 }
 
 }  // namespace

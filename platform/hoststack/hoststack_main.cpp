@@ -31,7 +31,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: hoststack [--wine-prefix DIR] [--runtime-dir DIR] [--port-file PATH]\n"
                "                 [--image PATH --mount DIR [--device N] [--letter X]\n"
-               "                  [--create-mib N] [--format] [--key-file PATH]]\n");
+               "                  [--create-mib N] [--format] [--key-file PATH] [--read-only]]\n");
 }
 
 void Wipe(void* p, size_t n) {
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   char letter = 'X';
   unsigned long long createMib = 0;
   bool format = false;
+  bool readOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     else if (arg == "--letter") letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value("--letter")[0])));
     else if (arg == "--create-mib") createMib = std::strtoull(value("--create-mib").c_str(), nullptr, 10);
     else if (arg == "--format") format = true;
+    else if (arg == "--read-only") readOnly = true;
     else if (arg == "--wine-prefix") options.winePrefix = Absolute(value("--wine-prefix"));
     else if (arg == "--runtime-dir") options.runtimeDir = Absolute(value("--runtime-dir"));
     else if (arg == "--port-file") options.portFile = Absolute(value("--port-file"));
@@ -95,8 +97,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if ((!image.empty() && mountPoint.empty()) || device < 0 || device >= kDiskDevices || letter < 'A' ||
-      letter > 'Z') {
+  if ((!image.empty() && mountPoint.empty()) || (readOnly && format) || device < 0 || device >= kDiskDevices ||
+      letter < 'A' || letter > 'Z') {
     Usage();
     return 2;
   }
@@ -131,7 +133,9 @@ int main(int argc, char** argv) {
       if (NT_SUCCESS(status)) status = stack.Format(device, true, nullptr);
       stack.CloseImage(device);
     }
-    if (NT_SUCCESS(status)) status = service.MountImage(device, letter, createMib * 1024 * 1024, false, hostImage, mountPoint);
+    if (NT_SUCCESS(status)) {
+      status = service.MountImage(device, letter, createMib * 1024 * 1024, readOnly, hostImage, mountPoint);
+    }
     if (!NT_SUCCESS(status)) {
       std::fprintf(stderr, "hoststack: %s could not be mounted (status 0x%08X)\n", image.c_str(),
                    static_cast<unsigned>(status));

@@ -30,6 +30,11 @@ using namespace control;
 constexpr NTSTATUS kStatusNoSuchDevice = static_cast<NTSTATUS>(0xC000000EL);
 constexpr NTSTATUS kStatusUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014FL);
 
+// Stand-in process ids given to clients: above the stand-in's own
+// (the system process and the default process of its threads).
+constexpr uint32_t kFirstClientProcessId = 5000;
+static_assert(kFirstClientProcessId > NK_SYSTEM_PROCESS_ID && kFirstClientProcessId > NK_DEFAULT_PROCESS_ID);
+
 bool ReadExactly(int s, uint8_t* p, size_t size) {
   while (size > 0) {
     const ssize_t n = recv(s, p, size, 0);
@@ -194,6 +199,7 @@ void HostStackService::Stop() {
   }
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  finishedWorkers_.clear();
   for (const std::string& file : portFiles_) std::remove(file.c_str());
   portFiles_.clear();
   std::lock_guard<std::mutex> guard(lock_);
@@ -226,7 +232,7 @@ NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPoint
   }
   NTSTATUS status = stack_.Mount(device, v.letter);
   if (!NT_SUCCESS(status)) return status;
-  v.fuse = FuseMount::Start(stack_, device, mountPoint);
+  v.fuse = FuseMount::Start(stack_, device, mountPoint, v.readOnly);
   if (v.fuse == nullptr) {
     stack_.Dismount(device);
     return STATUS_UNSUCCESSFUL;
@@ -257,15 +263,15 @@ NTSTATUS HostStackService::Unmount(int device) {
 NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
                                       const std::string& imagePath, const std::string& mountPoint) {
   if (device < 0 || device >= kDiskDevices || !ValidLetter(letter)) return STATUS_INVALID_PARAMETER;
-  if (readOnly) return STATUS_NOT_SUPPORTED;  // the volume engine writes its metadata
   if (DeviceOfLetter(letter) >= 0) return STATUS_OBJECT_NAME_COLLISION;
   Volume& v = volumes_[device];
   if (v.imageOpen || v.letter != 0) return STATUS_INVALID_DEVICE_REQUEST;
   const std::string hostPath = HostPathOf(imagePath);
   if (hostPath.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
-  NTSTATUS status = stack_.OpenImage(device, hostPath, createSize);
+  NTSTATUS status = stack_.OpenImage(device, hostPath, createSize, readOnly);
   if (!NT_SUCCESS(status)) return status;
   v.imageOpen = true;
+  v.readOnly = readOnly;
   v.letter = letter;
   status = MountVolume(device, mountPoint);
   // A new image holds no volume yet: the drive exists without one (as a
@@ -325,8 +331,9 @@ NTSTATUS HostStackService::VolumeControl(char letter, uint32_t code, const std::
   }
   std::vector<uint8_t> in = input;
   if (code == IOCTL_VDISK_WATCH_PROCESS && in.size() >= 8) {
-    // The client's event handle means nothing here: the watch is kept
-    // for the connection's process, which ends when the connection does.
+    // The client's event handle means nothing here (the event lives in a
+    // Windows process): the watch is kept for the client's process, which
+    // ends when its last connection does.
     std::memset(in.data() + 4, 0, 4);
   }
   output->assign(outputSize, 0);
@@ -382,6 +389,7 @@ NTSTATUS HostStackService::Format(char letter, bool quick, const std::function<b
   if (device < 0) return kStatusNoSuchDevice;
   Volume& v = volumes_[device];
   if (!v.imageOpen) return STATUS_NO_MEDIA_IN_DEVICE;
+  if (v.readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   const bool wasMounted = stack_.Mounted(device);
   std::string mountPoint;
   if (wasMounted) {
@@ -398,8 +406,25 @@ NTSTATUS HostStackService::Format(char letter, bool quick, const std::function<b
   return status;
 }
 
+size_t HostStackService::ConnectionCount() {
+  std::lock_guard<std::mutex> guard(connectionsLock_);
+  return connections_.size();
+}
+
+uint32_t HostStackService::StandInProcessId(uint32_t clientProcess) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = clientProcesses_.find(clientProcess);
+  return it != clientProcesses_.end() ? it->second.standInId : 0;
+}
+
+// A stand-in process id not given before; ids are never reused while the
+// hoststack runs (the count would have to pass 2^32 first).
+uint32_t HostStackService::NewStandInProcessId() {
+  if (nextStandInId_ < kFirstClientProcessId) nextStandInId_ = kFirstClientProcessId;
+  return nextStandInId_++;
+}
+
 void HostStackService::Serve() {
-  uint32_t nextProcess = 5000;
   while (!stopping_) {
     const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) {
@@ -410,18 +435,41 @@ void HostStackService::Serve() {
       close(s);
       break;
     }
+    ReapFinishedWorkers();
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard<std::mutex> guard(connectionsLock_);
       connections_.insert(s);
     }
-    const uint32_t processId = nextProcess++;
-    workers_.emplace_back([this, s, processId] { ServeConnection(s, processId); });
+    workers_.emplace_back([this, s] { ServeConnection(s); });
   }
 }
 
-void HostStackService::ServeConnection(int s, uint32_t processId) {
+// Joins the threads of connections that have ended, so that a long run
+// with many short connections does not pile up finished threads.
+void HostStackService::ReapFinishedWorkers() {
+  std::vector<std::thread::id> finished;
+  {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    finished.swap(finishedWorkers_);
+  }
+  for (const std::thread::id id : finished) {
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        workers_.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void HostStackService::ServeConnection(int s) {
+  // The process the connection belongs to: its client's Windows process
+  // when the first request names it (clientProcess), else one of its own.
+  uint32_t clientProcess = 0;
+  uint32_t processId = 0;
   std::vector<uint8_t> payload;
   while (ReadFrame(s, &payload)) {
     Fields f(payload);
@@ -431,10 +479,26 @@ void HostStackService::ServeConnection(int s, uint32_t processId) {
     uint32_t information = 0;
     std::vector<uint8_t> data;
     bool ok = true;
+    uint32_t namedProcess = 0;
+    if (command != kHello || !f.U32(&namedProcess)) namedProcess = 0;
+    if (processId == 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (namedProcess != 0) {
+        ClientProcess& p = clientProcesses_[namedProcess];
+        if (p.connections++ == 0) p.standInId = NewStandInProcessId();
+        clientProcess = namedProcess;
+        processId = p.standInId;
+      } else {
+        processId = NewStandInProcessId();
+      }
+    }
     switch (command) {
       case kHello:
-        status = STATUS_SUCCESS;
-        information = kProtocolVersion;
+        // A connection stays with the process it began with.
+        if (namedProcess == 0 || namedProcess == clientProcess) {
+          status = STATUS_SUCCESS;
+          information = kProtocolVersion;
+        }
         break;
       case kMountImage: {
         uint32_t device = 0, letter = 0, readOnly = 0, pathSize = 0;
@@ -547,14 +611,22 @@ void HostStackService::ServeConnection(int s, uint32_t processId) {
     }
     if (!ok || !SendReply(s, status, information, data.data(), data.size())) break;
   }
-  // The client's process is over as far as the watch is concerned.
+  // The process ends with its last connection: the disk driver then drops
+  // a process watch it registered.
   {
     std::lock_guard<std::mutex> guard(lock_);
-    NkTerminateProcess(processId);
+    bool ended = processId != 0;
+    if (clientProcess != 0) {
+      auto it = clientProcesses_.find(clientProcess);
+      ended = --it->second.connections == 0;
+      if (ended) clientProcesses_.erase(it);
+    }
+    if (ended) NkTerminateProcess(processId);
   }
   std::lock_guard<std::mutex> guard(connectionsLock_);
   connections_.erase(s);
   close(s);
+  finishedWorkers_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace cw::hoststack

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,7 +47,8 @@ class HostStackService {
 
   // Binds `imagePath` (absolute host path, or "X:\..." of the prefix) to
   // disk `device`, mounts its volume as `letter`, shows it through FUSE at
-  // `mountPoint` (or the runtime folder's) and links the letter.
+  // `mountPoint` (or the runtime folder's) and links the letter. A
+  // `readOnly` image must exist; its volume and FUSE mount are read-only.
   NTSTATUS MountImage(int device, char letter, uint64_t createSize, bool readOnly,
                       const std::string& imagePath, const std::string& mountPoint = "");
   // Takes away FUSE mount and link and dismounts the volume of `letter`;
@@ -64,12 +67,18 @@ class HostStackService {
   std::mutex& Lock() { return lock_; }
   uint16_t Port() const { return port_; }
   int DeviceOfLetter(char letter) const;
+  // Control connections being served; a closed connection leaves the
+  // count once its process bookkeeping is done.
+  size_t ConnectionCount();
+  // The stand-in process of a Windows process with connections open, or 0.
+  uint32_t StandInProcessId(uint32_t clientProcess);
 
  private:
   NTSTATUS OpenRoot(char letter, std::unique_ptr<VolumeFile>* root);
   struct Volume {
     char letter = 0;  // 0: no letter bound
     bool imageOpen = false;
+    bool readOnly = false;
     bool locked = false;
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
@@ -78,20 +87,31 @@ class HostStackService {
   NTSTATUS Unmount(int device);
   NTSTATUS MountVolume(int device, const std::string& mountPoint);
   std::string HostPathOf(const std::string& imagePath) const;
+  // A Windows process with connections open, as a process of the stand-in.
+  struct ClientProcess {
+    uint32_t standInId = 0;
+    int connections = 0;
+  };
+  uint32_t NewStandInProcessId();
   void Serve();
-  void ServeConnection(int socket, uint32_t processId);
+  void ReapFinishedWorkers();
+  void ServeConnection(int socket);
 
   ServiceOptions options_;
   StorageStack stack_;
   std::mutex lock_;
   std::array<Volume, kDiskDevices> volumes_{};
+  // By the client's own process id; both guarded by lock_.
+  std::map<uint32_t, ClientProcess> clientProcesses_;
+  uint32_t nextStandInId_ = 0;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::mutex connectionsLock_;
   std::set<int> connections_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finishedWorkers_;  // guarded by connectionsLock_
+  std::list<std::thread> workers_;               // the acceptor's, then Stop's
   std::vector<std::string> portFiles_;
   bool started_ = false;
 };

@@ -110,7 +110,7 @@ NTSTATUS StorageStack::FilterControl(ULONG code, const void* input, ULONG inputL
   return status;
 }
 
-NTSTATUS StorageStack::OpenImage(int device, const std::string& hostPath, uint64_t createSize) {
+NTSTATUS StorageStack::OpenImage(int device, const std::string& hostPath, uint64_t createSize, bool readOnly) {
   if (!ValidDevice(device) || hostPath.empty() || hostPath[0] != '/') return STATUS_INVALID_PARAMETER;
   std::string name = std::string("\\??\\") + kHostDrive + ":";
   for (char c : hostPath) name += c == '/' ? '\\' : c;
@@ -119,6 +119,7 @@ NTSTATUS StorageStack::OpenImage(int device, const std::string& hostPath, uint64
   const auto size = static_cast<long long>(createSize);
   const auto length = static_cast<unsigned short>(name.size());
   std::memcpy(record.data(), &size, 8);
+  record[8] = readOnly ? 1 : 0;
   std::memcpy(record.data() + 10, &length, 2);
   std::memcpy(record.data() + 12, name.data(), name.size());
   const NTSTATUS status = DiskControl(device, IOCTL_VDISK_OPEN_IMAGE, record.data(),
@@ -139,6 +140,7 @@ NTSTATUS StorageStack::Format(int device, bool quick, const std::function<bool(u
   NTSTATUS status = STATUS_SUCCESS;
   std::unique_ptr<DiskBlockDevice> blocks = DiskBlockDevice::Open(Disk(device), &status);
   if (blocks == nullptr) return status;
+  if (!blocks->Writable()) return STATUS_MEDIA_WRITE_PROTECTED;
   Fat32FormatOptions options;
   options.quick = quick;
   options.progress = progress;

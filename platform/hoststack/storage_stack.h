@@ -36,8 +36,11 @@ class StorageStack {
 
   // Binds a host image file to disk device `device` (0..3) as the mount
   // tool does; `createSize` > 0 creates a missing image of that size.
-  NTSTATUS OpenImage(int device, const std::string& hostPath, uint64_t createSize);
-  // Formats the image on `device` as FAT32 (no volume may be mounted).
+  // `readOnly` opens an existing image for reading only: the disk is then
+  // write protected and its volume mounts read-only.
+  NTSTATUS OpenImage(int device, const std::string& hostPath, uint64_t createSize, bool readOnly = false);
+  // Formats the image on `device` as FAT32 (no volume may be mounted;
+  // STATUS_MEDIA_WRITE_PROTECTED on a read-only image).
   // `progress` as for Fat32Format; returns STATUS_CANCELLED when stopped.
   NTSTATUS Format(int device, bool quick, const std::function<bool(uint32_t)>& progress);
   // Mounts the file system on `device` and gives it drive letter `letter`.

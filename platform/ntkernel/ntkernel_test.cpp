@@ -460,6 +460,64 @@ TEST(Processes, ExitNotificationReachesRegisteredRoutinesOnly)
     EXPECT_EQ(PsSetCreateProcessNotifyRoutine(Notified, TRUE), STATUS_INVALID_PARAMETER);
 }
 
+TEST(ShareAccess, AnOpenMustShareWhatTheOthersDoAndTheyWhatItDoes)
+{
+    constexpr ULONG R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+    constexpr ACCESS_MASK kRead = FILE_READ_DATA, kWrite = FILE_WRITE_DATA, kDelete = DELETE;
+    struct Case {
+        const char *what;
+        ACCESS_MASK firstAccess;
+        ULONG firstShare;
+        ACCESS_MASK secondAccess;
+        ULONG secondShare;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"readers sharing reading", kRead, R, kRead, R, STATUS_SUCCESS},
+        {"reader not sharing reading", kRead, 0, kRead, R | W | D, STATUS_SHARING_VIOLATION},
+        {"writer after a reader that shares only reading", kRead, R, kWrite, R | W, STATUS_SHARING_VIOLATION},
+        {"reader after a writer, not sharing writing", kWrite, R | W, kRead, R, STATUS_SHARING_VIOLATION},
+        {"reader and writer sharing both", kWrite, R | W, kRead, R | W, STATUS_SUCCESS},
+        {"appending counts as writing", kRead, R, FILE_APPEND_DATA, R | W, STATUS_SHARING_VIOLATION},
+        {"executing counts as reading", kWrite, W, FILE_EXECUTE, W, STATUS_SHARING_VIOLATION},
+        {"delete after a reader without delete sharing", kRead, R | W, kDelete, R | W | D, STATUS_SHARING_VIOLATION},
+        {"delete shared", kRead, R | D, kDelete, R, STATUS_SUCCESS},
+        {"attributes only is never refused", kRead, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},
+        {"after an attributes-only open anything goes", FILE_READ_ATTRIBUTES, 0, kWrite, 0, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SHARE_ACCESS share{};
+        FILE_OBJECT first{}, second{};
+        IoSetShareAccess(c.firstAccess, c.firstShare, &first, &share);
+        const SHARE_ACCESS before = share;
+        EXPECT_EQ(IoCheckShareAccess(c.secondAccess, c.secondShare, &second, &share, TRUE), c.expected);
+        if (c.expected != STATUS_SUCCESS) {
+            EXPECT_EQ(std::memcmp(&share, &before, sizeof share), 0) << "a refused open was counted";
+            continue;
+        }
+        // Removing both opens leaves nothing counted.
+        IoRemoveShareAccess(&first, &share);
+        IoRemoveShareAccess(&second, &share);
+        EXPECT_EQ(share.OpenCount, 0u);
+        EXPECT_EQ(share.Readers + share.Writers + share.Deleters, 0u);
+        EXPECT_EQ(share.SharedRead + share.SharedWrite + share.SharedDelete, 0u);
+    }
+}
+
+TEST(ShareAccess, ARemovedOpenNoLongerBlocks)
+{
+    SHARE_ACCESS share{};
+    FILE_OBJECT exclusive{}, next{};
+    IoSetShareAccess(FILE_READ_DATA | FILE_WRITE_DATA, 0, &exclusive, &share);
+    EXPECT_EQ(IoCheckShareAccess(FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &next, &share, TRUE),
+              STATUS_SHARING_VIOLATION);
+    IoRemoveShareAccess(&exclusive, &share);
+    EXPECT_EQ(IoCheckShareAccess(FILE_READ_DATA, 0, &next, &share, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(share.OpenCount, 1u);
+    EXPECT_EQ(share.Readers, 1u);
+}
+
 TEST(Handles, UserModeCannotUseKernelHandles)
 {
     HANDLE user;

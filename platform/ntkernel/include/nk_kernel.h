@@ -265,6 +265,7 @@ NTSTATUS ZwMakeTemporaryObject(HANDLE handle);
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000L
 #define GENERIC_READ 0x80000000L
 #define GENERIC_WRITE 0x40000000L
+#define GENERIC_EXECUTE 0x20000000L
 #define GENERIC_ALL 0x10000000L
 #define DIRECTORY_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0xF)
 #define EVENT_MODIFY_STATE 0x0002
@@ -664,6 +665,15 @@ struct _FILE_OBJECT {
 #define FO_SYNCHRONOUS_IO 0x00000002
 #define FO_NO_INTERMEDIATE_BUFFERING 0x00000008
 
+/* What the I/O manager passes with a create: the access asked for, with
+ * generic rights already mapped to the file's specific rights. */
+typedef struct _IO_SECURITY_CONTEXT {
+    PVOID SecurityQos;
+    PVOID AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
+
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -671,7 +681,7 @@ typedef struct _IO_STACK_LOCATION {
     UCHAR Control;
     union {
         struct {
-            PVOID SecurityContext;
+            PIO_SECURITY_CONTEXT SecurityContext;
             ULONG Options;
             USHORT FileAttributes;
             USHORT ShareAccess;
@@ -836,6 +846,32 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
+
+/* Share access of a file as a file system keeps it: opens that read,
+ * write or delete, and how many of them share each. */
+typedef struct _SHARE_ACCESS {
+    ULONG OpenCount;
+    ULONG Readers;
+    ULONG Writers;
+    ULONG Deleters;
+    ULONG SharedRead;
+    ULONG SharedWrite;
+    ULONG SharedDelete;
+} SHARE_ACCESS, *PSHARE_ACCESS;
+
+/* Checks an open asking for desiredAccess with desiredShareAccess against
+ * the opens counted in share; records the open's access and sharing in
+ * the file object, and counts it when update is TRUE. Opens that neither
+ * read, write nor delete are not checked or counted. */
+NTSTATUS IoCheckShareAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAccess, PFILE_OBJECT file,
+                            PSHARE_ACCESS share, BOOLEAN update);
+/* Counts the open of file (checked before) in share. */
+VOID IoUpdateShareAccess(PFILE_OBJECT file, PSHARE_ACCESS share);
+/* Takes the open of file out of share (at its cleanup). */
+VOID IoRemoveShareAccess(PFILE_OBJECT file, PSHARE_ACCESS share);
+/* Starts share with the first open of a file. */
+VOID IoSetShareAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAccess, PFILE_OBJECT file,
+                      PSHARE_ACCESS share);
 PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(PFILE_OBJECT file);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
 void IofCompleteRequest(PIRP irp, CCHAR boost);
@@ -899,6 +935,9 @@ BOOLEAN MmIsAddressValid(PVOID va);
 #define FILE_LIST_DIRECTORY 0x0001
 #define FILE_WRITE_DATA 0x0002
 #define FILE_APPEND_DATA 0x0004
+#define FILE_READ_EA 0x0008
+#define FILE_WRITE_EA 0x0010
+#define FILE_EXECUTE 0x0020
 #define FILE_READ_ATTRIBUTES 0x0080
 #define FILE_WRITE_ATTRIBUTES 0x0100
 
@@ -935,6 +974,7 @@ BOOLEAN MmIsAddressValid(PVOID va);
 #define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #define FILE_RANDOM_ACCESS 0x00000800
+#define FILE_DELETE_ON_CLOSE 0x00001000
 
 NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                       PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,

@@ -165,6 +165,74 @@ extern "C" PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(PFILE_OBJECT file)
     return device;
 }
 
+// ------------------------------------------------------------------ share access
+
+namespace {
+
+bool CountsForSharing(PFILE_OBJECT file) { return file->ReadAccess || file->WriteAccess || file->DeleteAccess; }
+
+void RecordAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAccess, PFILE_OBJECT file)
+{
+    file->ReadAccess = (desiredAccess & (FILE_EXECUTE | FILE_READ_DATA)) != 0;
+    file->WriteAccess = (desiredAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    file->DeleteAccess = (desiredAccess & DELETE) != 0;
+    file->SharedRead = (desiredShareAccess & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (desiredShareAccess & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (desiredShareAccess & FILE_SHARE_DELETE) != 0;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS IoCheckShareAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAccess, PFILE_OBJECT file,
+                                       PSHARE_ACCESS share, BOOLEAN update)
+{
+    RecordAccess(desiredAccess, desiredShareAccess, file);
+    if (!CountsForSharing(file)) return STATUS_SUCCESS;
+    // The new open must share what every counted open does, and every
+    // counted open must share what the new one does.
+    if ((file->ReadAccess && share->SharedRead < share->OpenCount) ||
+        (file->WriteAccess && share->SharedWrite < share->OpenCount) ||
+        (file->DeleteAccess && share->SharedDelete < share->OpenCount) ||
+        (share->Readers != 0 && !file->SharedRead) || (share->Writers != 0 && !file->SharedWrite) ||
+        (share->Deleters != 0 && !file->SharedDelete)) {
+        return STATUS_SHARING_VIOLATION;
+    }
+    if (update) IoUpdateShareAccess(file, share);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID IoUpdateShareAccess(PFILE_OBJECT file, PSHARE_ACCESS share)
+{
+    if (!CountsForSharing(file)) return;
+    share->OpenCount++;
+    share->Readers += file->ReadAccess;
+    share->Writers += file->WriteAccess;
+    share->Deleters += file->DeleteAccess;
+    share->SharedRead += file->SharedRead;
+    share->SharedWrite += file->SharedWrite;
+    share->SharedDelete += file->SharedDelete;
+}
+
+extern "C" VOID IoRemoveShareAccess(PFILE_OBJECT file, PSHARE_ACCESS share)
+{
+    if (!CountsForSharing(file)) return;
+    share->OpenCount--;
+    share->Readers -= file->ReadAccess;
+    share->Writers -= file->WriteAccess;
+    share->Deleters -= file->DeleteAccess;
+    share->SharedRead -= file->SharedRead;
+    share->SharedWrite -= file->SharedWrite;
+    share->SharedDelete -= file->SharedDelete;
+}
+
+extern "C" VOID IoSetShareAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAccess, PFILE_OBJECT file,
+                                 PSHARE_ACCESS share)
+{
+    RecordAccess(desiredAccess, desiredShareAccess, file);
+    *share = SHARE_ACCESS{};
+    IoUpdateShareAccess(file, share);
+}
+
 extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file)
 {
     PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);

@@ -184,9 +184,25 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
                                      nullptr);
 }
 
-// Sends a create, cleanup or close request for a device file object.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share)
+// The file's specific rights for the generic ones in `access`.
+ACCESS_MASK MapFileAccess(ACCESS_MASK access)
 {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & (GENERIC_READ | GENERIC_ALL)) mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    if (access & (GENERIC_WRITE | GENERIC_ALL))
+        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+    if (access & (GENERIC_EXECUTE | GENERIC_ALL)) mapped |= FILE_EXECUTE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    if (access & GENERIC_ALL) mapped |= DELETE;
+    return mapped;
+}
+
+// Sends a create, cleanup or close request for a device file object; a
+// create carries the access asked for.
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0)
+{
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = MapFileAccess(access);
+    security.FullCreateOptions = options;
     PDEVICE_OBJECT top = IoGetRelatedDeviceObject(file);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -196,6 +212,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG sh
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
     sp->FileObject = file;
     if (major == IRP_MJ_CREATE) {
+        sp->Parameters.Create.SecurityContext = &security;
         sp->Parameters.Create.Options = options;
         sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
     }
@@ -301,7 +318,8 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
             file->FileName.Length = bytes;
             file->FileName.MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
         }
-        status = SendFileRequest(file, IRP_MJ_CREATE, (disposition << 24) | (options & 0xFFFFFF), shareAccess);
+        status = SendFileRequest(file, IRP_MJ_CREATE, (disposition << 24) | (options & 0xFFFFFF), shareAccess,
+                                 access);
         if (NT_SUCCESS(status)) file->Flags |= kFileOpenedOnDevice;
     } else {
         ObfDereferenceObject(object);
