@@ -349,19 +349,19 @@ NTSTATUS HostStackService::VolumeControl(char letter, uint32_t code, const std::
   return status;
 }
 
-NTSTATUS HostStackService::OpenRoot(char letter, std::unique_ptr<VolumeFile>* root) {
+NTSTATUS HostStackService::OpenRoot(char letter, ACCESS_MASK access, std::unique_ptr<VolumeFile>* root) {
   const int device = DeviceOfLetter(letter);
   if (device < 0) return kStatusNoSuchDevice;
   if (!stack_.Mounted(device)) return kStatusUnrecognizedVolume;
   VolumeFile* raw = nullptr;
-  const NTSTATUS status = VolumeFile::Open(stack_.Disk(device), "\\", FILE_OPEN, FILE_DIRECTORY_FILE, 0, &raw);
+  const NTSTATUS status = VolumeFile::Open(stack_.Disk(device), "\\", access, FILE_OPEN, FILE_DIRECTORY_FILE, 0, &raw);
   root->reset(raw);
   return status;
 }
 
 NTSTATUS HostStackService::QueryVolume(char letter, std::vector<uint8_t>* reply) {
   std::unique_ptr<VolumeFile> root;
-  NTSTATUS status = OpenRoot(letter, &root);
+  NTSTATUS status = OpenRoot(letter, FILE_READ_ATTRIBUTES, &root);
   uint32_t serial = 0;
   std::string label;
   if (NT_SUCCESS(status)) status = root->QueryLabel(&serial, &label);
@@ -379,7 +379,8 @@ NTSTATUS HostStackService::QueryVolume(char letter, std::vector<uint8_t>* reply)
 
 NTSTATUS HostStackService::SetLabel(char letter, const std::string& label) {
   std::unique_ptr<VolumeFile> root;
-  NTSTATUS status = OpenRoot(letter, &root);
+  // Changing the label writes to the volume: a read-only one refuses it.
+  NTSTATUS status = OpenRoot(letter, FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, &root);
   if (NT_SUCCESS(status)) status = root->SetLabel(label);
   return status;
 }

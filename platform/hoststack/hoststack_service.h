@@ -74,7 +74,7 @@ class HostStackService {
   uint32_t StandInProcessId(uint32_t clientProcess);
 
  private:
-  NTSTATUS OpenRoot(char letter, std::unique_ptr<VolumeFile>* root);
+  NTSTATUS OpenRoot(char letter, ACCESS_MASK access, std::unique_ptr<VolumeFile>* root);
   struct Volume {
     char letter = 0;  // 0: no letter bound
     bool imageOpen = false;
