@@ -13,3 +13,5 @@ for b in "$bench_build"/bench/*_bench; do
 done
 echo "== wine_drive_bench"
 "$CW_ROOT/bench/wine_drive_bench.sh" "$@"
+echo "== area_create_bench"
+"$CW_ROOT/bench/area_create_bench.sh"

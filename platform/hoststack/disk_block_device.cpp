@@ -11,6 +11,8 @@ namespace {
 
 // Largest transfer sent in one request; longer ones are split.
 constexpr uint32_t kMaxTransferSectors = 2048;  // 1 MiB
+// Largest range verified in one request (its length is a 32-bit count of bytes).
+constexpr uint64_t kMaxVerifySectors = 2097152;  // 1 GiB
 
 // Sends a request built by the I/O manager's helper and waits for it.
 NTSTATUS SendAndWait(PIRP irp, PDEVICE_OBJECT device, PKEVENT event, IO_STATUS_BLOCK* iosb) {
@@ -80,6 +82,26 @@ bool DiskBlockDevice::ReadSectors(uint64_t first, uint32_t count, void* buffer) 
 
 bool DiskBlockDevice::WriteSectors(uint64_t first, uint32_t count, const void* buffer) {
   return Transfer(IRP_MJ_WRITE, first, count, const_cast<void*>(buffer));
+}
+
+bool DiskBlockDevice::VerifySectors(uint64_t first, uint64_t count) {
+  if (!InRange(first, 0) || count > SectorCount() - first) return false;
+  while (count > 0) {
+    const uint64_t now = std::min<uint64_t>(count, kMaxVerifySectors);
+    VERIFY_INFORMATION verify{};
+    verify.StartingOffset.QuadPart = static_cast<LONGLONG>(first * kSectorSize);
+    verify.Length = static_cast<ULONG>(now * kSectorSize);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_VERIFY, disk_, &verify, sizeof verify, nullptr, 0, FALSE,
+                                             &event, &iosb);
+    if (irp == nullptr) return false;
+    if (!NT_SUCCESS(SendAndWait(irp, disk_, &event, &iosb))) return false;
+    first += now;
+    count -= now;
+  }
+  return true;
 }
 
 }  // namespace cw::hoststack

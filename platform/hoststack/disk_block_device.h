@@ -24,6 +24,9 @@ class DiskBlockDevice final : public BlockDevice {
   uint64_t SectorCount() const override { return sectorCount_; }
   bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override;
   bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override;
+  // Asks the disk to verify the sectors (IOCTL_DISK_VERIFY), as the
+  // platform's full format checks a disk, instead of reading them through.
+  bool VerifySectors(uint64_t first, uint64_t count) override;
   PDEVICE_OBJECT Disk() const { return disk_; }
 
  private:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_block_device.h"
 #include "fat32_format.h"
 #include "fat32_volume.h"
 #include "fd_disk.h"
@@ -410,6 +411,35 @@ INSTANTIATE_TEST_SUITE_P(
 // remount. Size changes move a file's partial last block between its
 // XOR-coded and its enciphered form; a stale page or a page written under
 // the wrong size shows here as wrong bytes.
+// A full format on the disk device checks the data area by asking the disk
+// to verify it, never past the disk's end, and leaves a clean volume.
+TEST_F(FsStack, FullFormatOnTheDiskVerifiesItsWholeLengthAndLeavesACleanVolume) {
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  std::unique_ptr<DiskBlockDevice> device = DiskBlockDevice::Open(disk);
+  ASSERT_NE(device, nullptr);
+  const uint64_t sectors = device->SectorCount();
+  EXPECT_TRUE(device->VerifySectors(0, sectors));
+  EXPECT_FALSE(device->VerifySectors(1, sectors)) << "a range past the end";
+  EXPECT_FALSE(device->VerifySectors(sectors + 1, 0)) << "a start past the end";
+
+  Fat32FormatOptions options;
+  options.quick = false;
+  options.volumeSerial = 0x0BADF00D;
+  std::vector<uint32_t> seen;
+  options.progress = [&](uint32_t percent) {
+    seen.push_back(percent);
+    return true;
+  };
+  ASSERT_EQ(Fat32Format(*device, options), FormatResult::kOk);
+  device.reset();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100u);
+  CloseImage();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(Image(), &report), 0) << report;
+}
+
 TEST_F(FsStack, RandomFileOperationsThroughTheFilterMatchTheModel) {
   EncryptDrive();
   std::mt19937 rng(20261212);
