@@ -358,6 +358,45 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   EXPECT_TRUE(WaitForLetterGone(again, 5000));
 }
 
+// An area whose serial no longer matches the record is refused as damaged;
+// the user is asked whether to create it again, and OK leads to the size
+// dialog for a new one.
+TEST_F(Vault, AnAreaWithAnotherSerialIsRefusedAndOfferedForRecreation) {
+  const DWORD before = ::GetLogicalDrives();
+  HWND login = Start();
+  ASSERT_NE(nullptr, login);
+  CreatePasswordAndArea(login);
+  const wchar_t letter = WaitForNewLetter(before);
+  ASSERT_NE(0, letter) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  ASSERT_TRUE(CloseProgram(login));
+  ASSERT_TRUE(WaitForLetterGone(letter, 5000));
+
+  // The record's volume serial (bytes 8..11) changed behind the program.
+  const std::wstring recordPath = work_ + L"Cordwain.dat";
+  std::vector<std::uint8_t> record = ReadWholeFile(recordPath);
+  ASSERT_GE(record.size(), 12u);
+  record[8] ^= 0x5A;
+  ::SetFileAttributesW(recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(WriteWholeFile(recordPath, record));
+
+  login = Start();
+  ASSERT_NE(nullptr, login);
+  EnterPassword(login, kPassword);
+  const MessageBoxSeen damaged = AnswerMessageBox(IDOK, 15000);
+  ASSERT_NE(nullptr, damaged.hwnd) << "no question" << Showing();
+  EXPECT_EQ(L"Your security area has been damaged.     \n\nDo you want to create the security area again? ",
+            damaged.text);
+  EXPECT_EQ((std::vector<int>{IDOK, IDCANCEL}), damaged.buttons);
+  HWND size = fw::testing::WaitForWindow(L"#32770", kSizeTitle, 10000);
+  ASSERT_NE(nullptr, size) << "no size dialog for the new area" << Showing();
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(Image().c_str())) << "the damaged image was kept";
+  fw::testing::PressButton(size, IDCANCEL);
+  EXPECT_TRUE(fw::testing::WaitForWindowGone(size));
+  EXPECT_TRUE(CloseProgram(login));
+  EXPECT_EQ(before, ::GetLogicalDrives()) << "a drive was left behind";
+}
+
 // Cordwain killed while the area is mounted: vprobe unmounts the drive, and
 // what was written before lies in the image, which stays consistent (the
 // script checks a copy with fsck.fat).
