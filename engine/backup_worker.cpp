@@ -48,23 +48,6 @@ void CollectFolder(const std::wstring& folder, std::uint64_t& total, std::uint32
     } while (total < kBackupSizeLimit && ::FindNextFileW(find.get(), &fd));
 }
 
-class BackupObserver : public PieceObserver {
-public:
-    BackupObserver(Worker& worker, Job& job) : worker_(worker), job_(job) {}
-    bool AfterPiece(std::size_t length) override {
-        ProgressRecord r;
-        r.flags = kProgressAdvance;
-        r.advance = static_cast<std::uint32_t>(length);
-        worker_.SendProgress(r);
-        ::SwitchToThread();
-        return job_.Running();
-    }
-
-private:
-    Worker& worker_;
-    Job& job_;
-};
-
 }  // namespace
 
 void Worker::Backup() {
@@ -262,7 +245,7 @@ bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const st
         std::uint64_t Tell() override { return 0; }
         std::uint64_t Size() override { return 0; }
     } reader(h.get());
-    BackupObserver observer(*this, job_);
+    ProgressObserver observer(*this, job_);
     PackFile(writer, reader, entry, encrypt_ ? roundKeys_ : nullptr, &observer);
     h.reset();
     if (remaining_ > 0) --remaining_;

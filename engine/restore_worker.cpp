@@ -20,22 +20,15 @@ FILETIME EntryFileTime(std::uint32_t dos) {
     return utc;
 }
 
-class RestoreObserver : public PieceObserver {
+// Progress as the backup's, and room on the destination drive before each
+// piece is written.
+class RestoreObserver : public ProgressObserver {
 public:
-    RestoreObserver(Worker& worker, Job& job, const std::wstring& drive) : worker_(worker), job_(job), drive_(drive) {}
+    RestoreObserver(Worker& worker, Job& job, const std::wstring& drive)
+        : ProgressObserver(worker, job), drive_(drive) {}
     bool BeforeWrite(std::size_t length) override { return worker_.WaitForSpace(drive_, length, false); }
-    bool AfterPiece(std::size_t length) override {
-        ProgressRecord r;
-        r.flags = kProgressAdvance;
-        r.advance = static_cast<std::uint32_t>(length);
-        worker_.SendProgress(r);
-        ::SwitchToThread();
-        return job_.Running();
-    }
 
 private:
-    Worker& worker_;
-    Job& job_;
     const std::wstring& drive_;
 };
 

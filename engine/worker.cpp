@@ -60,6 +60,15 @@ void Worker::SendMode(std::int32_t mode) {
     SendProgress(r);
 }
 
+bool ProgressObserver::AfterPiece(std::size_t length) {
+    ProgressRecord r;
+    r.flags = kProgressAdvance;
+    r.advance = static_cast<std::uint32_t>(length);
+    worker_.SendProgress(r);
+    ::SwitchToThread();
+    return job_.Running();
+}
+
 bool Worker::WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool capAt4GB) {
     for (;;) {
         std::uint64_t space = FreeSpaceOf(drive);

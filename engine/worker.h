@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive_core.h"
 #include "job.h"
 
 namespace cw {
@@ -50,6 +51,20 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint64_t total_ = 0;
     int replaceAnswer_ = 0;  // 0 ask, 1 Yes to all, 2 No to all
+};
+
+// Reports each piece that went into the archive or the restored file as an
+// advance of the progress bar, gives the dialog's thread a turn, and ends
+// the job's loops once the job no longer runs. The backup uses it as it is;
+// the restore adds its free-space check before each write.
+class ProgressObserver : public PieceObserver {
+public:
+    ProgressObserver(Worker& worker, Job& job) : worker_(worker), job_(job) {}
+    bool AfterPiece(std::size_t length) override;
+
+protected:
+    Worker& worker_;
+    Job& job_;
 };
 
 // The two drive questions go through g_driveQueries (drive_queries.h).

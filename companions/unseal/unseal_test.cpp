@@ -10,31 +10,11 @@
 #include <vector>
 
 #include "archive_test_util.h"
+#include "sealcore_test_util.h"
 
 namespace {
 
 constexpr int kPasswordEdit = 1001;  // the engine's password field
-
-std::vector<std::uint8_t> ReadAll(const std::wstring& path) {
-    std::vector<std::uint8_t> data;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return data;
-    LARGE_INTEGER size;
-    ::GetFileSizeEx(h, &size);
-    data.resize(static_cast<std::size_t>(size.QuadPart));
-    DWORD got = 0;
-    if (!data.empty()) ::ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &got, nullptr);
-    ::CloseHandle(h);
-    return data;
-}
-
-void WriteAll(const std::wstring& path, const std::vector<std::uint8_t>& data) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD put = 0;
-    ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
-    ::CloseHandle(h);
-}
 
 struct Search {
     DWORD pid;
@@ -106,7 +86,7 @@ protected:
         wchar_t self[MAX_PATH];
         ::GetModuleFileNameW(nullptr, self, MAX_PATH);
         std::wstring here(self, std::wcsrchr(self, L'\\') + 1);
-        stub = ReadAll(here + CW_STUB_NAME);
+        stub = cw::testing::ReadFile(here + CW_STUB_NAME);
         ASSERT_GT(stub.size(), 1024u) << "stub not built";
         ASSERT_EQ(stub[0], 'M');
         ASSERT_EQ(stub[1], 'Z');
@@ -115,7 +95,8 @@ protected:
         folder = std::wstring(temp) + L"unseal_test_" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(folder.c_str(), nullptr);
         archive = folder + L"\\BackUp_20051231.exe";
-        WriteAll(archive, cw::testing::BuildArchive({{u"Docs\\a.bin", a}, {u"b.txt", b}}, u"stub-pass", stub));
+        cw::testing::WriteFile(archive,
+                               cw::testing::BuildArchive({{u"Docs\\a.bin", a}, {u"b.txt", b}}, u"stub-pass", stub));
     }
     void TearDown() override {
         for (const wchar_t* name : {L"\\out\\Docs\\a.bin", L"\\out\\b.txt", L"\\BackUp_20051231.exe"}) {
@@ -137,8 +118,8 @@ TEST_F(UnsealTest, RestoresTheArchiveAppendedToItself) {
     ASSERT_TRUE(run.Start(archive, L"/d \"" + out + L"\"", folder));
     EXPECT_TRUE(AnswerPassword(run.pi.dwProcessId, L"stub-pass")) << "no password dialog";
     EXPECT_EQ(run.Finish(), 0) << "job result";
-    EXPECT_TRUE(ReadAll(out + L"\\Docs\\a.bin") == a);
-    EXPECT_TRUE(ReadAll(out + L"\\b.txt") == b);
+    EXPECT_TRUE(cw::testing::ReadFile(out + L"\\Docs\\a.bin") == a);
+    EXPECT_TRUE(cw::testing::ReadFile(out + L"\\b.txt") == b);
 }
 
 TEST_F(UnsealTest, AsksForTheDestinationWithAFolderBrowserAndCancelWritesNothing) {
@@ -152,7 +133,7 @@ TEST_F(UnsealTest, AsksForTheDestinationWithAFolderBrowserAndCancelWritesNothing
         ::Sleep(100);
     }
     EXPECT_EQ(run.Finish(), -2) << "job result";
-    EXPECT_TRUE(ReadAll(folder + L"\\b.txt").empty());
+    EXPECT_TRUE(cw::testing::ReadFile(folder + L"\\b.txt").empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "disk_block_device.h"
 #include "fat32_format.h"
+#include "fat32_names.h"
 #include "fat32_volume.h"
 #include "fd_disk.h"
 #include "fe_filter.h"
@@ -137,18 +139,19 @@ class FsStack : public ::testing::Test {
 
   std::string Image() const { return scratch.File("vx.img"); }
 
-  void OpenImage(bool readOnly = false) {
-    const std::string name = "\\??\\C:\\vx.img";
+  void OpenImage(bool readOnly = false) { ASSERT_EQ(OpenImageNamed("\\??\\C:\\vx.img", readOnly), STATUS_SUCCESS); }
+  // `name` as the open request carries it: in the system's ANSI code page.
+  NTSTATUS OpenImageNamed(const std::string& name, bool readOnly = false) {
     std::vector<uint8_t> rec(FD_IMAGE_RECORD_SIZE(name.size()), 0);
     rec[8] = readOnly ? 1 : 0;
     const uint16_t n = static_cast<uint16_t>(name.size());
     std::memcpy(rec.data() + 10, &n, 2);
     std::memcpy(rec.data() + 12, name.data(), name.size());
     IO_STATUS_BLOCK iosb{};
-    ASSERT_EQ(NkSendDeviceControl(disk, nullptr, IOCTL_VDISK_OPEN_IMAGE, rec.data(),
-                                  static_cast<ULONG>(rec.size()), nullptr, 0, &iosb),
-              STATUS_SUCCESS);
-    imageOpen = true;
+    const NTSTATUS s = NkSendDeviceControl(disk, nullptr, IOCTL_VDISK_OPEN_IMAGE, rec.data(),
+                                           static_cast<ULONG>(rec.size()), nullptr, 0, &iosb);
+    if (NT_SUCCESS(s)) imageOpen = true;
+    return s;
   }
   void CloseImage() {
     IO_STATUS_BLOCK iosb{};
@@ -202,8 +205,9 @@ class FsStack : public ::testing::Test {
   }
   NTSTATUS OpenAs(const std::string& path, ULONG disposition, ACCESS_MASK access, ULONG share, Handle* h,
                   ULONG options = 0, ULONG_PTR* information = nullptr) {
-    std::u16string name = u"\\DosDevices\\X:";
-    for (char c : path) name += static_cast<char16_t>(c);
+    std::u16string name = u"\\DosDevices\\X:", units;
+    if (!fat::Utf8ToUtf16(path, &units)) return STATUS_OBJECT_NAME_INVALID;
+    name += units;
     UNICODE_STRING us;
     RtlInitUnicodeString(&us, reinterpret_cast<PCWSTR>(name.c_str()));
     OBJECT_ATTRIBUTES oa;
@@ -307,9 +311,8 @@ class FsStack : public ::testing::Test {
       if (s != STATUS_SUCCESS) break;
       for (size_t at = 0;;) {
         auto* r = reinterpret_cast<PFILE_BOTH_DIR_INFORMATION>(buffer.data() + at);
-        std::string name;
-        for (ULONG i = 0; i < r->FileNameLength / 2; ++i) name += static_cast<char>(r->FileName[i]);
-        names.push_back(name);
+        names.push_back(fat::Utf16ToUtf8(
+            std::u16string(reinterpret_cast<const char16_t*>(r->FileName), r->FileNameLength / 2)));
         if (r->NextEntryOffset == 0) break;
         at += r->NextEntryOffset;
       }
@@ -557,6 +560,40 @@ TEST_F(FsStack, DirectoriesRenameAndDeleteOnCloseSurviveRemount) {
   ASSERT_EQ(Open("\\Reports\\final.xlsx", FILE_OVERWRITE_IF, &h), STATUS_SUCCESS);
   EXPECT_EQ(EndOfFile(h), 0) << "overwrite kept the old data";
   Close(h);
+}
+
+// The image in a folder named beyond ASCII, as a user's work folder may be:
+// the open request names it in the ANSI code page (UTF-8 here, as the host
+// names files), the disk opens exactly that file, and names of files on the
+// volume keep their characters on their way through the stack.
+TEST_F(FsStack, AnImageInAFolderNamedBeyondAsciiIsOpenedByItsOwnName) {
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  CloseImage();
+  const std::string folder = scratch.File("José/Übung/Φάκελος");
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  ASSERT_EQ(std::rename(Image().c_str(), (folder + "/vx.img").c_str()), 0);
+
+  // Bytes that are no UTF-8 name no file: refused, no media, nothing made.
+  EXPECT_EQ(OpenImageNamed("\\??\\C:\\Jos\xE9\\vx.img"), static_cast<NTSTATUS>(0xC0000161L));
+  EXPECT_FALSE(imageOpen);
+  LONGLONG length = 0;
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(NkSendDeviceControl(disk, nullptr, 0x0007405C /* IOCTL_DISK_GET_LENGTH_INFO */, nullptr, 0, &length,
+                                sizeof length, &iosb),
+            STATUS_NO_MEDIA_IN_DEVICE);
+
+  ASSERT_EQ(OpenImageNamed("\\??\\C:\\José\\Übung\\Φάκελος\\vx.img"), STATUS_SUCCESS);
+  Mount();
+  EncryptDrive();
+  const std::vector<uint8_t> data = Pattern(9000, 4);
+  Handle dir;
+  ASSERT_EQ(Open("\\Übung", FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(dir);
+  WriteFile("\\Übung\\Résumé 文件.txt", data);
+  Remount();
+  EXPECT_EQ(List("\\Übung"), std::vector<std::string>{"Résumé 文件.txt"});
+  EXPECT_EQ(ReadAll("\\ÜBUNG\\RÉSUMÉ 文件.TXT"), data) << "case-insensitive beyond ASCII";
 }
 
 TEST_F(FsStack, DismountIsRefusedWhileAFileIsOpenAndWritesBackAfter) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -189,6 +190,59 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
 
   StopProgram();
   EXPECT_FALSE(Exists(portFile)) << "port file left behind";
+}
+
+// A work folder may be named in any language: the mount tool sends the
+// image's host path (UTF-8, from Wine) or its Windows path, and the disk
+// driver must open exactly that file, create it there when it is new and
+// find it again at the next mount.
+TEST_F(HostStackChannel, ImagesInFoldersNamedBeyondAsciiAreCreatedFormattedAndReopened) {
+  struct Case {
+    const char* what;
+    std::string folder;  // below drive_c, as the host names it
+    std::string file;
+    std::string path;    // as the mount tool sends it
+  };
+  const Case cases[] = {
+      {"a user folder with an accent, by its host path", "Users/José/Cordwain", "vx.img",
+       prefix + "/drive_c/Users/José/Cordwain/vx.img"},
+      {"an umlaut, by its Windows path", "Dokumente/Übung", "vx.img", "C:\\Dokumente\\Übung\\vx.img"},
+      {"an accented image name", "Übung", "Tresor-äöü.img", "C:\\Übung\\Tresor-äöü.img"},
+      {"Greek, beyond Latin-1", "Φάκελος", "vx.img", "C:\\Φάκελος\\vx.img"},
+      {"CJK, by its host path", "文件夹", "映像.img", prefix + "/drive_c/文件夹/映像.img"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = prefix + "/drive_c/" + c.folder;
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ControlReply r = client.MountImage(0, 'X', 40ull << 20, false, c.path);
+    ASSERT_EQ(r.status, kSuccess) << std::hex << r.status;
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{c.file}) << "the image was not made where it was asked for";
+    ASSERT_EQ(client.Format('X', true, nullptr).status, kSuccess);
+    { std::ofstream(Link('X') + "/Notes.txt") << c.what; }
+    ASSERT_EQ(client.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+    ASSERT_EQ(client.RemoveLetter('X').status, kSuccess);
+
+    r = client.MountImage(0, 'X', 0, false, c.path);
+    ASSERT_EQ(r.status, kSuccess) << std::hex << r.status;
+    EXPECT_EQ(ReadFile(Link('X') + "/Notes.txt"), c.what);
+    ASSERT_EQ(client.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+    ASSERT_EQ(client.RemoveLetter('X').status, kSuccess);
+    std::string report;
+    EXPECT_EQ(test::FsckImage(folder + "/" + c.file, &report), 0) << report;
+  }
+
+  // A host folder whose name is no UTF-8 (a Latin-1 byte) has no Windows
+  // name: the mount is refused, nothing is created and no letter is left.
+  constexpr int32_t kIllegalCharacter = static_cast<int32_t>(0xC0000161u);
+  const std::string latin1 = prefix + "/drive_c/Jos\xE9";
+  ASSERT_EQ(mkdir(latin1.c_str(), 0755), 0);
+  EXPECT_EQ(client.MountImage(0, 'X', 40ull << 20, false, latin1 + "/vx.img").status, kIllegalCharacter);
+  EXPECT_TRUE(std::filesystem::is_empty(latin1));
+  EXPECT_EQ(client.QueryLetter('X').status, kNotFound);
+  EXPECT_EQ(client.LogicalDrives().information, 0u);
 }
 
 TEST_F(HostStackChannel, RequestsForLettersOrDevicesItDoesNotHoldAreRefused) {

@@ -112,6 +112,9 @@ NTSTATUS StorageStack::FilterControl(ULONG code, const void* input, ULONG inputL
 
 NTSTATUS StorageStack::OpenImage(int device, const std::string& hostPath, uint64_t createSize, bool readOnly) {
   if (!ValidDevice(device) || hostPath.empty() || hostPath[0] != '/') return STATUS_INVALID_PARAMETER;
+  // The record names the image in the system's ANSI code page, which on the
+  // kernel stand-in is UTF-8: the host path's bytes go as they are, so a
+  // folder named in any language is the folder the disk opens.
   std::string name = std::string("\\??\\") + kHostDrive + ":";
   for (char c : hostPath) name += c == '/' ? '\\' : c;
   if (name.size() > 0xFFFF) return STATUS_OBJECT_NAME_INVALID;

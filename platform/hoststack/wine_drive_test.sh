@@ -21,16 +21,20 @@ if [[ ! -w /dev/fuse ]]; then
 fi
 
 work=$(mktemp -d)
-image_dir="$WINEPREFIX/drive_c/cwdrivetest"
+# The image lies in a folder named beyond ASCII and beyond Latin-1, as a
+# user's work folder may be; its Windows name reaches Wine in UTF-8.
+export LC_ALL=C.UTF-8
+test_dir="$WINEPREFIX/drive_c/cwdrivetest"
+image_dir="$test_dir/Übung-Φάκελος"
+rm -rf "$test_dir"
 mkdir -p "$image_dir"
-rm -f "$image_dir/vx.img"
 pid=
 cleanup() {
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid"
     wait "$pid" || true
   fi
-  rm -rf "$work" "$image_dir"
+  rm -rf "$work" "$test_dir"
 }
 trap cleanup EXIT
 
@@ -38,14 +42,14 @@ cw_hoststack_launch "$hoststack" "$work/hoststack.log" --runtime-dir "$work/moun
 pid=$CW_HOSTSTACK_PID
 
 status=0
-"$root/scripts/wine-run" "$vd" /mount 1 'C:\cwdrivetest\vx.img' 40M W: || status=$?
+"$root/scripts/wine-run" "$vd" /mount 1 'C:\cwdrivetest\Übung-Φάκελος\vx.img' 40M W: || status=$?
 if [[ $status -ne 0 ]]; then
   echo "vd.exe exit code $status" >&2
   cat "$work/hoststack.log" >&2
   exit 1
 fi
 # A second mount on the same letter must fail and change nothing.
-if "$root/scripts/wine-run" "$vd" /mount 2 'C:\cwdrivetest\other.img' 40M W:; then
+if "$root/scripts/wine-run" "$vd" /mount 2 'C:\cwdrivetest\Übung-Φάκελος\other.img' 40M W:; then
   echo "vd.exe mounted a second image on W:" >&2
   exit 1
 fi
@@ -63,5 +67,6 @@ if grep -q " $work/mounts" /proc/mounts; then
   echo "FUSE mount left behind" >&2
   exit 1
 fi
+[[ "$(ls "$image_dir")" == vx.img ]] || { echo "the image is not where it was asked for: $(ls -R "$test_dir")" >&2; exit 1; }
 fsck.fat -n "$image_dir/vx.img"
 echo "wine drive test passed"

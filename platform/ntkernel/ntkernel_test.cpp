@@ -25,7 +25,9 @@ std::u16string U(const char *s)
 struct Name {
     std::u16string text;
     UNICODE_STRING us;
-    explicit Name(const char *s) : text(U(s))
+    explicit Name(const char *s) : Name(U(s)) {}
+    // Any units, NUL and unpaired surrogates included.
+    explicit Name(std::u16string s) : text(std::move(s))
     {
         us.Buffer = reinterpret_cast<PWSTR>(text.data());
         us.Length = static_cast<USHORT>(text.size() * 2);
@@ -263,6 +265,11 @@ protected:
     NTSTATUS Open(const char *name, ACCESS_MASK access, ULONG share, ULONG disposition, HANDLE *h,
                   ULONG_PTR *info = nullptr)
     {
+        return Open(U(name), access, share, disposition, h, info);
+    }
+    NTSTATUS Open(const std::u16string &name, ACCESS_MASK access, ULONG share, ULONG disposition, HANDLE *h,
+                  ULONG_PTR *info = nullptr)
+    {
         Name n(name);
         OBJECT_ATTRIBUTES oa;
         InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -379,6 +386,161 @@ TEST_F(HostFiles, OpenRunsAsTheImpersonatedClient)
     LONG before = NkLiveObjectCount();
     SeDeleteClientSecurity(&client);
     EXPECT_EQ(NkLiveObjectCount(), before - 1);  // the token is released
+}
+
+// Host file names are UTF-8: a name reaches the host file whose name is its
+// UTF-8 form, and a name that has none (an unpaired surrogate) or that the
+// host would cut short (a NUL) is refused rather than opening another file.
+TEST_F(HostFiles, NamesBeyondAsciiAreTheHostFilesOfTheirUtf8Names)
+{
+    struct Case {
+        const char *what;
+        std::u16string folder, file;  // as the kernel caller names them
+        std::string hostFolder, hostFile;
+    } cases[] = {
+        {"Latin-1", u"Übung", u"José.img", "Übung", "José.img"},
+        {"Greek", u"Φάκελος", u"αρχείο.img", "Φάκελος", "αρχείο.img"},
+        {"CJK", u"文件夹", u"映像.img", "文件夹", "映像.img"},
+        {"beyond the first plane", u"\U0001F4C1", u"x.img", "\U0001F4C1", "x.img"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hostFolder = dir + "/" + c.hostFolder;
+        ASSERT_TRUE(std::filesystem::create_directory(hostFolder));
+        HANDLE h;
+        ASSERT_EQ(Open(u"\\??\\Q:\\" + c.folder + u"\\" + c.file, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &h),
+                  STATUS_SUCCESS);
+        char data[5] = {'h', 'e', 'l', 'l', 'o'};
+        IO_STATUS_BLOCK iosb;
+        LARGE_INTEGER at;
+        at.QuadPart = 0;
+        EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, &at, nullptr), STATUS_SUCCESS);
+        ZwClose(h);
+        std::vector<std::string> entries;
+        for (const auto &e : std::filesystem::directory_iterator(hostFolder)) entries.push_back(e.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{c.hostFile});
+        std::string back;
+        std::getline(std::ifstream(hostFolder + "/" + c.hostFile), back);
+        EXPECT_EQ(back, "hello");
+        ASSERT_EQ(Open(u"\\??\\Q:\\" + c.folder + u"\\" + c.file, GENERIC_READ, 0, FILE_OPEN, &h), STATUS_SUCCESS);
+        ZwClose(h);
+    }
+
+    std::ofstream(dir + "/s.bin") << "x";
+    const std::u16string refused[] = {
+        u"\\??\\Q:\\a" + std::u16string(1, char16_t(0xD800)) + u".img",  // unpaired high surrogate
+        u"\\??\\Q:\\" + std::u16string(1, char16_t(0xDC00)) + u"b.img",  // unpaired low surrogate
+        u"\\??\\Q:\\s.bin" + std::u16string(1, u'\0') + u".img",         // NUL: would open s.bin
+    };
+    for (const std::u16string &name : refused) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(Open(name, GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN_IF, &h), STATUS_OBJECT_NAME_INVALID);
+        if (h != nullptr) ZwClose(h);
+    }
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "a refused name made a host file";
+}
+
+// ------------------------------------------------------------------ strings
+
+// The stand-in's ANSI code page is UTF-8, the host's own encoding of file
+// names; bytes that are no UTF-8 are refused, never guessed at.
+TEST(AnsiStrings, ConvertFromUtf8AndRefuseMalformedBytes)
+{
+    constexpr NTSTATUS kIllegalCharacter = static_cast<NTSTATUS>(0xC0000161L);
+    struct Case {
+        const char *what;
+        std::string ansi;
+        NTSTATUS status;
+        std::u16string unicode;
+    } cases[] = {
+        {"ASCII", "\\??\\#:\\tmp\\vx.img", STATUS_SUCCESS, u"\\??\\#:\\tmp\\vx.img"},
+        {"two-byte", "Jos\xC3\xA9 \xC3\x9C" "bung", STATUS_SUCCESS, u"José Übung"},
+        {"three-byte", "\xCE\xA6\xE6\x96\x87", STATUS_SUCCESS, u"Φ文"},
+        {"four-byte to a surrogate pair", "\xF0\x9F\x93\x81", STATUS_SUCCESS, u"\U0001F4C1"},
+        {"empty", "", STATUS_SUCCESS, u""},
+        {"a Latin-1 byte", "Jos\xE9", kIllegalCharacter, u""},
+        {"a lead byte at the end", "ab\xC3", kIllegalCharacter, u""},
+        {"a stray continuation byte", "\x80" "ab", kIllegalCharacter, u""},
+        {"an overlong slash", "\xC0\xAF", kIllegalCharacter, u""},
+        {"an overlong three-byte form", "\xE0\x80\xAF", kIllegalCharacter, u""},
+        {"an encoded surrogate", "\xED\xA0\x80", kIllegalCharacter, u""},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", kIllegalCharacter, u""},
+    };
+    const ULONG tag = 0x72745355;  // "UStr", the stand-in's tag for converted strings
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SIZE_T poolBefore = NkPoolBytesOutstanding(tag);
+        ANSI_STRING ansi;
+        ansi.Buffer = const_cast<PCHAR>(c.ansi.data());
+        ansi.Length = ansi.MaximumLength = static_cast<USHORT>(c.ansi.size());
+        UNICODE_STRING unicode{};
+        const NTSTATUS status = RtlAnsiStringToUnicodeString(&unicode, &ansi, TRUE);
+        EXPECT_EQ(status, c.status);
+        if (!NT_SUCCESS(status)) {
+            EXPECT_EQ(NkPoolBytesOutstanding(tag), poolBefore) << "a refused conversion kept its buffer";
+            continue;
+        }
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(unicode.Buffer), unicode.Length / 2), c.unicode);
+        EXPECT_EQ(unicode.Buffer[unicode.Length / 2], 0) << "no terminator";
+        RtlFreeUnicodeString(&unicode);
+    }
+
+    // Into the caller's buffer: the units must fit, the terminator need not.
+    char16_t units[4];
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, "Jos\xC3\xA9");
+    UNICODE_STRING into{0, 6, reinterpret_cast<PWSTR>(units)};
+    EXPECT_EQ(RtlAnsiStringToUnicodeString(&into, &ansi, FALSE), STATUS_BUFFER_OVERFLOW);
+    into.MaximumLength = 8;
+    ASSERT_EQ(RtlAnsiStringToUnicodeString(&into, &ansi, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(units, into.Length / 2), u"José");
+}
+
+// The rest of a name below a device reaches its create request unit for
+// unit, whatever the characters.
+TEST(ObjectNames, TheRestOfANameReachesTheDeviceUnchanged)
+{
+    static std::u16string seen;
+    PDRIVER_OBJECT driver;
+    ASSERT_EQ(NkLoadDriver([](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
+                  d->DriverUnload = [](PDRIVER_OBJECT) {};
+                  for (auto &f : d->MajorFunction) {
+                      f = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+                          PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+                          if (sp->MajorFunction == IRP_MJ_CREATE) {
+                              const UNICODE_STRING &n = sp->FileObject->FileName;
+                              seen.assign(reinterpret_cast<const char16_t *>(n.Buffer), n.Length / 2);
+                          }
+                          irp->IoStatus.Status = STATUS_SUCCESS;
+                          irp->IoStatus.Information = 0;
+                          IoCompleteRequest(irp, IO_NO_INCREMENT);
+                          return STATUS_SUCCESS;
+                      };
+                  }
+                  return STATUS_SUCCESS;
+              },
+                           "NkTestFileNames", &driver),
+              STATUS_SUCCESS);
+    Name devName("\\Device\\NkNamedFiles");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &devName.us, FILE_DEVICE_DISK, 0, FALSE, &device), STATUS_SUCCESS);
+    const std::u16string rests[] = {u"\\Übung\\José.txt", u"\\Φάκελος\\文件\\\U0001F4C1.txt", u"\\Plain.txt"};
+    for (const std::u16string &rest : rests) {
+        Name n(u"\\Device\\NkNamedFiles" + rest);
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE h;
+        seen.clear();
+        ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(seen, rest);
+        ZwClose(h);
+    }
+    IoDeleteDevice(device);
+    EXPECT_TRUE(NkUnloadDriver(driver));
 }
 
 // ------------------------------------------------------------------ dispatcher, threads, processes

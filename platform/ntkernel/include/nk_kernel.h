@@ -139,6 +139,7 @@ void *memmove(void *, const void *, size_t);
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
 #define STATUS_NOT_A_DIRECTORY ((NTSTATUS)0xC0000103L)
 #define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#define STATUS_ILLEGAL_CHARACTER ((NTSTATUS)0xC0000161L)
 #define STATUS_DRIVER_INTERNAL_ERROR ((NTSTATUS)0xC0000183L)
 
 /* ---------------------------------------------------------------- IRQL */

@@ -51,6 +51,10 @@ NTSTATUS InsertName(void *body, const std::string &name, bool permanent, bool op
 void RemoveName(void *body);
 std::string Utf16ToUtf8(const WCHAR *s, size_t units);
 std::string FromUnicode(const UNICODE_STRING *s);
+// UTF-8 to UTF-16; false on bytes that are no UTF-8. Strict refuses encoded
+// surrogates; otherwise they are taken back as the single units that
+// Utf16ToUtf8 wrote them for (a name's unpaired surrogate).
+bool Utf8ToUtf16(const std::string &s, bool strict, std::u16string *out);
 
 // Resolves a name through directories and symbolic links down to an object
 // that is neither; the rest of the name is returned in remainder.

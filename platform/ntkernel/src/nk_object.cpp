@@ -148,6 +148,49 @@ std::string Utf16ToUtf8(const WCHAR *s, size_t units)
     return out;
 }
 
+bool Utf8ToUtf16(const std::string &s, bool strict, std::u16string *out)
+{
+    out->clear();
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        size_t more;
+        uint32_t c;
+        if (lead < 0x80) {
+            more = 0;
+            c = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            c = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            c = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            c = lead & 0x07;
+        } else {
+            return false;  // a continuation byte, an overlong lead or no UTF-8 at all
+        }
+        if (s.size() - i <= more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if ((more == 2 && c < 0x800) || (more == 3 && (c < 0x10000 || c > 0x10FFFF))) return false;
+        if (c >= 0xD800 && c <= 0xDFFF && strict) return false;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out->push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out->push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out->push_back(static_cast<char16_t>(c));
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string FromUnicode(const UNICODE_STRING *s)
 {
     if (s == nullptr || s->Buffer == nullptr) return std::string();
@@ -465,11 +508,21 @@ extern "C" void RtlInitAnsiString(PANSI_STRING s, PCSTR source)
     s->MaximumLength = source != nullptr ? static_cast<USHORT>(n + 1) : 0;
 }
 
-// The ANSI code page of the stand-in is Latin-1: each byte is one character.
+// The ANSI code page of the stand-in is UTF-8 (code page 65001), the host's
+// own encoding of file names. The disk driver's image name arrives in this
+// code page and ends as a host path: with UTF-8 every host path the storage
+// stack is given survives the round trip, whatever its language, where a
+// single-byte code page would either lose the name or turn each byte of a
+// multi-byte character into a character of its own and so name another
+// file. Bytes that are no well-formed UTF-8 fail with
+// STATUS_ILLEGAL_CHARACTER instead of being replaced, so that a name is
+// never guessed at.
 extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING dest, const ANSI_STRING *source,
                                                  BOOLEAN allocate)
 {
-    size_t bytes = size_t(source->Length) * sizeof(WCHAR);
+    std::u16string units;
+    if (!Utf8ToUtf16(std::string(source->Buffer, source->Length), true, &units)) return STATUS_ILLEGAL_CHARACTER;
+    size_t bytes = units.size() * sizeof(WCHAR);
     if (bytes + sizeof(WCHAR) > 0xFFFE) return STATUS_INVALID_PARAMETER;
     if (allocate) {
         dest->Buffer = static_cast<PWSTR>(
@@ -479,10 +532,9 @@ extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING dest, const ANS
     } else if (dest->MaximumLength < bytes) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    for (USHORT i = 0; i < source->Length; ++i)
-        dest->Buffer[i] = static_cast<unsigned char>(source->Buffer[i]);
+    if (!units.empty()) memcpy(dest->Buffer, units.data(), bytes);
     dest->Length = static_cast<USHORT>(bytes);
-    if (dest->MaximumLength >= bytes + sizeof(WCHAR)) dest->Buffer[source->Length] = 0;
+    if (dest->MaximumLength >= bytes + sizeof(WCHAR)) dest->Buffer[units.size()] = 0;
     return STATUS_SUCCESS;
 }
 

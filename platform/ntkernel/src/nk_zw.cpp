@@ -219,6 +219,25 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG sh
     return SendSynchronous(irp, top, &event, &iosb);
 }
 
+// Host file names are UTF-8, the form the object name space keeps names in.
+// A name holding a NUL (the host would end the path there and open another
+// file) or an unpaired surrogate (no UTF-8 form) names no host file.
+bool NamesAHostFile(const UNICODE_STRING *name)
+{
+    const size_t units = name->Length / sizeof(WCHAR);
+    for (size_t i = 0; i < units; ++i) {
+        const WCHAR c = name->Buffer[i];
+        if (c == 0) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == units || name->Buffer[i + 1] < 0xDC00 || name->Buffer[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string JoinHostPath(const std::string &folder, const std::string &rest)
 {
     std::string path = folder;
@@ -299,7 +318,10 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
     if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) file->Flags |= FO_SYNCHRONOUS_IO;
     if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
     ULONG information = FILE_OPENED;
-    if (h->type == &gHostFolderType) {
+    if (h->type == &gHostFolderType && !NamesAHostFile(attributes->ObjectName)) {
+        ObfDereferenceObject(object);
+        status = STATUS_OBJECT_NAME_INVALID;
+    } else if (h->type == &gHostFolderType) {
         HostFile *f = nullptr;
         status = OpenHostFile(JoinHostPath(static_cast<const char *>(object), rest), access, shareAccess,
                               disposition, options, &information, &f);
@@ -309,17 +331,24 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         auto *device = static_cast<PDEVICE_OBJECT>(object);  // the reference passes to the file object
         file->DeviceObject = device;
         file->Vpb = device->Vpb != nullptr && device->Vpb->DeviceObject != nullptr ? device->Vpb : nullptr;
-        if (!rest.empty()) {
-            USHORT bytes = static_cast<USHORT>(rest.size() * sizeof(WCHAR));
+        // The rest of the name goes to the device in the units the caller
+        // gave: the name space holds it as UTF-8, which converts back
+        // exactly (an unpaired surrogate included).
+        std::u16string units;
+        if (!Utf8ToUtf16(rest, false, &units)) status = STATUS_OBJECT_NAME_INVALID;
+        if (NT_SUCCESS(status) && !units.empty()) {
+            USHORT bytes = static_cast<USHORT>(units.size() * sizeof(WCHAR));
             file->FileName.Buffer =
                 static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + sizeof(WCHAR), kPoolTagFile));
-            for (size_t i = 0; i < rest.size(); ++i) file->FileName.Buffer[i] = static_cast<unsigned char>(rest[i]);
-            file->FileName.Buffer[rest.size()] = 0;
+            memcpy(file->FileName.Buffer, units.data(), bytes);
+            file->FileName.Buffer[units.size()] = 0;
             file->FileName.Length = bytes;
             file->FileName.MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
         }
-        status = SendFileRequest(file, IRP_MJ_CREATE, (disposition << 24) | (options & 0xFFFFFF), shareAccess,
-                                 access);
+        if (NT_SUCCESS(status)) {
+            status = SendFileRequest(file, IRP_MJ_CREATE, (disposition << 24) | (options & 0xFFFFFF), shareAccess,
+                                     access);
+        }
         if (NT_SUCCESS(status)) file->Flags |= kFileOpenedOnDevice;
     } else {
         ObfDereferenceObject(object);
