@@ -19,6 +19,7 @@
 
 #include "control_client.h"
 #include "fd_disk.h"
+#include "vd_request.h"
 
 namespace {
 
@@ -42,39 +43,13 @@ class HandleHolder {
   HANDLE h_;
 };
 
-struct MountRequest {
-  int device = -1;
-  std::wstring image;
-  unsigned long long sizeMiB = 0;
-  wchar_t letter = 0;
-};
+using vd::MountRequest;
 
-bool ParseCommandLine(int argc, wchar_t** argv, MountRequest* request) {
-  if (argc != 6 || _wcsicmp(argv[1], L"/mount") != 0) return false;
-  wchar_t* end = nullptr;
-  const long device = wcstol(argv[2], &end, 10);
-  if (end == argv[2] || *end != 0 || device < 0 || device > 3) return false;
-  request->device = static_cast<int>(device);
-  request->image = argv[3];
-  const unsigned long long size = wcstoull(argv[4], &end, 10);
-  if (end == argv[4] || (*end != L'M' && *end != L'm') || end[1] != 0) return false;
-  request->sizeMiB = size;
-  const wchar_t* letter = argv[5];
-  if (wcslen(letter) != 2 || letter[1] != L':') return false;
-  const wchar_t upper = static_cast<wchar_t>(towupper(letter[0]));
-  if (upper < L'A' || upper > L'Z') return false;
-  request->letter = upper;
-  return !request->image.empty();
-}
-
-std::string Narrow(const std::wstring& text, UINT codePage) {
-  const int n = WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-  }
-  return out;
+std::wstring ShortPath(const std::wstring& path) {
+  wchar_t buffer[MAX_PATH * 4];
+  const DWORD n = GetShortPathNameW(path.c_str(), buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]));
+  if (n == 0 || n >= sizeof buffer / sizeof buffer[0]) return path;
+  return std::wstring(buffer, n);
 }
 
 std::wstring LongPath(const std::wstring& path) {
@@ -113,7 +88,11 @@ int MountThroughHostStack(const MountRequest& request) {
   if (!client.Connect("C:\\hoststack.port")) return -1;
   const std::wstring image = LongPath(request.image);
   std::string path = HostPath(image);
-  if (path.empty()) path = Narrow(image, CP_UTF8);
+  if (path.empty() && !vd::NarrowExactly(image, CP_UTF8, &path)) path.clear();
+  if (path.empty()) {
+    std::fprintf(stderr, "vd: the image path could not be given to the storage stack\n");
+    return 1;
+  }
   const cw::hoststack::ControlReply reply =
       client.MountImage(request.device, static_cast<char>(request.letter), request.sizeMiB << 20, false, path);
   if (reply.status == cw::hoststack::kChannelBroken) return -1;
@@ -170,7 +149,18 @@ int MountThroughDriver(const MountRequest& request) {
     return kExitFailed;
   }
   // The driver opens the image by its absolute object name.
-  const std::string name = "\\??\\" + Narrow(LongPath(request.image), CP_ACP);
+  // The driver takes the name in the system's code page. A name with
+  // characters that code page lacks is tried in its short form; one that
+  // has no exact form at all is refused rather than sent as a look-alike
+  // that could name another file.
+  std::string ansi;
+  if (!vd::NarrowExactly(LongPath(request.image), CP_ACP, &ansi) &&
+      !vd::NarrowExactly(ShortPath(request.image), CP_ACP, &ansi)) {
+    std::fprintf(stderr, "vd: the image path cannot be written in the system's code page\n");
+    undo();
+    return kExitFailed;
+  }
+  const std::string name = "\\??\\" + ansi;
   if (name.size() > 0xFFFF) {
     undo();
     return kExitFailed;
@@ -194,9 +184,9 @@ int MountThroughDriver(const MountRequest& request) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int wmain() {
   MountRequest request;
-  if (!ParseCommandLine(argc, argv, &request)) {
+  if (!vd::ParseMountCommandLine(GetCommandLineW(), &request)) {
     std::fprintf(stderr, "usage: vd.exe /mount <device 0-3> <image path> <size>M <letter>:\n");
     return kExitUsage;
   }
