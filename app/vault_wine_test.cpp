@@ -248,6 +248,21 @@ class Vault : public ::testing::Test {
     formatProgressSeen_ = highest;
   }
 
+  // A first start up to the open area: the new password, a 35 MiB area,
+  // its letter up and the sector key with the filter. Sets `login_` and
+  // `letter_`; fails the test otherwise.
+  void OpenFirstArea() {
+    const DWORD before = ::GetLogicalDrives();
+    login_ = Start();
+    ASSERT_NE(nullptr, login_);
+    CreatePasswordAndArea(login_);
+    letter_ = WaitForNewLetter(before);
+    ASSERT_NE(0, letter_) << "no drive letter appeared" << Showing();
+    ASSERT_TRUE(WaitForKeyHandedOver(letter_)) << Showing();
+    // The highest free letter (Wine keeps Z: for its root).
+    for (int i = letter_ - L'A' + 1; i < 26; ++i) EXPECT_TRUE(before & (1u << i)) << static_cast<char>('A' + i);
+  }
+
   void EnterPassword(HWND login, const wchar_t* text) {
     ClickLock(login);
     HWND pane = nullptr;
@@ -301,6 +316,8 @@ class Vault : public ::testing::Test {
   }
 
   std::wstring work_;
+  HWND login_ = nullptr;
+  wchar_t letter_ = 0;
   DWORD drivesBefore_ = 0;
   std::string Showing() const { return "; windows shown:" + VisibleWindows(programId_); }
 
@@ -311,17 +328,11 @@ class Vault : public ::testing::Test {
 };
 
 TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
-  const DWORD before = ::GetLogicalDrives();
-  HWND login = Start();
-  ASSERT_NE(nullptr, login);
-  CreatePasswordAndArea(login);
-  const wchar_t letter = WaitForNewLetter(before);
-  ASSERT_NE(0, letter) << "no drive letter appeared" << Showing();
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  HWND login = login_;
+  const wchar_t letter = letter_;
   EXPECT_GT(formatProgressSeen_, 0) << "no formatting progress was shown";
-  // The highest free letter (Wine keeps Z: for its root).
-  for (int i = letter - L'A' + 1; i < 26; ++i) EXPECT_TRUE(before & (1u << i)) << static_cast<char>('A' + i);
 
-  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
   const std::wstring root = std::wstring(1, letter) + L":\\";
   // The header is plain while the area is open.
   {
@@ -362,13 +373,9 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
 // the user is asked whether to create it again, and OK leads to the size
 // dialog for a new one.
 TEST_F(Vault, AnAreaWithAnotherSerialIsRefusedAndOfferedForRecreation) {
-  const DWORD before = ::GetLogicalDrives();
-  HWND login = Start();
-  ASSERT_NE(nullptr, login);
-  CreatePasswordAndArea(login);
-  const wchar_t letter = WaitForNewLetter(before);
-  ASSERT_NE(0, letter) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  HWND login = login_;
+  const wchar_t letter = letter_;
   ASSERT_TRUE(CloseProgram(login));
   ASSERT_TRUE(WaitForLetterGone(letter, 5000));
 
@@ -394,20 +401,15 @@ TEST_F(Vault, AnAreaWithAnotherSerialIsRefusedAndOfferedForRecreation) {
   fw::testing::PressButton(size, IDCANCEL);
   EXPECT_TRUE(fw::testing::WaitForWindowGone(size));
   EXPECT_TRUE(CloseProgram(login));
-  EXPECT_EQ(before, ::GetLogicalDrives()) << "a drive was left behind";
+  EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
 }
 
 // Cordwain killed while the area is mounted: vprobe unmounts the drive, and
 // what was written before lies in the image, which stays consistent (the
 // script checks a copy with fsck.fat).
 TEST_F(Vault, KillingTheProgramMakesTheProbeUnmountTheDrive) {
-  const DWORD before = ::GetLogicalDrives();
-  HWND login = Start();
-  ASSERT_NE(nullptr, login);
-  CreatePasswordAndArea(login);
-  const wchar_t letter = WaitForNewLetter(before);
-  ASSERT_NE(0, letter) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
   const std::wstring root = std::wstring(1, letter) + L":\\";
   ASSERT_TRUE(::CreateDirectoryW((root + L"papers").c_str(), nullptr));
   ASSERT_TRUE(WriteWholeFile(root + L"papers\\docs.txt", Pattern()));

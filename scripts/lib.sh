@@ -91,6 +91,40 @@ cw_hoststack_start() {
   return $status
 }
 
+# For the test scripts that need the storage stack of their own: checks the
+# program `$1` and FUSE, starts it for the prefix with its log
+# ("$2/hoststack.log") and mount points in the scratch folder `$2`, and
+# arranges that when the script ends the stack is stopped and `$2` and any
+# further paths given are removed.
+cw_test_hoststack_start() {
+  local program=$1 work=$2
+  shift 2
+  [[ -x "$program" ]] || { echo "hoststack program missing: $program (the host build makes it)" >&2; return 1; }
+  [[ -w /dev/fuse ]] || { echo "/dev/fuse is not usable here" >&2; return 1; }
+  CW_TEST_CLEANUP_PATHS=("$work" "$@")
+  trap cw_test_cleanup EXIT
+  cw_hoststack_launch "$program" "$work/hoststack.log" --runtime-dir "$work/mounts" || true
+  CW_TEST_HOSTSTACK_PID=$CW_HOSTSTACK_PID
+}
+
+# Stops the test's storage stack with SIGTERM (it dismounts and removes its
+# mounts, links and port file) and returns its exit status; 0 when it had
+# already been stopped.
+cw_test_hoststack_stop() {
+  local pid=${CW_TEST_HOSTSTACK_PID:-} status=0
+  CW_TEST_HOSTSTACK_PID=
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    wait "$pid" || status=$?
+  fi
+  return $status
+}
+
+cw_test_cleanup() {
+  cw_test_hoststack_stop || true
+  rm -rf "${CW_TEST_CLEANUP_PATHS[@]}"
+}
+
 cw_wine_session_stop() {
   cw_wine_env
   wineserver -k >/dev/null 2>&1 || true

@@ -11,15 +11,6 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib.sh"
 cw_wine_env
 
-if [[ ! -x "$hoststack" ]]; then
-  echo "hoststack program missing: $hoststack (the host build makes it)" >&2
-  exit 1
-fi
-if [[ ! -w /dev/fuse ]]; then
-  echo "/dev/fuse is not usable here" >&2
-  exit 1
-fi
-
 work=$(mktemp -d)
 # The image lies in a folder named beyond ASCII and beyond Latin-1, as a
 # user's work folder may be; its Windows name reaches Wine in UTF-8.
@@ -28,18 +19,7 @@ test_dir="$WINEPREFIX/drive_c/cwdrivetest"
 image_dir="$test_dir/Übung-Φάκελος"
 rm -rf "$test_dir"
 mkdir -p "$image_dir"
-pid=
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$work" "$test_dir"
-}
-trap cleanup EXIT
-
-cw_hoststack_launch "$hoststack" "$work/hoststack.log" --runtime-dir "$work/mounts" || true
-pid=$CW_HOSTSTACK_PID
+cw_test_hoststack_start "$hoststack" "$work" "$test_dir"
 
 status=0
 "$root/scripts/wine-run" "$vd" /mount 1 'C:\cwdrivetest\Übung-Φάκελος\vx.img' 40M W: || status=$?
@@ -58,9 +38,7 @@ fi
 fmifs_win="Z:$(echo "$fmifs" | tr / '\\')"
 CW_FMIFS_PATH="$fmifs_win" WINEDEBUG=-all "$root/scripts/wine-run" "$tester" --gtest_color=no
 
-kill -TERM "$pid"
-wait "$pid"
-pid=
+cw_test_hoststack_stop
 [[ ! -e "$WINEPREFIX/dosdevices/w:" ]] || { echo "drive link w: left behind" >&2; exit 1; }
 [[ ! -e "$WINEPREFIX/drive_c/hoststack.port" ]] || { echo "port file left behind" >&2; exit 1; }
 if grep -q " $work/mounts" /proc/mounts; then

@@ -11,32 +11,16 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 source "$root/scripts/lib.sh"
 cw_wine_env
 
-[[ -x "$hoststack" ]] || { echo "hoststack program missing: $hoststack (the host build makes it)" >&2; exit 1; }
-[[ -w /dev/fuse ]] || { echo "/dev/fuse is not usable here" >&2; exit 1; }
-
-work=$(mktemp -d)
 folder="$WINEPREFIX/drive_c/cwvolumetest"
 rm -rf "$folder"
 mkdir -p "$folder/Cordwain"
 cp -f "$vd" "$folder/Cordwain/vd.exe"
-pid=
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$work" "$folder"
-}
-trap cleanup EXIT
-
-cw_hoststack_launch "$hoststack" "$work/hoststack.log" --runtime-dir "$work/mounts" || true
-pid=$CW_HOSTSTACK_PID
+work=$(mktemp -d)
+cw_test_hoststack_start "$hoststack" "$work" "$folder"
 
 status=0
 "$root/scripts/wine-run" "$tester" --gtest_color=no || status=$?
-kill -TERM "$pid"
-wait "$pid" || true
-pid=
+cw_test_hoststack_stop || true
 if [[ $status -ne 0 ]]; then
   cat "$work/hoststack.log" >&2
   exit "$status"
