@@ -13,17 +13,8 @@ source "$(dirname "$0")/../scripts/lib.sh"
 rounds=3
 [[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
 
-hoststack=$CW_BUILD/bench/platform/hoststack/hoststack
-if [[ ! -x "$hoststack" ]]; then
-  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
-  echo "area_create_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
-fi
-[[ -x "$hoststack" ]] || { echo "area_create_bench: no hoststack program; build the host build first" >&2; exit 1; }
-[[ -w /dev/fuse ]] || { echo "area_create_bench: /dev/fuse is not usable here" >&2; exit 1; }
-if [[ ! -f "$CW_WIN32_BUILD/build.ninja" ]]; then
-  "$CW_ROOT/scripts/build-win32.sh"
-fi
-cmake --build "$CW_WIN32_BUILD" --target vd area_create_bench >/dev/null
+cw_bench_prepare area_create_bench vd area_create_bench
+hoststack=$CW_BENCH_HOSTSTACK
 bench=$CW_WIN32_BUILD/app/area_create_bench.exe
 
 work=$(mktemp -d)

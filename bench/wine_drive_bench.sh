@@ -18,17 +18,8 @@ mib=256
 image_mib=$((mib + 64))
 letter=R
 
-hoststack=$CW_BUILD/bench/platform/hoststack/hoststack
-if [[ ! -x "$hoststack" ]]; then
-  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
-  echo "wine_drive_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
-fi
-[[ -x "$hoststack" ]] || { echo "wine_drive_bench: no hoststack program; build the host build first" >&2; exit 1; }
-[[ -w /dev/fuse ]] || { echo "wine_drive_bench: /dev/fuse is not usable here" >&2; exit 1; }
-if [[ ! -f "$CW_WIN32_BUILD/build.ninja" ]]; then
-  "$CW_ROOT/scripts/build-win32.sh"
-fi
-cmake --build "$CW_WIN32_BUILD" --target vd wine_drive_bench >/dev/null
+cw_bench_prepare wine_drive_bench vd wine_drive_bench
+hoststack=$CW_BENCH_HOSTSTACK
 vd=$CW_WIN32_BUILD/companions/vd/vd.exe
 bench=$CW_WIN32_BUILD/platform/hoststack/wine_drive_bench.exe
 

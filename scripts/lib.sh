@@ -125,6 +125,24 @@ cw_test_cleanup() {
   rm -rf "${CW_TEST_CLEANUP_PATHS[@]}"
 }
 
+# For the benchmarks under Wine: sets CW_BENCH_HOSTSTACK to the optimised
+# storage stack of build/bench (or, saying so, the sanitizer build's), checks
+# FUSE, and builds the win32 targets given (configuring the build first when
+# needed). `$1` names the benchmark in messages.
+cw_bench_prepare() {
+  local name=$1
+  shift
+  CW_BENCH_HOSTSTACK=$CW_BUILD/bench/platform/hoststack/hoststack
+  if [[ ! -x "$CW_BENCH_HOSTSTACK" ]]; then
+    CW_BENCH_HOSTSTACK=$CW_HOST_BUILD/platform/hoststack/hoststack
+    echo "$name: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
+  fi
+  [[ -x "$CW_BENCH_HOSTSTACK" ]] || { echo "$name: no hoststack program; build the host build first" >&2; return 1; }
+  [[ -w /dev/fuse ]] || { echo "$name: /dev/fuse is not usable here" >&2; return 1; }
+  [[ -f "$CW_WIN32_BUILD/build.ninja" ]] || "$CW_ROOT/scripts/build-win32.sh"
+  cmake --build "$CW_WIN32_BUILD" --target "$@" >/dev/null
+}
+
 cw_wine_session_stop() {
   cw_wine_env
   wineserver -k >/dev/null 2>&1 || true
