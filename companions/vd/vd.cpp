@@ -114,7 +114,14 @@ int MountThroughHostStack(const MountRequest& request) {
   if (!host.empty()) host += {static_cast<char>(std::tolower(static_cast<unsigned char>(request.letter))), ':'};
   std::wstring target = L"\\??\\unix";
   for (char c : host) target.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  if (host.empty() || !DefineDosDeviceW(DDD_RAW_TARGET_PATH, drive, target.c_str())) {
+  // A name left by a client that removed the drive without removing the
+  // name already points where this one would; Wine keeps one definition
+  // per letter, so it stays as it is.
+  wchar_t current[MAX_PATH * 2] = {};
+  const bool named = !host.empty() &&
+                     QueryDosDeviceW(drive, current, static_cast<DWORD>(sizeof current / sizeof current[0])) != 0 &&
+                     _wcsicmp(current, target.c_str()) == 0;
+  if (!named && (host.empty() || !DefineDosDeviceW(DDD_RAW_TARGET_PATH, drive, target.c_str()))) {
     const DWORD error = host.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
     std::fprintf(stderr, "vd: the letter could not be defined (error %lu)\n", error);
     client.VolumeControl(static_cast<char>(request.letter), IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, 0);
