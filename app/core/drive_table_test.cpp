@@ -446,7 +446,12 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
   EXPECT_EQ(1, asked);
 
   table.set_area_creator([](const std::wstring& image, int) {
-    WriteBytes(image, PlainImage(1024 * 1024, 0));
+    // As formatted: 32 reserved sectors, the backup boot sector in sector 6.
+    std::vector<std::uint8_t> bytes = PlainImage(1024 * 1024, 0);
+    bytes[14] = 32;
+    bytes[50] = 6;
+    std::memcpy(bytes.data() + 6 * 512, bytes.data(), 512);
+    WriteBytes(image, bytes);
     return true;
   });
   const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
@@ -456,7 +461,11 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
   const std::uint32_t serial = Record().record.serial();
   EXPECT_GE(serial, before);
   EXPECT_LE(serial, after);
-  EXPECT_EQ(serial, SerialAt67(ReadBytes(App().imagePath)));
+  const std::vector<std::uint8_t> image = ReadBytes(App().imagePath);
+  EXPECT_EQ(serial, SerialAt67(image));
+  // The backup boot sector agrees with the boot sector.
+  ASSERT_GE(image.size(), 7u * 512);
+  EXPECT_EQ(0, std::memcmp(image.data(), image.data() + 6 * 512, 512)) << "backup boot sector differs";
   // The saved record carries it too.
   const std::vector<std::uint8_t> saved = ReadBytes(App().recordPath);
   ASSERT_EQ(kRecordSize, saved.size());
