@@ -133,21 +133,18 @@ BOOL CALLBACK DescribeWindow(HWND hwnd, LPARAM param) {
 std::string VisibleWindows(DWORD processId) {
   WindowWalk walk{processId, {}};
   ::EnumWindows(DescribeWindow, reinterpret_cast<LPARAM>(&walk));
-  std::string out = walk.text.empty() ? " none" : walk.text;
-  for (char l = 'D'; l <= 'Y'; ++l) {
-    char root[4] = {l, ':', '\\', 0};
-    char name[3] = {l, ':', 0};
+  return walk.text.empty() ? " none" : walk.text;
+}
+
+// The drive letters from D: to Y: and what each names. For failure reports.
+std::string DefinedDrives() {
+  std::string out;
+  for (char letter = 'D'; letter <= 'Y'; ++letter) {
+    const char name[3] = {letter, ':', 0};
     char target[512] = {};
-    char label[300] = {}, fs[300] = {};
-    DWORD serial = 0, maxc = 0, flags = 0;
-    BOOL ok = ::GetVolumeInformationA(root, label, 300, &serial, &maxc, &flags, fs, 300);
-    DWORD err = ok ? 0 : ::GetLastError();
-    if (::QueryDosDeviceA(name, target, sizeof target) == 0 && !ok) continue;
-    char line[1200];
-    std::snprintf(line, sizeof line, " {%s -> %s ok=%d err=%lu serial=%08lx maxc=%lu flags=%lx fs=%s label=%s type=%u}", name, target, ok, err, serial, maxc, flags, fs, label, ::GetDriveTypeA(root));
-    out += line;
+    if (::QueryDosDeviceA(name, target, sizeof target) != 0) out += std::string(" ") + name + " -> " + target;
   }
-  return out;
+  return out.empty() ? " none" : out;
 }
 
 class Vault : public ::testing::Test {
@@ -319,7 +316,9 @@ class Vault : public ::testing::Test {
   HWND login_ = nullptr;
   wchar_t letter_ = 0;
   DWORD drivesBefore_ = 0;
-  std::string Showing() const { return "; windows shown:" + VisibleWindows(programId_); }
+  std::string Showing() const {
+    return "; windows shown:" + VisibleWindows(programId_) + "; drives:" + DefinedDrives();
+  }
 
   HANDLE program_ = nullptr;
   DWORD programId_ = 0;
