@@ -723,6 +723,14 @@ FatStatus Fat32Volume::OpenFile(const std::string& path, FatNode** node) {
   return FatStatus::kOk;
 }
 
+// The gate of every change: a read-only volume refuses it, an unmounted
+// one cannot take it.
+FatStatus Fat32Volume::CheckChangeable() const {
+  if (readOnly_) return FatStatus::kWriteProtected;
+  if (!mounted_) return FatStatus::kInvalidArgument;
+  return FatStatus::kOk;
+}
+
 FatStatus Fat32Volume::CreateFile(const std::string& path, uint8_t attributes, FatNode** node) {
   if (readOnly_) return FatStatus::kWriteProtected;
   *node = nullptr;
@@ -907,8 +915,7 @@ FatStatus Fat32Volume::Read(FatNode* node, uint64_t offset, void* buffer, uint32
 }
 
 FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer, uint32_t length) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   auto* file = static_cast<FileRecord*>(node->Owner);
   if (node->Attributes & kAttrReadOnly) return FatStatus::kAccessDenied;
   if (length == 0) return FatStatus::kOk;
@@ -956,8 +963,7 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
 }
 
 FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   auto* file = static_cast<FileRecord*>(node->Owner);
   if (node->Attributes & kAttrReadOnly) return FatStatus::kAccessDenied;
   if (size > kMaxFileSize) return FatStatus::kFileTooLarge;
@@ -969,8 +975,7 @@ FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
 }
 
 FatStatus Fat32Volume::DeleteFile(const std::string& path) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
@@ -990,8 +995,7 @@ FatStatus Fat32Volume::DeleteFile(const std::string& path) {
 // ---- Directories ------------------------------------------------------------------
 
 FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory parent;
   std::u16string leaf;
   FatStatus status = ResolveNewName(path, &parent, &leaf);
@@ -1025,8 +1029,7 @@ FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
 }
 
 FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
@@ -1046,8 +1049,7 @@ FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
 
 FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
                               bool replaceExisting) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory srcDir;
   Entry src;
   FatStatus status = ResolveEntry(from, &srcDir, &src);
@@ -1139,8 +1141,7 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
 // ---- Attributes and times -----------------------------------------------------------
 
 FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
@@ -1159,8 +1160,7 @@ FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes
 
 FatStatus Fat32Volume::SetTimes(const std::string& path, const uint64_t* creation,
                                 const uint64_t* lastWrite, const uint64_t* lastAccess) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   Directory parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
@@ -1206,8 +1206,7 @@ std::string Fat32Volume::Label() const {
 }
 
 FatStatus Fat32Volume::SetLabel(const std::string& label) {
-  if (readOnly_) return FatStatus::kWriteProtected;
-  if (!mounted_) return FatStatus::kInvalidArgument;
+  if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
   std::u16string wide;
   if (!Utf8ToUtf16(label, &wide)) return FatStatus::kInvalidName;
   while (!wide.empty() && wide.back() == u' ') wide.pop_back();

@@ -199,6 +199,7 @@ class Fat32Volume {
 
   explicit Fat32Volume(BlockDevice& device);
   FatStatus Load();
+  FatStatus CheckChangeable() const;
 
   // FAT
   FatStatus WalkChain(uint32_t first, std::vector<uint32_t>* chain) const;
