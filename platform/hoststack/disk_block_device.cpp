@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ntdddisk.h"
+#include "send_and_wait.h"
 
 namespace cw::hoststack {
 
@@ -13,16 +14,6 @@ namespace {
 constexpr uint32_t kMaxTransferSectors = 2048;  // 1 MiB
 // Largest range verified in one request (its length is a 32-bit count of bytes).
 constexpr uint64_t kMaxVerifySectors = 2097152;  // 1 GiB
-
-// Sends a request built by the I/O manager's helper and waits for it.
-NTSTATUS SendAndWait(PIRP irp, PDEVICE_OBJECT device, PKEVENT event, IO_STATUS_BLOCK* iosb) {
-  NTSTATUS status = IoCallDriver(device, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-    status = iosb->Status;
-  }
-  return status;
-}
 
 }  // namespace
 

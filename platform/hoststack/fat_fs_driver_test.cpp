@@ -24,6 +24,7 @@
 #include "fe_filter.h"
 #include "nk_host.h"
 #include "seed.h"
+#include "send_and_wait.h"
 #include "test_support.h"
 
 extern "C" NTSTATUS FdCordwainDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
@@ -253,11 +254,7 @@ class FsStack : public ::testing::Test {
     sp->FileObject = h.file;
     sp->Parameters.SetFile.Length = length;
     fill(sp, irp);
-    NTSTATUS s = IoCallDriver(top, irp);
-    if (s == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      s = iosb.Status;
-    }
+    const NTSTATUS s = SendAndWait(irp, top, &event, &iosb);
     if (information != nullptr) *information = iosb.Information;
     return s;
   }

@@ -5,6 +5,7 @@
 
 #include "fat32_names.h"
 #include "nk_host.h"
+#include "send_and_wait.h"
 
 namespace cw::hoststack {
 
@@ -15,15 +16,6 @@ namespace {
 #endif
 
 PDEVICE_OBJECT TopOf(PFILE_OBJECT file) { return IoGetRelatedDeviceObject(file); }
-
-NTSTATUS SendAndWait(PIRP irp, PDEVICE_OBJECT device, PKEVENT event, IO_STATUS_BLOCK* iosb) {
-  NTSTATUS status = IoCallDriver(device, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-    status = iosb->Status;
-  }
-  return status;
-}
 
 std::u16string ToVolumeName(const std::string& path, bool* ok) {
   std::u16string wide;
