@@ -651,6 +651,20 @@ extern "C" void NkMountVolume(PDEVICE_OBJECT disk, PDEVICE_OBJECT volume, ULONG 
     if (volume != nullptr) volume->Vpb = disk->Vpb;
 }
 
+// Sends a request built for `event` and `iosb` as a user program's, on
+// `file` when there is one (the request holds a reference to it), and waits.
+static NTSTATUS SendAsUser(PIRP irp, PDEVICE_OBJECT device, PFILE_OBJECT file, PKEVENT event,
+                           PIO_STATUS_BLOCK iosb)
+{
+    irp->RequestorMode = UserMode;
+    if (file != nullptr) {
+        ObfReferenceObject(file);
+        irp->Tail.Overlay.OriginalFileObject = file;
+        IoGetNextIrpStackLocation(irp)->FileObject = file;
+    }
+    return SendSynchronous(irp, device, event, iosb);
+}
+
 extern "C" NTSTATUS NkSendDeviceControl(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG code,
                                         const void *input, ULONG inputLength, void *output,
                                         ULONG outputLength, PIO_STATUS_BLOCK iosb)
@@ -660,13 +674,7 @@ extern "C" NTSTATUS NkSendDeviceControl(PDEVICE_OBJECT device, PFILE_OBJECT file
     PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void *>(input), inputLength, output,
                                              outputLength, FALSE, &event, iosb);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->RequestorMode = UserMode;
-    if (file != nullptr) {
-        ObfReferenceObject(file);
-        irp->Tail.Overlay.OriginalFileObject = file;
-        IoGetNextIrpStackLocation(irp)->FileObject = file;
-    }
-    return SendSynchronous(irp, device, &event, iosb);
+    return SendAsUser(irp, device, file, &event, iosb);
 }
 
 extern "C" NTSTATUS NkSendReadWrite(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, void *buffer,
@@ -679,13 +687,7 @@ extern "C" NTSTATUS NkSendReadWrite(UCHAR major, PDEVICE_OBJECT device, PFILE_OB
     PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, iosb);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     irp->Flags |= irpFlags;
-    irp->RequestorMode = UserMode;
-    if (file != nullptr) {
-        ObfReferenceObject(file);
-        irp->Tail.Overlay.OriginalFileObject = file;
-        IoGetNextIrpStackLocation(irp)->FileObject = file;
-    }
-    return SendSynchronous(irp, device, &event, iosb);
+    return SendAsUser(irp, device, file, &event, iosb);
 }
 
 extern "C" PFILE_OBJECT NkCreateFileObject(PDEVICE_OBJECT device, PVOID fsContext)
