@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "handles.h"
+#include "test_files.h"
 
 namespace {
+
+using cw::testing::ReadFileBytes;
+using cw::testing::WriteFileBytes;
 
 const wchar_t kTitle[] = L"Cordwain3.0_Desktop";
 const wchar_t kProbeTitle[] = L"Cordwain3.0_DesktopSub";
@@ -73,22 +77,6 @@ class CordwainProcess : public ::testing::Test {
       ::Sleep(20);
     }
     return nullptr;
-  }
-
-  static void WriteBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    DWORD written = 0;
-    if (file) ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  }
-
-  static std::vector<std::uint8_t> ReadBytes(const std::wstring& path) {
-    fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    std::vector<std::uint8_t> bytes(1 << 16);
-    DWORD got = 0;
-    if (!file || !::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
-    bytes.resize(got);
-    return bytes;
   }
 
   std::vector<std::string> ProbeLog() const {
@@ -238,7 +226,7 @@ TEST_F(CordwainProcess, ExitStepEnciphersAPlainHeaderOnlyWhenAPasswordIsSet) {
     std::vector<std::uint8_t> image(4096);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
     std::memcpy(image.data() + 3, "MSDOS5.0", 8);
-    WriteBytes(work_ + L"vx.img", image);
+    ASSERT_TRUE(WriteFileBytes(work_ + L"vx.img", image));
     // Record: version 5, serial 0x5F000001, verifier of "Right123" or unset.
     std::vector<std::uint8_t> record(76, 0);
     std::memcpy(record.data(), "TS/VX\x05\x01", 7);
@@ -248,7 +236,7 @@ TEST_F(CordwainProcess, ExitStepEnciphersAPlainHeaderOnlyWhenAPasswordIsSet) {
       const std::uint8_t verifier[] = {0x06, 0x0e, 0x01, 0x0a, 0x54, 0x54, 0x5f, 0x05};
       std::memcpy(record.data() + 12, verifier, 8);
     }
-    WriteBytes(work_ + L"Cordwain.dat", record);
+    ASSERT_TRUE(WriteFileBytes(work_ + L"Cordwain.dat", record));
 
     HANDLE program = Start();
     ASSERT_NE(nullptr, program);
@@ -257,7 +245,7 @@ TEST_F(CordwainProcess, ExitStepEnciphersAPlainHeaderOnlyWhenAPasswordIsSet) {
     ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(1033, BN_CLICKED), 0);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program, 10000));
 
-    const std::vector<std::uint8_t> after = ReadBytes(work_ + L"vx.img");
+    const std::vector<std::uint8_t> after = ReadFileBytes(work_ + L"vx.img");
     ASSERT_EQ(image.size(), after.size());
     EXPECT_EQ(c.expectEnciphered, std::memcmp(after.data() + 3, "MSDOS5.0", 8) != 0);
     EXPECT_EQ(c.expectEnciphered, std::memcmp(after.data(), image.data(), 128) != 0);

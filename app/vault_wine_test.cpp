@@ -16,11 +16,14 @@
 #include "filter_attach.h"
 #include "handles.h"
 #include "resource.h"
+#include "test_files.h"
 #include "seed.h"
 #include "ui_driver.h"
 
 namespace {
 
+using cw::testing::ReadFileBytes;
+using cw::testing::WriteFileBytes;
 using fw::testing::AnswerMessageBox;
 using fw::testing::MessageBoxSeen;
 
@@ -75,32 +78,6 @@ std::vector<std::uint8_t> EncipheredPattern() {
   const std::uint8_t tail[4] = {4, 3, 2, 1};
   for (int i = 0; i < 4; ++i) bytes[96 + i] ^= tail[i];
   return bytes;
-}
-
-std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
-  std::vector<std::uint8_t> bytes;
-  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr));
-  if (!file) return bytes;
-  LARGE_INTEGER size = {};
-  if (!::GetFileSizeEx(file.get(), &size)) return bytes;
-  bytes.resize(static_cast<std::size_t>(size.QuadPart));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    if (!::ReadFile(file.get(), bytes.data() + done, want, &got, nullptr) || got == 0) break;
-    done += got;
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-bool WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  DWORD written = 0;
-  return file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
 }
 
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
@@ -341,13 +318,13 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   }
 
   const std::vector<std::uint8_t> plain = Pattern();
-  ASSERT_TRUE(WriteWholeFile(root + L"docs.txt", plain));
-  EXPECT_EQ(plain, ReadWholeFile(root + L"docs.txt")) << "read back through the drive";
+  ASSERT_TRUE(WriteFileBytes(root + L"docs.txt", plain));
+  EXPECT_EQ(plain, ReadFileBytes(root + L"docs.txt")) << "read back through the drive";
 
   // Closing unmounts, removes the letter and enciphers the header again.
   ASSERT_TRUE(CloseProgram(login));
   EXPECT_TRUE(WaitForLetterGone(letter, 5000));
-  std::vector<std::uint8_t> image = ReadWholeFile(Image());
+  std::vector<std::uint8_t> image = ReadFileBytes(Image());
   ASSERT_EQ(35u << 20, image.size());
   EXPECT_NE(0, std::memcmp(image.data() + 3, "MSDOS5.0", 8)) << "the header was left plain";
   EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file does not lie enciphered in the image";
@@ -363,7 +340,7 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   ASSERT_NE(0, again) << "the area was not mounted again" << Showing();
   ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
   std::printf("[ figure ] password to drive letter: %lu ms\n", static_cast<unsigned long>(::GetTickCount() - entered));
-  EXPECT_EQ(plain, ReadWholeFile(std::wstring(1, again) + L":\\docs.txt"));
+  EXPECT_EQ(plain, ReadFileBytes(std::wstring(1, again) + L":\\docs.txt"));
   ASSERT_TRUE(CloseProgram(login));
   EXPECT_TRUE(WaitForLetterGone(again, 5000));
 }
@@ -380,11 +357,10 @@ TEST_F(Vault, AnAreaWithAnotherSerialIsRefusedAndOfferedForRecreation) {
 
   // The record's volume serial (bytes 8..11) changed behind the program.
   const std::wstring recordPath = work_ + L"Cordwain.dat";
-  std::vector<std::uint8_t> record = ReadWholeFile(recordPath);
+  std::vector<std::uint8_t> record = ReadFileBytes(recordPath);
   ASSERT_GE(record.size(), 12u);
   record[8] ^= 0x5A;
-  ::SetFileAttributesW(recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ASSERT_TRUE(WriteWholeFile(recordPath, record));
+  ASSERT_TRUE(WriteFileBytes(recordPath, record));
 
   login = Start();
   ASSERT_NE(nullptr, login);
@@ -411,7 +387,7 @@ TEST_F(Vault, KillingTheProgramMakesTheProbeUnmountTheDrive) {
   const wchar_t letter = letter_;
   const std::wstring root = std::wstring(1, letter) + L":\\";
   ASSERT_TRUE(::CreateDirectoryW((root + L"papers").c_str(), nullptr));
-  ASSERT_TRUE(WriteWholeFile(root + L"papers\\docs.txt", Pattern()));
+  ASSERT_TRUE(WriteFileBytes(root + L"papers\\docs.txt", Pattern()));
 
   ASSERT_TRUE(::TerminateProcess(program_, 9));
   ::WaitForSingleObject(program_, 5000);
@@ -419,9 +395,9 @@ TEST_F(Vault, KillingTheProgramMakesTheProbeUnmountTheDrive) {
   EXPECT_TRUE(WaitForLetterGone(letter, 5000)) << "vprobe did not unmount the drive";
   std::printf("[ figure ] kill to letter gone: %lu ms\n", static_cast<unsigned long>(::GetTickCount() - killed));
 
-  const std::vector<std::uint8_t> image = ReadWholeFile(Image());
+  const std::vector<std::uint8_t> image = ReadFileBytes(Image());
   EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file written before the kill is lost";
-  ASSERT_TRUE(WriteWholeFile(CW_CHECK_COPY, image));
+  ASSERT_TRUE(WriteFileBytes(CW_CHECK_COPY, image));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app_state.h"
 #include "debug_capture.h"
+#include "test_files.h"
 #include "test_folders.h"
 #include "fake_volume_access.h"
 #include "filter_attach.h"
@@ -44,22 +45,10 @@ DWORD ReadDword(const wchar_t* name) {
 }
 
 void WriteBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  ASSERT_TRUE(file.valid());
-  DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_TRUE(cw::testing::WriteFileBytes(path, bytes));
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::wstring& path) {
-  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!file) return {};
-  std::vector<std::uint8_t> bytes(::GetFileSize(file.get(), nullptr));
-  DWORD read = 0;
-  ::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-  bytes.resize(read);
-  return bytes;
-}
+using cw::testing::ReadFileBytes;
 
 // A plain boot sector start followed by zeros, `size` bytes, with `serial`
 // in the volume serial field.
@@ -122,7 +111,7 @@ class DriveTableTest : public ::testing::Test {
   }
 
   static std::wstring ToolArguments() {
-    const std::vector<std::uint8_t> bytes = ReadBytes(App().WorkPath(L"vd_args.txt"));
+    const std::vector<std::uint8_t> bytes = ReadFileBytes(App().WorkPath(L"vd_args.txt"));
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
   }
   static void SetToolExit(const char* code) {
@@ -461,13 +450,13 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
   const std::uint32_t serial = Record().record.serial();
   EXPECT_GE(serial, before);
   EXPECT_LE(serial, after);
-  const std::vector<std::uint8_t> image = ReadBytes(App().imagePath);
+  const std::vector<std::uint8_t> image = ReadFileBytes(App().imagePath);
   EXPECT_EQ(serial, SerialAt67(image));
   // The backup boot sector agrees with the boot sector.
   ASSERT_GE(image.size(), 7u * 512);
   EXPECT_EQ(0, std::memcmp(image.data(), image.data() + 6 * 512, 512)) << "backup boot sector differs";
   // The saved record carries it too.
-  const std::vector<std::uint8_t> saved = ReadBytes(App().recordPath);
+  const std::vector<std::uint8_t> saved = ReadFileBytes(App().recordPath);
   ASSERT_EQ(kRecordSize, saved.size());
   std::uint32_t savedSerial = 0;
   std::memcpy(&savedSerial, saved.data() + kRecordSerialOffset, 4);
@@ -532,17 +521,17 @@ TEST_F(DriveTableTest, HeaderIsEncipheredAtCloseAndDecipheredAtOpen) {
 
   ASSERT_EQ(kZ, table.Open(0));
   ASSERT_EQ(0, table.UnmountCurrent());
-  const std::vector<std::uint8_t> closed = ReadBytes(App().imagePath);
+  const std::vector<std::uint8_t> closed = ReadFileBytes(App().imagePath);
   EXPECT_NE(0, std::memcmp(closed.data() + 3, "MSDOS5.0", 8));
 
   App().SetCurrentPassword(L"Wrong123");
   EXPECT_EQ(kOpenDamaged, table.Open(0));
-  EXPECT_EQ(closed, ReadBytes(App().imagePath));
+  EXPECT_EQ(closed, ReadFileBytes(App().imagePath));
 
   App().SetCurrentPassword(L"Right123");
   ServeOurVolume(volumes, L'Z', 0xCAFE);  // the mount tool defines the letter again
   EXPECT_EQ(kZ, table.Open(0));
-  EXPECT_EQ(plain, ReadBytes(App().imagePath));
+  EXPECT_EQ(plain, ReadFileBytes(App().imagePath));
 }
 #endif
 
