@@ -12,6 +12,7 @@
 
 #include "app_state.h"
 #include "debug_capture.h"
+#include "test_files.h"
 #include "test_folders.h"
 #include "debug_output.h"
 #include "driver_install.h"
@@ -159,23 +160,9 @@ class WorkFolder : public ::testing::Test {
   }
 
   static void WriteFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(file.valid());
-    DWORD written = 0;
-    if (!bytes.empty()) ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    ASSERT_TRUE(testing::WriteFileBytes(path, bytes));
   }
-
-  static std::vector<std::uint8_t> ReadFile(const std::wstring& path) {
-    fw::UniqueHandle file(
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return {};
-    std::vector<std::uint8_t> bytes(1 << 16);
-    DWORD got = 0;
-    ::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
-    bytes.resize(got);
-    return bytes;
-  }
+  static std::vector<std::uint8_t> ReadFile(const std::wstring& path) { return testing::ReadFileBytes(path); }
 
   static DWORD HiddenSystem(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());
