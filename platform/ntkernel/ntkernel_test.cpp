@@ -131,6 +131,17 @@ TEST_F(IoStack, RequestTravelsDownAndCompletesUpThroughEveryRoutine)
     EXPECT_EQ(gCompletions, (std::vector<std::string>{"upper1", "upper2"}));
 }
 
+TEST_F(IoStack, TopOfTheStackIsFoundReferenced)
+{
+    for (PDEVICE_OBJECT from : {disk, up1, up2}) {
+        LONG before = NkObjectReferenceCount(up2);
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(from);
+        EXPECT_EQ(top, up2);
+        EXPECT_EQ(NkObjectReferenceCount(up2), before + 1);
+        ObDereferenceObject(top);
+    }
+}
+
 TEST_F(IoStack, PendingRequestCompletedLaterReachesTheRequesterWithPendingSeenAbove)
 {
     std::atomic<bool> done{false};
@@ -574,6 +585,15 @@ TEST(Dispatcher, WaitingWhileHoldingASpinLockStopsTheSystem)
             KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
         },
         "wait at dispatch level");
+}
+
+TEST(Dispatcher, LeavingACriticalRegionThatWasNotEnteredStopsTheSystem)
+{
+    KeEnterCriticalRegion();
+    KeEnterCriticalRegion();
+    KeLeaveCriticalRegion();
+    KeLeaveCriticalRegion();
+    EXPECT_DEATH(KeLeaveCriticalRegion(), "critical region left that was not entered");
 }
 
 TEST(Threads, SystemThreadRunsAsSystemAtItsPriorityAndSignalsItsEnd)

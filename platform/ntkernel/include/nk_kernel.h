@@ -302,6 +302,12 @@ LONG KeReadStateEvent(PRKEVENT event);
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 
+/* Critical region: normal kernel APCs of the calling thread are held back
+ * while a lock taken at passive level is held. The stand-in delivers no
+ * APCs; it checks only that entering and leaving pair up. */
+void KeEnterCriticalRegion(void);
+void KeLeaveCriticalRegion(void);
+
 /* ---------------------------------------------------------------- threads, processes */
 
 typedef struct _KTHREAD KTHREAD, *PKTHREAD, *PRKTHREAD;
@@ -847,6 +853,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
+/* The top of device's stack, referenced; the caller dereferences it. */
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
 
 /* Share access of a file as a file system keeps it: opens that read,
  * write or delete, and how many of them share each. */

@@ -49,6 +49,15 @@ PWSTR CopyToWide(const std::string &s, USHORT *bytes)
     return w;
 }
 
+// The device attached directly above device, referenced, or NULL.
+PDEVICE_OBJECT ReferenceAttachedDevice(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    PDEVICE_OBJECT above = device->AttachedDevice;
+    if (above != nullptr) ObfReferenceObject(above);
+    return above;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ devices
@@ -104,14 +113,17 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device)
     HeaderOf(device);
     // A device that goes away tells the device attached above it, through
     // that driver's fast I/O detach routine, which must detach.
-    for (int guard = 0; device->AttachedDevice != nullptr; ++guard) {
-        PDEVICE_OBJECT above = device->AttachedDevice;
+    // The device above is held for the call: its driver may be detaching
+    // and deleting it on another thread at the same time.
+    PDEVICE_OBJECT above;
+    for (int guard = 0; (above = ReferenceAttachedDevice(device)) != nullptr; ++guard) {
         PFAST_IO_DISPATCH fio = above->DriverObject->FastIoDispatch;
         if (guard > 0 || fio == nullptr ||
             fio->SizeOfFastIoDispatch <= size_t(FIELD_OFFSET(FAST_IO_DISPATCH, FastIoDetachDevice)) ||
             fio->FastIoDetachDevice == nullptr)
             BugCheck("DRIVER_UNLOADED_WITHOUT_CANCELLING", "device deleted with a device attached above it");
         fio->FastIoDetachDevice(above, device);
+        ObfDereferenceObject(above);
     }
     if (device->NkExtension.AttachedTo != nullptr)
         BugCheck("DEVICE_REFERENCE_COUNT_NOT_ZERO", "device deleted while still attached to another");
@@ -154,6 +166,14 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device)
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
     while (device->AttachedDevice != nullptr) device = device->AttachedDevice;
     return device;
+}
+
+extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+    ObfReferenceObject(top);
+    return top;
 }
 
 extern "C" PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(PFILE_OBJECT file)

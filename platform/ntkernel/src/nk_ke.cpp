@@ -232,6 +232,24 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPR
     return STATUS_WAIT_0;
 }
 
+// ------------------------------------------------------------------ critical regions
+
+namespace {
+thread_local int tCriticalRegions = 0;
+}
+
+extern "C" void KeEnterCriticalRegion(void)
+{
+    if (tIrql > APC_LEVEL) BugCheck("IRQL_NOT_LESS_OR_EQUAL", "critical region entered above APC level");
+    ++tCriticalRegions;
+}
+
+extern "C" void KeLeaveCriticalRegion(void)
+{
+    if (tCriticalRegions == 0) BugCheck("INVALID_PARAMETER", "critical region left that was not entered");
+    --tCriticalRegions;
+}
+
 // ------------------------------------------------------------------ threads
 
 namespace {
