@@ -5,13 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace cw {
-
 // Control codes of the filter's control device "\\.\FeCordwain".
-constexpr std::uint32_t IOCTL_FILTER_ENABLE = 0x8708000C;
-constexpr std::uint32_t IOCTL_FILTER_DISABLE = 0x87080010;
-constexpr std::uint32_t IOCTL_FILTER_ATTACH_DRIVE = 0x870800C4;
-constexpr std::uint32_t IOCTL_FILTER_DETACH_DRIVE = 0x870800CC;
+#include "fe_filter.h"
+
+namespace cw {
 
 // FilterAttachRecord: 271 bytes.
 constexpr std::size_t kFilterAttachRecordSize = 4 + 4 + 4 + 4 + 255;

@@ -7,8 +7,9 @@ Module Name:
 Abstract:
 
     FeCordwain file-data encryption filter: the control codes of its control
-    device "\\.\FeCordwain" and the attach record. Shared by the driver and
-    by the programs that talk to it.
+    device "\\.\FeCordwain" and the attach record. The one definition the
+    driver and every program that talks to it share: plain C, no platform
+    header needed. The numbers are fixed by the programs already in use.
 
 Environment:
 
@@ -21,15 +22,15 @@ Environment:
 /* Device type of the control device; all codes are buffered, any access. */
 #define FE_DEVICE_TYPE 0x8708
 
-#define IOCTL_FILTER_GET_VERSION 0x87080004     /* output u32: 100 */
-#define IOCTL_FILTER_QUERY_ENABLED 0x87080008   /* output u32: 1 when encryption is on */
-#define IOCTL_FILTER_ENABLE 0x8708000C          /* encryption on */
-#define IOCTL_FILTER_DISABLE 0x87080010         /* encryption off */
-#define IOCTL_FILTER_ATTACH_DRIVE 0x870800C4    /* input FilterAttachRecord */
-#define IOCTL_FILTER_SUSPEND_DRIVE 0x870800C8   /* input u32 drive index */
-#define IOCTL_FILTER_DETACH_DRIVE 0x870800CC    /* input u32 drive index */
-#define IOCTL_FILTER_IS_ATTACHED 0x870800D0     /* input u32 drive index, output u32 */
-#define IOCTL_FILTER_DISABLE_2 0x87080148       /* same as IOCTL_FILTER_DISABLE */
+#define IOCTL_FILTER_GET_VERSION 0x87080004u    /* output u32: 100 */
+#define IOCTL_FILTER_QUERY_ENABLED 0x87080008u  /* output u32: 1 when encryption is on */
+#define IOCTL_FILTER_ENABLE 0x8708000Cu         /* encryption on */
+#define IOCTL_FILTER_DISABLE 0x87080010u        /* encryption off */
+#define IOCTL_FILTER_ATTACH_DRIVE 0x870800C4u   /* input FilterAttachRecord */
+#define IOCTL_FILTER_SUSPEND_DRIVE 0x870800C8u  /* input u32 drive index */
+#define IOCTL_FILTER_DETACH_DRIVE 0x870800CCu   /* input u32 drive index */
+#define IOCTL_FILTER_IS_ATTACHED 0x870800D0u    /* input u32 drive index, output u32 */
+#define IOCTL_FILTER_DISABLE_2 0x87080148u      /* same as IOCTL_FILTER_DISABLE */
 
 #define FE_DRIVER_VERSION 100
 #define FE_DRIVE_SLOTS 26

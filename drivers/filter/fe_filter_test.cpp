@@ -278,6 +278,30 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
 
 // ------------------------------------------------------------------ control device
 
+// The numbers the programs already in use send: the header the driver and
+// the main program share must keep them.
+TEST(FilterInterface, ControlCodesKeepTheirNumbers)
+{
+#define CW_CODE(name, number) {#name, name, number}
+    struct Case {
+        const char *name;
+        unsigned long code, number;
+    } cases[] = {
+        CW_CODE(IOCTL_FILTER_GET_VERSION, 0x87080004),   CW_CODE(IOCTL_FILTER_QUERY_ENABLED, 0x87080008),
+        CW_CODE(IOCTL_FILTER_ENABLE, 0x8708000C),        CW_CODE(IOCTL_FILTER_DISABLE, 0x87080010),
+        CW_CODE(IOCTL_FILTER_ATTACH_DRIVE, 0x870800C4),  CW_CODE(IOCTL_FILTER_SUSPEND_DRIVE, 0x870800C8),
+        CW_CODE(IOCTL_FILTER_DETACH_DRIVE, 0x870800CC),  CW_CODE(IOCTL_FILTER_IS_ATTACHED, 0x870800D0),
+        CW_CODE(IOCTL_FILTER_DISABLE_2, 0x87080148),     CW_CODE(FE_DEVICE_TYPE, 0x8708),
+        CW_CODE(FE_DRIVER_VERSION, 100),                 CW_CODE(FE_DRIVE_SLOTS, 26),
+        CW_CODE(FE_ATTACH_RECORD_SIZE, 32),
+    };
+#undef CW_CODE
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.code, c.number) << c.name;
+    }
+}
+
+
 TEST_F(Filter, ControlCodesAnswerWithTheirStatusesAndInformation)
 {
     ULONG out = 0;
