@@ -16,7 +16,14 @@ Abstract:
     therefore holds plain data and the disk ciphertext.
 
     The control device "\Device\FeCordwain" ("\\.\FeCordwain" in user mode)
-    takes the switch, attach, suspend and detach requests.
+    takes the switch, attach, suspend and detach requests. Attach, suspend,
+    detach, the fast I/O detach and unload are serialised by one control
+    lock, held at passive level (attaching opens the drive's root and
+    waits); the I/O paths never take it. They keep a filter device in
+    memory with an object reference while they use it, and its round keys
+    with a hold counted under the completion spin lock, which also covers
+    each store into a drive slot so that a slot can be read at dispatch
+    level.
 
     Code, cipher tables, round keys and all driver state are in the image's
     ordinary sections, which the loader keeps in non-paged memory: the I/O
@@ -52,14 +59,16 @@ Environment:
 
 typedef struct FilterDeviceExtension {
     ULONG isFilter;              /* 0 on the control device, 1 on a filter device */
-    PDEVICE_OBJECT lowerDevice;  /* the device the filter is attached on top of */
+    PDEVICE_OBJECT lowerDevice;  /* the device the filter is attached on top of; kept after detaching */
     ULONG driveLetter;           /* 'A' + slot number */
     UCHAR active;                /* 1 while the filter transforms data */
     ULONG volumeSerial;          /* volume serial number */
     ULONG driveType;             /* drive type from the attach record; kept only */
     ULONG keyPresent;            /* nonzero once a key is loaded */
     SeedRoundKeys roundKeys;     /* the volume key's schedule */
-    ULONG inFlight;              /* intercepted requests of this device not yet completed */
+    ULONG inFlight;              /* requests holding the round keys (completion lock) */
+    UCHAR detached;              /* 1 once detached: no new holds; the last hold wipes the keys */
+    PDEVICE_OBJECT volumeDevice; /* the file system's volume device at the bottom of the stack */
 } FilterDeviceExtension;
 
 static BOOLEAN encryptionOn;
@@ -67,6 +76,7 @@ static PDEVICE_OBJECT driveSlots[FE_DRIVE_SLOTS];
 static PDRIVER_OBJECT FeDriverObject;
 static ULONG pendingCompletions;
 static KSPIN_LOCK completionLock;
+static KEVENT controlLock;  /* synchronisation event used as a mutex */
 static PDEVICE_OBJECT FeControlDevice;
 static FAST_IO_DISPATCH FeFastIoDispatch;
 
@@ -90,6 +100,98 @@ static VOID FeWipe(PVOID Buffer, SIZE_T Length)
     while (Length-- != 0) {
         *p++ = 0;
     }
+}
+
+/*++
+
+Routine Description:
+
+    Takes and releases the control lock, which guards the drive slots and
+    the life of the filter devices: attach, suspend, detach, the fast I/O
+    detach and unload run under it. Passive level only; the calling thread
+    stays in a critical region while it holds the lock.
+
+--*/
+static VOID FeLockControl(VOID)
+{
+    KeEnterCriticalRegion();
+    KeWaitForSingleObject(&controlLock, Executive, KernelMode, FALSE, NULL);
+}
+
+static VOID FeUnlockControl(VOID)
+{
+    KeSetEvent(&controlLock, IO_NO_INCREMENT, FALSE);
+    KeLeaveCriticalRegion();
+}
+
+/*++
+
+Routine Description:
+
+    Tells whether a device is a filter held in a slot. Compares pointers
+    only, so it may be asked about a device that is already gone. The
+    caller holds the control lock.
+
+--*/
+static BOOLEAN FeIsHeld(PDEVICE_OBJECT Device)
+{
+    ULONG i;
+
+    for (i = 0; i < FE_DRIVE_SLOTS; i++) {
+        if (driveSlots[i] == Device) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/*++
+
+Routine Description:
+
+    Stores a device (or NULL) into a drive slot. The caller holds the
+    control lock; the store is made under the completion lock for the
+    readers that take only that one.
+
+--*/
+static VOID FeSetSlot(ULONG Slot, PDEVICE_OBJECT Device)
+{
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    driveSlots[Slot] = Device;
+    KeReleaseSpinLock(&completionLock, oldIrql);
+}
+
+/*++
+
+Routine Description:
+
+    Finds the filter held in a slot for a file system's volume device and
+    references it. Runs at dispatch level or below, without the control
+    lock: a device is deleted only after it has left every slot.
+
+Return Value:
+
+    The filter, referenced (the caller dereferences it), or NULL.
+
+--*/
+static PDEVICE_OBJECT FeReferenceFilterOfVolume(PDEVICE_OBJECT VolumeDevice)
+{
+    PDEVICE_OBJECT filter = NULL;
+    KIRQL oldIrql;
+    ULONG i;
+
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    for (i = 0; i < FE_DRIVE_SLOTS && filter == NULL; i++) {
+        if (driveSlots[i] != NULL &&
+            ((FilterDeviceExtension *)driveSlots[i]->DeviceExtension)->volumeDevice == VolumeDevice) {
+            filter = driveSlots[i];
+            ObReferenceObject(filter);
+        }
+    }
+    KeReleaseSpinLock(&completionLock, oldIrql);
+    return filter;
 }
 
 /* ------------------------------------------------------------------ data transform */
@@ -198,9 +300,59 @@ static ULONG FeTransform(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_L
 
 Routine Description:
 
+    Takes a hold on a filter's round keys for one request, provided that
+    encryption is on and the filter is active, keyed and still attached.
+    While any hold is out the driver has no unload routine, and a detached
+    filter keeps its keys until the last hold is released.
+
+Return Value:
+
+    TRUE when the hold was taken.
+
+--*/
+static BOOLEAN FeHoldKeys(FilterDeviceExtension *Extension)
+{
+    BOOLEAN held = FALSE;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    if (encryptionOn && Extension->active && Extension->keyPresent && !Extension->detached) {
+        Extension->inFlight++;
+        pendingCompletions++;
+        FeDriverObject->DriverUnload = NULL;
+        held = TRUE;
+    }
+    KeReleaseSpinLock(&completionLock, oldIrql);
+    return held;
+}
+
+static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
+{
+    BOOLEAN wipeKeys;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    Extension->inFlight--;
+    wipeKeys = (BOOLEAN)(Extension->inFlight == 0 && Extension->detached);
+    pendingCompletions--;
+    if (pendingCompletions == 0) {
+        FeDriverObject->DriverUnload = FeUnload;
+    }
+    KeReleaseSpinLock(&completionLock, oldIrql);
+
+    /* No hold can be taken on a detached filter: these keys are unused. */
+    if (wipeKeys) {
+        SeedWipeRoundKeys(&Extension->roundKeys);
+    }
+}
+
+/*++
+
+Routine Description:
+
     Completion of an intercepted request: deciphers a read's data, and
     deciphers a write's buffer back so that the writer holds plain data
-    again; then releases the request's hold on unloading.
+    again; then releases the request's hold on the keys and on the device.
 
     Data that went down enciphered is always deciphered here, also when
     encryption was switched off while the request was in flight: a writer's
@@ -224,8 +376,6 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 {
     FilterDeviceExtension *ext = (FilterDeviceExtension *)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION sp;
-    KIRQL oldIrql;
-    BOOLEAN wipeKeys;
 
     if (Context == FE_INTERCEPTED) {
         if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
@@ -236,21 +386,7 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
             FeTransform(ext, Irp, sp, FALSE,
                         sp->MajorFunction == IRP_MJ_WRITE ? sp->Parameters.Write.Key : FE_COUNT_TO_FILE_END);
         }
-
-        KeAcquireSpinLock(&completionLock, &oldIrql);
-        ext->inFlight--;
-        wipeKeys = (BOOLEAN)(ext->inFlight == 0 && ext->lowerDevice == NULL);
-        pendingCompletions--;
-        if (pendingCompletions == 0) {
-            FeDriverObject->DriverUnload = FeUnload;
-        }
-        KeReleaseSpinLock(&completionLock, oldIrql);
-
-        /* A filter detached while this request was in flight kept its
-           round keys for it; the last such request wipes them. */
-        if (wipeKeys) {
-            SeedWipeRoundKeys(&ext->roundKeys);
-        }
+        FeReleaseKeys(ext);
         /* The reference taken when the request was intercepted kept the
            device alive even if it was deleted meanwhile. */
         ObDereferenceObject(DeviceObject);
@@ -265,8 +401,11 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 
 Routine Description:
 
-    Filter path: decides whether to intercept a request, enciphers a write's
-    data, and passes the request to the device below.
+    Filter path: decides whether to intercept a request, enciphers a
+    write's data, and passes the request to the device below. The device
+    is referenced for as long as this routine (and, for an intercepted
+    request, its completion) uses it, so that a detach running meanwhile
+    cannot free it underneath.
 
 Return Value:
 
@@ -277,40 +416,42 @@ static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     FilterDeviceExtension *ext = (FilterDeviceExtension *)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
-    BOOLEAN intercept = FALSE;
+    PVOID context = NULL;
     ULONG enciphered = 0;
-    KIRQL oldIrql;
+    NTSTATUS status;
 
-    if (encryptionOn && ext->active && ext->keyPresent) {
+    ObReferenceObject(DeviceObject);
+
+    if ((sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE) &&
+        (Irp->Flags & (IRP_NOCACHE | IRP_PAGING_IO)) != 0 && FeIsEligible(sp->FileObject) && FeHoldKeys(ext)) {
         if (sp->MajorFunction == IRP_MJ_READ) {
-            intercept = (BOOLEAN)(FeIsEligible(sp->FileObject) &&
-                                  (Irp->Flags & (IRP_NOCACHE | IRP_PAGING_IO)) != 0);
-        } else if (sp->MajorFunction == IRP_MJ_WRITE) {
-            if (FeIsEligible(sp->FileObject)) {
-                enciphered = FeTransform(ext, Irp, sp, TRUE, FE_COUNT_TO_FILE_END);
-                intercept = (BOOLEAN)(enciphered > 0);
-            }
+            context = FE_INTERCEPTED;
+        } else {
+            enciphered = FeTransform(ext, Irp, sp, TRUE, FE_COUNT_TO_FILE_END);
+            context = enciphered > 0 ? FE_INTERCEPTED : NULL;
+        }
+        if (context == NULL) {
+            FeReleaseKeys(ext);
         }
     }
 
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    if (intercept && sp->MajorFunction == IRP_MJ_WRITE) {
-        /* The device below has its own copy of the parameters; the filter's
-           location keeps the enciphered length for the completion. */
-        sp->Parameters.Write.Key = enciphered;
-    }
-    KeAcquireSpinLock(&completionLock, &oldIrql);
-    if (intercept) {
-        FeDriverObject->DriverUnload = NULL;
-        pendingCompletions++;
-        ext->inFlight++;
-        ObReferenceObject(DeviceObject);
-        IoSetCompletionRoutine(Irp, TkFilterHookDone, FE_INTERCEPTED, TRUE, TRUE, TRUE);
+    if (context != NULL) {
+        if (sp->MajorFunction == IRP_MJ_WRITE) {
+            /* The device below has its own copy of the parameters; the
+               filter's location keeps the enciphered length. */
+            sp->Parameters.Write.Key = enciphered;
+        }
+        /* The completion routine releases the hold and the reference. */
+        IoSetCompletionRoutine(Irp, TkFilterHookDone, context, TRUE, TRUE, TRUE);
     } else {
         IoSetCompletionRoutine(Irp, TkFilterHookDone, NULL, FALSE, FALSE, FALSE);
     }
-    KeReleaseSpinLock(&completionLock, oldIrql);
-    return IoCallDriver(ext->lowerDevice, Irp);
+    status = IoCallDriver(ext->lowerDevice, Irp);
+    if (context == NULL) {
+        ObDereferenceObject(DeviceObject);
+    }
+    return status;
 }
 
 /* ------------------------------------------------------------------ attach and detach */
@@ -320,36 +461,35 @@ static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 Routine Description:
 
     Detaches a filter device from the device below, empties every slot that
-    holds it, wipes its key and deletes it.
+    holds it and deletes it. Its round keys are wiped now, or by the last
+    request still holding them. The caller holds the control lock.
 
 --*/
 static VOID FeDetachFilter(PDEVICE_OBJECT FilterDevice)
 {
     FilterDeviceExtension *ext = (FilterDeviceExtension *)FilterDevice->DeviceExtension;
-    PDEVICE_OBJECT lower = ext->lowerDevice;
     BOOLEAN wipeKeys;
     KIRQL oldIrql;
     ULONG i;
 
-    ext->active = 0;
-    ext->keyPresent = 0;
+    KeAcquireSpinLock(&completionLock, &oldIrql);
     for (i = 0; i < FE_DRIVE_SLOTS; i++) {
         if (driveSlots[i] == FilterDevice) {
             driveSlots[i] = NULL;
         }
     }
-    if (lower != NULL) {
-        IoDetachDevice(lower);
-    }
-    /* Requests intercepted before the detach still need the round keys to
-       decipher at completion: the last of them wipes the keys then. */
-    KeAcquireSpinLock(&completionLock, &oldIrql);
-    ext->lowerDevice = NULL;
+    ext->active = 0;
+    ext->keyPresent = 0;
+    ext->detached = 1;
     wipeKeys = (BOOLEAN)(ext->inFlight == 0);
     KeReleaseSpinLock(&completionLock, oldIrql);
+
+    IoDetachDevice(ext->lowerDevice);
     if (wipeKeys) {
         SeedWipeRoundKeys(&ext->roundKeys);
     }
+    /* Requests still on their way through the device hold references; its
+       memory stays until the last of them lets go. */
     IoDeleteDevice(FilterDevice);
 }
 
@@ -359,7 +499,9 @@ Routine Description:
 
     Puts a filter on the drive of a slot: reuses the filter already there,
     or the filter already on the drive's volume under another letter, or
-    creates and attaches a new one on top of the drive's file system.
+    creates and attaches a new one on top of the drive's file system. A
+    letter that leads to a device of this driver (its control device) is
+    refused. The caller holds the control lock.
 
 Arguments:
 
@@ -378,6 +520,7 @@ static NTSTATUS FeAttachSlot(ULONG Slot)
     IO_STATUS_BLOCK iosb;
     HANDLE rootHandle = NULL;
     PFILE_OBJECT rootFile = NULL;
+    PDEVICE_OBJECT base;
     PDEVICE_OBJECT top;
     PDEVICE_OBJECT filter = NULL;
     PDEVICE_OBJECT lower;
@@ -405,23 +548,22 @@ static NTSTATUS FeAttachSlot(ULONG Slot)
         return status;
     }
 
-    top = IoGetRelatedDeviceObject(rootFile);
-    if (top != NULL && top->DriverObject == FeDriverObject &&
-        ((FilterDeviceExtension *)top->DeviceExtension)->isFilter) {
-        for (i = 0; i < FE_DRIVE_SLOTS; i++) {
-            if (driveSlots[i] == top) {
-                filter = top;
-                break;
-            }
+    base = IoGetBaseFileSystemDeviceObject(rootFile);
+    for (i = 0; i < FE_DRIVE_SLOTS && base != NULL && filter == NULL; i++) {
+        if (driveSlots[i] != NULL && ((FilterDeviceExtension *)driveSlots[i]->DeviceExtension)->volumeDevice == base) {
+            filter = driveSlots[i];
         }
     }
-    if (filter != NULL) {
-        /* Another letter of the same volume: the filter is shared. */
-        driveSlots[Slot] = filter;
-        status = STATUS_SUCCESS;
-    } else if (top == NULL) {
+    if (base == NULL) {
         status = STATUS_NO_SUCH_DEVICE;
+    } else if (filter != NULL) {
+        /* Another letter of the same volume: the filter is shared. */
+        FeSetSlot(Slot, filter);
+    } else if (base->DriverObject == FeDriverObject) {
+        FePrint(("FeCordwain: %c: leads to a device of this driver; not attached\n", (char)('A' + Slot)));
+        status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
+        top = IoGetAttachedDeviceReference(base);
         status = IoCreateDevice(FeDriverObject, sizeof(FilterDeviceExtension), NULL, top->DeviceType, 0, FALSE,
                                 &filter);
         if (NT_SUCCESS(status)) {
@@ -432,8 +574,12 @@ static NTSTATUS FeAttachSlot(ULONG Slot)
             ext->active = 1;
             ext->keyPresent = 0;
             ext->volumeSerial = rootFile->Vpb != NULL ? rootFile->Vpb->SerialNumber : 0;
-            /* Requests reach the filter as they reach the device below. */
+            ext->volumeDevice = base;
+            /* Requests reach the filter as they reach the device below,
+               from the moment it is attached: the device below is known
+               before (the attach returns the one it really went on). */
             filter->Flags |= top->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO);
+            ext->lowerDevice = top;
             lower = IoAttachDeviceToDeviceStack(filter, top);
             if (lower == NULL) {
                 IoDeleteDevice(filter);
@@ -441,14 +587,36 @@ static NTSTATUS FeAttachSlot(ULONG Slot)
             } else {
                 ext->lowerDevice = lower;
                 filter->Flags &= ~DO_DEVICE_INITIALIZING;
-                driveSlots[Slot] = filter;
+                FeSetSlot(Slot, filter);
             }
         }
+        ObDereferenceObject(top);
     }
 
     ObDereferenceObject(rootFile);
     ZwClose(rootHandle);
     return status;
+}
+
+/*++
+
+Routine Description:
+
+    Loads a key into a filter: the schedule is complete before keyPresent
+    says so, since requests take holds on the keys without the control
+    lock.
+
+--*/
+static VOID FeLoadKey(FilterDeviceExtension *Extension, const FilterAttachRecord *Record)
+{
+    KIRQL oldIrql;
+
+    if (Record->keyPresent != 0) {
+        SeedKeySchedule(&Extension->roundKeys, Record->key);
+    }
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    Extension->keyPresent = Record->keyPresent;
+    KeReleaseSpinLock(&completionLock, oldIrql);
 }
 
 /*++
@@ -462,6 +630,9 @@ Routine Description:
     drive is attached or re-activated, and the fields the record does not
     carry (serial number, drive type, key) are left as they are; a key is
     loaded only from a complete record.
+
+    Whatever key bytes the request carries are wiped from its buffer once
+    the key is scheduled.
 
 Arguments:
 
@@ -482,6 +653,7 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
 
     /* Drive indexes beyond Z: have no slot; nothing is touched. */
     if (slot < FE_DRIVE_SLOTS) {
+        FeLockControl();
         if (driveSlots[slot] != NULL && Length >= 12 &&
             ((FilterDeviceExtension *)driveSlots[slot]->DeviceExtension)->volumeSerial != record.volumeSerial) {
             FeDetachFilter(driveSlots[slot]);
@@ -489,10 +661,7 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
         if (NT_SUCCESS(FeAttachSlot(slot))) {
             ext = (FilterDeviceExtension *)driveSlots[slot]->DeviceExtension;
             if (Length >= FE_ATTACH_RECORD_SIZE) {
-                ext->keyPresent = record.keyPresent;
-                if (record.keyPresent != 0) {
-                    SeedKeySchedule(&ext->roundKeys, record.key);
-                }
+                FeLoadKey(ext, &record);
             }
             if (Length >= 12) {
                 ext->volumeSerial = record.volumeSerial;
@@ -501,11 +670,11 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
                 ext->driveType = record.driveType;
             }
         }
+        FeUnlockControl();
     }
     FeWipe(record.key, sizeof(record.key));
-    if (Length >= FE_ATTACH_RECORD_SIZE) {
-        /* The key leaves no copy in the request's buffer either. */
-        FeWipe(Record + 16, 16);
+    if (Length > 16) {
+        FeWipe(Record + 16, (Length < FE_ATTACH_RECORD_SIZE ? Length : FE_ATTACH_RECORD_SIZE) - 16);
     }
 }
 
@@ -578,6 +747,7 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
         }
         slot = *(PULONG)Input;
         /* Drive indexes beyond Z: are answered as empty slots. */
+        FeLockControl();
         if (Code == IOCTL_FILTER_IS_ATTACHED) {
             *(PULONG)Output = (slot < FE_DRIVE_SLOTS && driveSlots[slot] != NULL) ? 1 : 0;
         } else if (slot < FE_DRIVE_SLOTS && driveSlots[slot] != NULL) {
@@ -587,6 +757,7 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
                 FeDetachFilter(driveSlots[slot]);
             }
         }
+        FeUnlockControl();
         information = sizeof(ULONG);
         break;
 
@@ -818,45 +989,43 @@ static BOOLEAN NTAPI FeFastIoDeviceControl(PFILE_OBJECT FileObject, BOOLEAN Wait
 
 Routine Description:
 
-    Finds this driver's filter device in the attachment chain of a file
-    object's volume, walking up from the file system's volume device.
+    Finds this driver's filter device on the volume of a file object.
 
 Return Value:
 
-    The filter device, or NULL.
+    The filter device, referenced (the caller dereferences it), or NULL.
 
 --*/
-static PDEVICE_OBJECT FeFindFilterOfFile(PFILE_OBJECT FileObject)
+static PDEVICE_OBJECT FeReferenceFilterOfFile(PFILE_OBJECT FileObject)
 {
-    PDEVICE_OBJECT device = IoGetBaseFileSystemDeviceObject(FileObject);
+    PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(FileObject);
 
-    while (device != NULL) {
-        if (device->DriverObject == FeDriverObject &&
-            ((FilterDeviceExtension *)device->DeviceExtension)->isFilter) {
-            return device;
-        }
-        device = device->AttachedDevice;
-    }
-    return NULL;
+    return base != NULL ? FeReferenceFilterOfVolume(base) : NULL;
 }
 
 static VOID NTAPI FeAcquireFileForNtCreateSection(PFILE_OBJECT FileObject)
 {
     PDEVICE_OBJECT lower;
-    PDEVICE_OBJECT filter = FeFindFilterOfFile(FileObject);
+    PDEVICE_OBJECT filter = FeReferenceFilterOfFile(FileObject);
     PFAST_IO_DISPATCH f = filter != NULL ? FE_LOWER(filter, AcquireFileForNtCreateSection, &lower) : NULL;
     if (f != NULL && f->AcquireFileForNtCreateSection != NULL) {
         f->AcquireFileForNtCreateSection(FileObject);
+    }
+    if (filter != NULL) {
+        ObDereferenceObject(filter);
     }
 }
 
 static VOID NTAPI FeReleaseFileForNtCreateSection(PFILE_OBJECT FileObject)
 {
     PDEVICE_OBJECT lower;
-    PDEVICE_OBJECT filter = FeFindFilterOfFile(FileObject);
+    PDEVICE_OBJECT filter = FeReferenceFilterOfFile(FileObject);
     PFAST_IO_DISPATCH f = filter != NULL ? FE_LOWER(filter, ReleaseFileForNtCreateSection, &lower) : NULL;
     if (f != NULL && f->ReleaseFileForNtCreateSection != NULL) {
         f->ReleaseFileForNtCreateSection(FileObject);
+    }
+    if (filter != NULL) {
+        ObDereferenceObject(filter);
     }
 }
 
@@ -865,28 +1034,31 @@ static VOID NTAPI FeReleaseFileForNtCreateSection(PFILE_OBJECT FileObject)
 Routine Description:
 
     The device below a filter is going away: the filter detaches and is
-    deleted. A filter device of this driver is always detached here, held in
-    a slot or not, since it cannot stay on a device that disappears; any
-    other device is passed to the driver below.
+    deleted, and its slots are emptied.
+
+    Every filter device attached anywhere is held in a slot while the
+    control lock is free. A source that is no longer held was detached by
+    a detach request that took the lock first; it is no longer on the
+    target and nothing is left to do (its memory is still there: the
+    caller holds it for the call).
+
+Arguments:
+
+    SourceDevice - this driver's device attached to the target.
+
+    TargetDevice - the device going away.
 
 --*/
 static VOID NTAPI FeFastIoDetachDevice(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
-    FilterDeviceExtension *ext = (FilterDeviceExtension *)SourceDevice->DeviceExtension;
-    PDEVICE_OBJECT lower;
-    PFAST_IO_DISPATCH f;
-
-    if (SourceDevice->DriverObject == FeDriverObject && ext->isFilter) {
-        if (ext->lowerDevice != TargetDevice) {
+    FeLockControl();
+    if (FeIsHeld(SourceDevice)) {
+        if (((FilterDeviceExtension *)SourceDevice->DeviceExtension)->lowerDevice != TargetDevice) {
             FePrint(("FeCordwain: detach from an unexpected device\n"));
         }
         FeDetachFilter(SourceDevice);
-        return;
     }
-    f = FE_LOWER(SourceDevice, FastIoDetachDevice, &lower);
-    if (f != NULL && f->FastIoDetachDevice != NULL) {
-        f->FastIoDetachDevice(SourceDevice, TargetDevice);
-    }
+    FeUnlockControl();
 }
 
 static BOOLEAN NTAPI FeFastIoQueryNetworkOpenInfo(PFILE_OBJECT FileObject, BOOLEAN Wait,
@@ -1087,11 +1259,13 @@ static VOID NTAPI FeUnload(PDRIVER_OBJECT DriverObject)
 
     UNREFERENCED_PARAMETER(DriverObject);
     encryptionOn = 0;
+    FeLockControl();
     for (i = 0; i < FE_DRIVE_SLOTS; i++) {
         if (driveSlots[i] != NULL) {
             FeDetachFilter(driveSlots[i]);
         }
     }
+    FeUnlockControl();
     RtlInitUnicodeString(&linkName, L"\\DosDevices\\FeCordwain");
     IoDeleteSymbolicLink(&linkName);
     if (FeControlDevice != NULL) {
@@ -1135,6 +1309,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
         driveSlots[i] = NULL;
     }
     KeInitializeSpinLock(&completionLock);
+    KeInitializeEvent(&controlLock, SynchronizationEvent, TRUE);
 
     RtlInitUnicodeString(&deviceName, L"\\Device\\FeCordwain");
     status = IoCreateDevice(DriverObject, sizeof(FilterDeviceExtension), &deviceName, FE_DEVICE_TYPE, 0, FALSE,

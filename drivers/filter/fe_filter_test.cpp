@@ -4,8 +4,12 @@
 // non-cached and paging requests use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fe_filter.h"
@@ -159,10 +163,7 @@ protected:
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\NkTestVolume"));
         ASSERT_EQ(IoCreateDevice(fsDriver, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &diskDevice), STATUS_SUCCESS);
-        ASSERT_EQ(IoCreateDevice(fsDriver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume),
-                  STATUS_SUCCESS);
-        volume->Flags |= DO_DIRECT_IO;
-        NkMountVolume(diskDevice, volume, 0x1234ABCD);
+        NewVolume();
         ASSERT_EQ(NkMapDriveToDevice('X', diskDevice), STATUS_SUCCESS);
         ASSERT_EQ(NkMapDriveToDevice('Y', diskDevice), STATUS_SUCCESS);
 
@@ -187,6 +188,22 @@ protected:
         NkUnmapDrive('Y');
         EXPECT_TRUE(NkUnloadDriver(fsDriver));
         EXPECT_EQ(NkLiveObjectCount(), objectsBefore) << "objects left behind";
+    }
+
+    // Mounts a new file system volume on the disk.
+    void NewVolume()
+    {
+        ASSERT_EQ(IoCreateDevice(fsDriver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume),
+                  STATUS_SUCCESS);
+        volume->Flags |= DO_DIRECT_IO;
+        NkMountVolume(diskDevice, volume, 0x1234ABCD);
+    }
+    // The volume goes away: the system tells the filter above it.
+    void DeleteVolume()
+    {
+        IoDeleteDevice(volume);
+        volume = nullptr;
+        diskDevice->Vpb->DeviceObject = nullptr;
     }
 
     NTSTATUS Control(ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
@@ -214,6 +231,7 @@ protected:
         EXPECT_EQ(Control(IOCTL_FILTER_IS_ATTACHED, &index, 4, &answer, 4), STATUS_SUCCESS);
         return answer;
     }
+    NTSTATUS Detach(ULONG index) { return Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, nullptr, 0); }
     void Enable() { ASSERT_EQ(Control(IOCTL_FILTER_ENABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS); }
     PDEVICE_OBJECT Top() { return IoGetAttachedDevice(volume); }
 
@@ -247,6 +265,36 @@ protected:
             s = iosb.Status;
         }
         return s;
+    }
+
+    // Sends a read or write with its data in an MDL to the top of the
+    // volume's stack, holding the top device while the request is sent.
+    NTSTATUS SendHoldingTop(UCHAR major, void *buffer, ULONG length, LONGLONG offset, ULONG flags)
+    {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(volume);
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildSynchronousFsdRequest(major, top, buffer, length, &at, &event, &iosb);
+        irp->Flags |= flags;
+        IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
+        NTSTATUS s = IoCallDriver(top, irp);
+        if (s == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            s = iosb.Status;
+        }
+        ObDereferenceObject(top);
+        return s;
+    }
+    // Devices of the filter driver stacked on the volume.
+    int FiltersOnVolume()
+    {
+        int n = 0;
+        for (PDEVICE_OBJECT d = volume->AttachedDevice; d != nullptr; d = d->AttachedDevice)
+            n += d->DriverObject == driver;
+        return n;
     }
 
     // The at-rest form: whole 16-byte blocks enciphered on their own, the
@@ -398,8 +446,15 @@ TEST_F(Filter, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
 TEST_F(Filter, AttachRefreshReplaceShareAndDetach)
 {
     const ULONG x = 'X' - 'A', y = 'Y' - 'A';
-    EXPECT_EQ(Attach('Q' - 'A'), STATUS_SUCCESS) << "a letter with no volume: success, nothing attached";
-    EXPECT_EQ(IsAttached('Q' - 'A'), 0u);
+    // Letters the filter cannot attach to: the request succeeds, nothing is attached.
+    ASSERT_EQ(NkMapDriveToDevice('R', control), STATUS_SUCCESS);
+    for (char letter : {'Q' /* no volume */, 'R' /* the filter's own control device */}) {
+        SCOPED_TRACE(letter);
+        EXPECT_EQ(Attach(letter - 'A'), STATUS_SUCCESS);
+        EXPECT_EQ(IsAttached(letter - 'A'), 0u);
+    }
+    EXPECT_EQ(control->AttachedDevice, nullptr);
+    NkUnmapDrive('R');
 
     ASSERT_EQ(Attach(x), STATUS_SUCCESS);
     EXPECT_EQ(IsAttached(x), 1u);
@@ -628,6 +683,17 @@ TEST_F(Filter, FastIoOnTheControlDeviceAnswersAsItsTableSays)
 
 // ------------------------------------------------------------------ completion, pending, unload
 
+// Whether a device's extension holds the round keys of kKey.
+bool HoldsKeySchedule(PDEVICE_OBJECT device)
+{
+    SeedRoundKeys rk;
+    SeedKeySchedule(&rk, kKey);
+    const auto *begin = static_cast<const uint8_t *>(device->DeviceExtension);
+    const auto *end = begin + (device->Size - sizeof(DEVICE_OBJECT));
+    const auto *key = reinterpret_cast<const uint8_t *>(&rk);
+    return std::search(begin, end, key, key + sizeof rk) != end;
+}
+
 TEST_F(Filter, UnloadIsWithheldWhileAnInterceptedRequestIsPending)
 {
     Enable();
@@ -731,22 +797,25 @@ TEST_F(Filter, DetachingWhileARequestIsInFlightKeepsItsKeysUntilCompletion)
     IO_STATUS_BLOCK iosb{};
     PIRP irp = Build(Buffer::Mdl, IRP_MJ_READ, back.data(), 512, 0, IRP_NOCACHE, &event, &iosb);
     TestFs::pendNext = true;
+    PDEVICE_OBJECT filter = Top();
+    ObReferenceObject(filter);  // the test looks at its memory after it is deleted
     ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
     ULONG index = 'X' - 'A';
     ASSERT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(volume->AttachedDevice, nullptr);
+    EXPECT_TRUE(HoldsKeySchedule(filter)) << "kept for the read in flight";
     TestFs::CompletePended();
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(back, Pattern(512, 8));
+    EXPECT_FALSE(HoldsKeySchedule(filter)) << "the last request wipes the keys of a detached filter";
+    ObDereferenceObject(filter);
 }
 
 TEST_F(Filter, VolumeGoingAwayDeletesItsFilter)
 {
     ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
     ASSERT_EQ(Attach('Y' - 'A'), STATUS_SUCCESS);
-    IoDeleteDevice(volume);  // the system calls the filter's fast I/O detach
-    volume = nullptr;
-    diskDevice->Vpb->DeviceObject = nullptr;
+    DeleteVolume();  // the system calls the filter's fast I/O detach
     EXPECT_EQ(IsAttached('X' - 'A'), 0u);
     EXPECT_EQ(IsAttached('Y' - 'A'), 0u);
 }
@@ -759,6 +828,77 @@ TEST_F(Filter, UnloadDetachesEveryFilterAndRemovesTheControlDevice)
     EXPECT_EQ(volume->AttachedDevice, nullptr);
     EXPECT_FALSE(NkObjectNameExists("\\DosDevices\\FeCordwain"));
     EXPECT_FALSE(NkObjectNameExists("\\Device\\FeCordwain"));
+}
+
+// ------------------------------------------------------------------ key material
+
+TEST_F(Filter, AttachWipesTheKeyBytesOfItsRequest)
+{
+    Enable();
+    for (ULONG length : {271u, 32u, 20u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> rec(271, 0);
+        const ULONG fields[4] = {'X' - 'A', 3, 0x1234ABCD, 1};
+        memcpy(rec.data(), fields, 16);
+        memcpy(rec.data() + 16, kKey, 16);
+        // The request is the test's own, so that its buffer outlives it.
+        PIRP irp = IoAllocateIrp(control->StackSize, FALSE);
+        irp->AssociatedIrp.SystemBuffer = rec.data();
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        sp->Parameters.DeviceIoControl.IoControlCode = IOCTL_FILTER_ATTACH_DRIVE;
+        sp->Parameters.DeviceIoControl.InputBufferLength = length;
+        IoSetCompletionRoutine(
+            irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE,
+            TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(control, irp), STATUS_SUCCESS);
+        IoFreeIrp(irp);
+        EXPECT_EQ(memcmp(rec.data(), fields, 16), 0) << "the fields before the key stay";
+        const size_t keyEnd = std::min<size_t>(length, 32);
+        EXPECT_EQ(std::count(rec.begin() + 16, rec.begin() + keyEnd, 0), ptrdiff_t(keyEnd - 16))
+            << "key bytes left in the request";
+        EXPECT_EQ(IsAttached('X' - 'A'), 1u);
+        if (length >= 32) {
+            file.header.FileSize.QuadPart = 512;
+            auto data = Pattern(512, 30);
+            ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+            EXPECT_EQ(file.disk, AtRest(Pattern(512, 30), 512)) << "the key was loaded before it was wiped";
+        }
+        ASSERT_EQ(Detach('X' - 'A'), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(Filter, FilterGoingAwayWipesItsKeySchedule)
+{
+    const ULONG x = 'X' - 'A';
+    struct Case {
+        const char *what;
+        std::function<void()> goAway;
+    } cases[] = {
+        {"detach request", [&] { ASSERT_EQ(Detach(x), STATUS_SUCCESS); }},
+        {"a new serial replaces the filter",
+         [&] { ASSERT_EQ(Attach(x, 0x55555555, 0), STATUS_SUCCESS); }},
+        {"the volume goes away", [&] {
+             DeleteVolume();
+             NewVolume();
+         }},
+        {"unload", [&] {
+             ASSERT_TRUE(NkUnloadDriver(driver));
+             driver = nullptr;
+         }},
+    };
+    Enable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Attach(x), STATUS_SUCCESS);
+        PDEVICE_OBJECT filter = Top();
+        ObReferenceObject(filter);  // the test looks at its memory after it is deleted
+        EXPECT_TRUE(HoldsKeySchedule(filter));
+        c.goAway();
+        EXPECT_NE(Top(), filter);
+        EXPECT_FALSE(HoldsKeySchedule(filter)) << "the key schedule outlived the filter";
+        ObDereferenceObject(filter);
+    }
 }
 
 TEST_F(Filter, ShortAttachRecordsAttachWithoutLoadingAKey)
@@ -783,6 +923,121 @@ TEST_F(Filter, ShortAttachRecordsAttachWithoutLoadingAKey)
     auto data = Pattern(512, 2);
     ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
     EXPECT_EQ(file.disk, AtRest(Pattern(512, 2), 512));
+}
+
+// ------------------------------------------------------------------ concurrency
+
+// Runs rounds of two steps on two threads released together: before each
+// round `setup` runs here, after it `check`, which ends the race early by
+// returning false.
+void Race(int rounds, const std::function<void()> &setup, const std::function<void()> &a,
+          const std::function<void()> &b, const std::function<bool(int)> &check)
+{
+    std::atomic<int> go{0}, done{0}, last{rounds};
+    auto worker = [&](const std::function<void()> *step) {
+        for (int round = 1;; ++round) {
+            while (go.load() < round && round <= last.load()) std::this_thread::yield();
+            if (round > last.load()) return;
+            (*step)();
+            done.fetch_add(1);
+        }
+    };
+    std::thread ta(worker, &a), tb(worker, &b);
+    for (int round = 1; round <= last.load(); ++round) {
+        setup();
+        go.store(round);
+        while (done.load() < 2 * round) std::this_thread::yield();
+        if (!check(round)) last.store(round);
+    }
+    ta.join();
+    tb.join();
+}
+
+constexpr int kRaceRounds = 500;
+
+TEST_F(Filter, ConcurrentControlRequestsLeaveAtMostOneFilterOnTheVolume)
+{
+    const ULONG x = 'X' - 'A', y = 'Y' - 'A';
+    const std::function<void()> attachX = [&] { EXPECT_EQ(Attach(x), STATUS_SUCCESS); };
+    const std::function<void()> attachY = [&] { EXPECT_EQ(Attach(y), STATUS_SUCCESS); };
+    const std::function<void()> replaceX = [&] { EXPECT_EQ(Attach(x, 0x55555555), STATUS_SUCCESS); };
+    const std::function<void()> detachX = [&] { EXPECT_EQ(Detach(x), STATUS_SUCCESS); };
+    const std::function<void()> detachY = [&] { EXPECT_EQ(Detach(y), STATUS_SUCCESS); };
+    const std::function<void()> volumeGoes = [&] { DeleteVolume(); };
+    struct Case {
+        const char *what;
+        bool attachedBefore;  // X: and Y: share a filter before the two steps
+        const std::function<void()> &first, &second;
+    } cases[] = {
+        {"two detaches of one drive", true, detachX, detachX},
+        {"detaches of two letters sharing the filter", true, detachX, detachY},
+        {"two attaches of one drive", false, attachX, attachX},
+        {"two attaches of two letters of one volume", false, attachX, attachY},
+        {"attach against detach", true, attachY, detachX},
+        {"attach with a new serial against detach", true, replaceX, detachX},
+        {"detach against the volume going away", true, detachX, volumeGoes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto setup = [&] {
+            if (volume == nullptr) NewVolume();
+            EXPECT_EQ(Detach(x), STATUS_SUCCESS);
+            EXPECT_EQ(Detach(y), STATUS_SUCCESS);
+            if (c.attachedBefore) {
+                EXPECT_EQ(Attach(x), STATUS_SUCCESS);
+                EXPECT_EQ(Attach(y), STATUS_SUCCESS);
+                EXPECT_EQ(FiltersOnVolume(), 1);
+            }
+        };
+        auto check = [&](int round) {
+            bool anySlot = IsAttached(x) != 0 || IsAttached(y) != 0;
+            if (volume == nullptr) {
+                EXPECT_FALSE(anySlot) << "round " << round << ": the filter of a volume that went away stays";
+            } else {
+                int filters = FiltersOnVolume();
+                EXPECT_LE(filters, 1) << "round " << round;
+                EXPECT_EQ(anySlot, filters == 1) << "round " << round;
+            }
+            return !HasFailure();
+        };
+        Race(kRaceRounds, setup, c.first, c.second, check);
+        if (volume == nullptr) NewVolume();
+        EXPECT_EQ(Detach(x), STATUS_SUCCESS);
+        EXPECT_EQ(Detach(y), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(volume->AttachedDevice, nullptr);
+}
+
+TEST_F(Filter, RequestsRacingAttachAndDetachMeetALiveFilterAndAWholeKey)
+{
+    Enable();
+    const ULONG x = 'X' - 'A';
+    file.header.FileSize.QuadPart = 512;
+    const auto plain = Pattern(512, 21);
+    const auto cipher = AtRest(plain, 512);
+    std::atomic<bool> stop{false};
+    int writes = 0, failed = 0, mixed = 0, touched = 0;
+    std::thread io([&] {
+        PFAST_IO_DISPATCH fio = driver->FastIoDispatch;
+        while (!stop.load()) {
+            auto data = plain;
+            if (SendHoldingTop(IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO) != STATUS_SUCCESS) ++failed;
+            else if (file.disk != plain && file.disk != cipher) ++mixed;
+            if (data != plain) ++touched;
+            fio->AcquireFileForNtCreateSection(fileObject);
+            ++writes;
+        }
+    });
+    for (int round = 0; round < kRaceRounds; ++round) {
+        EXPECT_EQ(Attach(x), STATUS_SUCCESS);
+        EXPECT_EQ(Detach(x), STATUS_SUCCESS);
+    }
+    stop = true;
+    io.join();
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(mixed, 0) << "a write reached the disk neither plain nor wholly enciphered";
+    EXPECT_EQ(touched, 0) << "the writer's buffer changed";
 }
 
 }  // namespace
