@@ -10,10 +10,11 @@ Abstract:
     a chosen drive enciphered with SEED while everything above the file
     system sees plain data. For each attached drive letter a filter device
     sits on top of the file system's volume device and passes every request
-    and fast I/O call down unchanged, except that it enciphers the data of
-    non-cached and paging writes on their way down and deciphers non-cached
-    and paging reads (and the writer's buffer) at completion. The cache
-    therefore holds plain data and the disk ciphertext.
+    and fast I/O call down unchanged, except that a non-cached or paging
+    write goes down with an enciphered copy of its data (the writer's buffer
+    is never changed) and a non-cached or paging read is deciphered at
+    completion. The cache therefore holds plain data and the disk
+    ciphertext.
 
     The control device "\Device\FeCordwain" ("\\.\FeCordwain" in user mode)
     takes the switch, attach, suspend and detach requests. Attach, suspend,
@@ -46,11 +47,12 @@ Environment:
 #define FePrint(args) ((void)0)
 #endif
 
-/* Completion context that marks an intercepted request. */
+/* Completion context that marks an intercepted read; an intercepted write
+   carries its FeWriteCopy instead. */
 #define FE_INTERCEPTED ((PVOID)(ULONG_PTR)0x01000000)
 
-/* FeTransform: process up to the file's end. */
-#define FE_COUNT_TO_FILE_END 0xFFFFFFFFu
+/* Pool tag of the enciphered copies of writes: "FeCw". */
+#define FE_POOL_TAG 0x77436546u
 
 /* Node-type codes of per-file blocks whose data the filter transforms. */
 #define FE_NODE_TYPE_FCB 0x0502
@@ -70,6 +72,24 @@ typedef struct FilterDeviceExtension {
     UCHAR detached;              /* 1 once detached: no new holds; the last hold wipes the keys */
     PDEVICE_OBJECT volumeDevice; /* the file system's volume device at the bottom of the stack */
 } FilterDeviceExtension;
+
+/*
+ * The enciphered copy of an intercepted write's data, in non-paged pool,
+ * with what the request carried before: the request goes down with the
+ * copy and gets its own buffers back at completion. The data follows the
+ * header.
+ */
+typedef struct FeWriteCopy {
+    PMDL originalMdl;
+    PVOID originalUserBuffer;
+    PVOID originalSystemBuffer;
+    PMDL mdl;  /* describes the copy */
+} FeWriteCopy;
+
+#define FE_WRITE_COPY_HEADER ((ULONG)((sizeof(FeWriteCopy) + 15) & ~(SIZE_T)15))
+/* Writes longer than this get no copy (their length no longer fits the
+   cipher's signed length); they fail as if the pool had refused them. */
+#define FE_WRITE_COPY_MAX (0x7FFFFFFFu - FE_WRITE_COPY_HEADER)
 
 static BOOLEAN encryptionOn;
 static PDEVICE_OBJECT driveSlots[FE_DRIVE_SLOTS];
@@ -224,44 +244,18 @@ static BOOLEAN FeIsEligible(PFILE_OBJECT FileObject)
 
 Routine Description:
 
-    Enciphers or deciphers the data of a non-cached or paging transfer in
-    place, up to the file's end.
-
-Arguments:
-
-    Extension - the filter device's extension (round keys).
-
-    Irp - the request.
-
-    Stack - the filter's stack location of the request.
-
-    Encrypt - TRUE to encipher, FALSE to decipher.
-
-    KnownCount - the number of bytes to process, or FE_COUNT_TO_FILE_END to
-        process up to the file's end.
+    Finds a request's data: its system buffer if it has one at a valid
+    address, else the system mapping of its MDL (mapped again if the
+    address is not valid), else its user-buffer pointer.
 
 Return Value:
 
-    The number of bytes processed; 0 when nothing was done.
+    The data, or NULL when the request carries none that can be found.
 
 --*/
-static ULONG FeTransform(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_LOCATION Stack, BOOLEAN Encrypt,
-                         ULONG KnownCount)
+static PUCHAR FeRequestData(PIRP Irp)
 {
-    PFSRTL_COMMON_FCB_HEADER header;
     PUCHAR data = NULL;
-    ULONG length;
-    ULONG count;
-
-    if ((Irp->Flags & (IRP_NOCACHE | IRP_PAGING_IO)) == 0 || Stack->FileObject == NULL) {
-        return 0;
-    }
-    header = (PFSRTL_COMMON_FCB_HEADER)Stack->FileObject->FsContext;
-    if (header == NULL) {
-        /* No per-file block, so no file size to bound the data: nothing is
-           transformed (the request passes as it is). */
-        return 0;
-    }
 
     if (Irp->AssociatedIrp.SystemBuffer != NULL && MmIsAddressValid(Irp->AssociatedIrp.SystemBuffer)) {
         data = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
@@ -275,25 +269,175 @@ static ULONG FeTransform(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_L
     if (data == NULL) {
         data = (PUCHAR)Irp->UserBuffer;
     }
-    if (data == NULL) {
-        /* The data cannot be found: the request passes untransformed. */
-        return 0;
-    }
+    return data;
+}
 
-    /* Unsigned 32-bit arithmetic on the low parts: a transfer that starts
-       beyond the end of the file is processed over its whole length. */
-    length = Stack->Parameters.Read.Length;
-    count = (ULONG)header->FileSize.LowPart - (ULONG)Stack->Parameters.Read.ByteOffset.LowPart;
-    if (count > length) {
-        count = length;
+/*++
+
+Routine Description:
+
+    The number of bytes of a non-cached or paging transfer that belong to
+    the file and are transformed: up to the file's end, or over the whole
+    length for a transfer starting beyond the end.
+
+    The tail rule of the at-rest form (the last size % 16 bytes XORed, not
+    enciphered) follows the size the file has once the write is done, and
+    a later read deciphers by that size. A paging write never moves the
+    end (the file system clips it), but any other write that reaches past
+    the end extends the file to the write's own end before it completes,
+    so it is bounded by that end and not by the size read here.
+
+Arguments:
+
+    Irp - the request.
+
+    Stack - the filter's stack location of the request.
+
+    Header - the file's per-file block.
+
+Return Value:
+
+    The count, at most the request's length.
+
+--*/
+static ULONG FeTransferCount(PIRP Irp, PIO_STACK_LOCATION Stack, PFSRTL_COMMON_FCB_HEADER Header)
+{
+    ULONG length = Stack->Parameters.Read.Length;
+    ULONGLONG offset = (ULONGLONG)Stack->Parameters.Read.ByteOffset.QuadPart;
+    ULONGLONG size = (ULONGLONG)Header->FileSize.QuadPart;
+
+    if (Stack->MajorFunction == IRP_MJ_WRITE && (Irp->Flags & IRP_PAGING_IO) == 0 && offset + length > size) {
+        size = offset + length;
     }
-    if (KnownCount != FE_COUNT_TO_FILE_END && KnownCount <= length) {
-        count = KnownCount;
+    if (offset > size) {
+        return length;
     }
-    if (Encrypt) {
-        return (ULONG)SeedEncryptBuffer(&Extension->roundKeys, data, (int32_t)count);
+    return size - offset < length ? (ULONG)(size - offset) : length;
+}
+
+/*++
+
+Routine Description:
+
+    Deciphers the data of a completed non-cached or paging read in place,
+    up to the file's end.
+
+Arguments:
+
+    Extension - the filter device's extension (round keys).
+
+    Irp - the request.
+
+    Stack - the filter's stack location of the request.
+
+--*/
+static VOID FeDecipherRead(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    PFSRTL_COMMON_FCB_HEADER header;
+    PUCHAR data;
+
+    if ((Irp->Flags & (IRP_NOCACHE | IRP_PAGING_IO)) == 0 || Stack->FileObject == NULL) {
+        return;
     }
-    return (ULONG)SeedDecryptBuffer(&Extension->roundKeys, data, (int32_t)count);
+    /* Without a per-file block there is no file size to bound the data. */
+    header = (PFSRTL_COMMON_FCB_HEADER)Stack->FileObject->FsContext;
+    data = FeRequestData(Irp);
+    if (header == NULL || data == NULL) {
+        return;
+    }
+    SeedDecryptBuffer(&Extension->roundKeys, data, (int32_t)FeTransferCount(Irp, Stack, header));
+}
+
+/*++
+
+Routine Description:
+
+    Enciphers a non-cached or paging write into a copy of the filter's own
+    and puts the copy into the request for the device below: its MDL, its
+    user-buffer pointer and, when it has one, its system buffer. The
+    writer's buffer is only read, so it may be read-only memory, and pages
+    mapped from the cache never show ciphertext.
+
+Arguments:
+
+    Extension - the filter device's extension (round keys).
+
+    Irp - the write.
+
+    Stack - the filter's stack location of the write.
+
+    Copy - receives the copy, or NULL when the write goes down as it is
+        (no per-file block, no data to be found, nothing to encipher).
+
+Return Value:
+
+    STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES when no copy can be
+    made: the write must then fail, never go down plain.
+
+--*/
+static NTSTATUS FeEncipherWrite(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                FeWriteCopy **Copy)
+{
+    PFSRTL_COMMON_FCB_HEADER header = (PFSRTL_COMMON_FCB_HEADER)Stack->FileObject->FsContext;
+    ULONG length = Stack->Parameters.Write.Length;
+    PUCHAR source;
+    PUCHAR data;
+    FeWriteCopy *copy;
+    ULONG count;
+
+    *Copy = NULL;
+    source = FeRequestData(Irp);
+    if (header == NULL || source == NULL) {
+        return STATUS_SUCCESS;
+    }
+    count = FeTransferCount(Irp, Stack, header);
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (length > FE_WRITE_COPY_MAX) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    copy = (FeWriteCopy *)ExAllocatePoolWithTag(NonPagedPool, FE_WRITE_COPY_HEADER + length, FE_POOL_TAG);
+    if (copy == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    data = (PUCHAR)copy + FE_WRITE_COPY_HEADER;
+    copy->mdl = IoAllocateMdl(data, length, FALSE, FALSE, NULL);
+    if (copy->mdl == NULL) {
+        ExFreePoolWithTag(copy, FE_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MmBuildMdlForNonPagedPool(copy->mdl);
+
+    RtlCopyMemory(data, source, length);
+    SeedEncryptBuffer(&Extension->roundKeys, data, (int32_t)count);
+
+    copy->originalMdl = Irp->MdlAddress;
+    copy->originalUserBuffer = Irp->UserBuffer;
+    copy->originalSystemBuffer = Irp->AssociatedIrp.SystemBuffer;
+    Irp->MdlAddress = copy->mdl;
+    Irp->UserBuffer = data;
+    if (Irp->AssociatedIrp.SystemBuffer != NULL) {
+        Irp->AssociatedIrp.SystemBuffer = data;
+    }
+    *Copy = copy;
+    return STATUS_SUCCESS;
+}
+
+/*++
+
+Routine Description:
+
+    Gives a write its own buffers back and releases the filter's copy.
+
+--*/
+static VOID FeReleaseWriteCopy(PIRP Irp, FeWriteCopy *Copy)
+{
+    Irp->MdlAddress = Copy->originalMdl;
+    Irp->UserBuffer = Copy->originalUserBuffer;
+    Irp->AssociatedIrp.SystemBuffer = Copy->originalSystemBuffer;
+    IoFreeMdl(Copy->mdl);
+    ExFreePoolWithTag(Copy, FE_POOL_TAG);
 }
 
 /*++
@@ -350,14 +494,13 @@ static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
 
 Routine Description:
 
-    Completion of an intercepted request: deciphers a read's data, and
-    deciphers a write's buffer back so that the writer holds plain data
-    again; then releases the request's hold on the keys and on the device.
+    Completion of an intercepted request: deciphers a read's data, or gives
+    a write its own buffers back and frees the enciphered copy; then
+    releases the request's hold on the keys and on the device.
 
-    Data that went down enciphered is always deciphered here, also when
-    encryption was switched off while the request was in flight: a writer's
-    buffer must never stay enciphered, and a read then delivers the plain
-    data the file holds.
+    A read is deciphered also when encryption was switched off while it was
+    in flight: its data went down enciphered, and the reader then gets the
+    plain data the file holds.
 
 Arguments:
 
@@ -365,7 +508,7 @@ Arguments:
 
     Irp - the completed request.
 
-    Context - FE_INTERCEPTED.
+    Context - FE_INTERCEPTED for a read, the FeWriteCopy for a write.
 
 Return Value:
 
@@ -377,14 +520,12 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     FilterDeviceExtension *ext = (FilterDeviceExtension *)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION sp;
 
-    if (Context == FE_INTERCEPTED) {
-        if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
-            sp = IoGetCurrentIrpStackLocation(Irp);
-            /* A write is deciphered over exactly the bytes enciphered on its
-               way down (kept in the filter's own stack location), even if
-               the file size changed meanwhile; a read up to the file's end. */
-            FeTransform(ext, Irp, sp, FALSE,
-                        sp->MajorFunction == IRP_MJ_WRITE ? sp->Parameters.Write.Key : FE_COUNT_TO_FILE_END);
+    if (Context != NULL) {
+        sp = IoGetCurrentIrpStackLocation(Irp);
+        if (sp->MajorFunction == IRP_MJ_WRITE) {
+            FeReleaseWriteCopy(Irp, (FeWriteCopy *)Context);
+        } else if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+            FeDecipherRead(ext, Irp, sp);
         }
         FeReleaseKeys(ext);
         /* The reference taken when the request was intercepted kept the
@@ -402,14 +543,15 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 Routine Description:
 
     Filter path: decides whether to intercept a request, enciphers a
-    write's data, and passes the request to the device below. The device
-    is referenced for as long as this routine (and, for an intercepted
-    request, its completion) uses it, so that a detach running meanwhile
-    cannot free it underneath.
+    write's data into a copy, and passes the request to the device below.
+    The device is referenced for as long as this routine (and, for an
+    intercepted request, its completion) uses it, so that a detach running
+    meanwhile cannot free it underneath.
 
 Return Value:
 
-    The status the device below returns.
+    The status the device below returns, or STATUS_INSUFFICIENT_RESOURCES
+    for a write that could not be enciphered (completed here).
 
 --*/
 static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -417,8 +559,8 @@ static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     FilterDeviceExtension *ext = (FilterDeviceExtension *)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     PVOID context = NULL;
-    ULONG enciphered = 0;
-    NTSTATUS status;
+    FeWriteCopy *copy = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
 
     ObReferenceObject(DeviceObject);
 
@@ -427,27 +569,30 @@ static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (sp->MajorFunction == IRP_MJ_READ) {
             context = FE_INTERCEPTED;
         } else {
-            enciphered = FeTransform(ext, Irp, sp, TRUE, FE_COUNT_TO_FILE_END);
-            context = enciphered > 0 ? FE_INTERCEPTED : NULL;
+            status = FeEncipherWrite(ext, Irp, sp, &copy);
+            context = copy;
         }
         if (context == NULL) {
             FeReleaseKeys(ext);
         }
     }
 
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    if (context != NULL) {
-        if (sp->MajorFunction == IRP_MJ_WRITE) {
-            /* The device below has its own copy of the parameters; the
-               filter's location keeps the enciphered length. */
-            sp->Parameters.Write.Key = enciphered;
-        }
-        /* The completion routine releases the hold and the reference. */
-        IoSetCompletionRoutine(Irp, TkFilterHookDone, context, TRUE, TRUE, TRUE);
+    if (!NT_SUCCESS(status)) {
+        FePrint(("FeCordwain: write of %lu bytes refused, no enciphered copy %08x\n",
+                 (unsigned long)sp->Parameters.Write.Length, (unsigned)status));
+        Irp->IoStatus.Status = status;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
     } else {
-        IoSetCompletionRoutine(Irp, TkFilterHookDone, NULL, FALSE, FALSE, FALSE);
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+        if (context != NULL) {
+            /* The completion routine releases the hold and the reference. */
+            IoSetCompletionRoutine(Irp, TkFilterHookDone, context, TRUE, TRUE, TRUE);
+        } else {
+            IoSetCompletionRoutine(Irp, TkFilterHookDone, NULL, FALSE, FALSE, FALSE);
+        }
+        status = IoCallDriver(ext->lowerDevice, Irp);
     }
-    status = IoCallDriver(ext->lowerDevice, Irp);
     if (context == NULL) {
         ObDereferenceObject(DeviceObject);
     }

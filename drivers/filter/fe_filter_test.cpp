@@ -4,6 +4,9 @@
 // non-cached and paging requests use.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,6 +22,9 @@
 extern "C" NTSTATUS FeCordwainDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 namespace {
+
+// Pool tag of the filter's enciphered copies of writes: "FeCw".
+constexpr ULONG kPoolTag = 0x77436546;
 
 const uint8_t kKey[16] = {0x47, 0x06, 0x48, 0x08, 0x51, 0xE6, 0x1B, 0xE8,
                           0x5D, 0x74, 0xBF, 0xB3, 0xFD, 0x95, 0x61, 0x85};
@@ -61,6 +67,10 @@ struct TestFs {
         if (sp->MajorFunction == IRP_MJ_READ) memcpy(Data(irp), store.data() + offset, length);
         else memcpy(store.data() + offset, Data(irp), length);
         irp->IoStatus.Information = length;
+        // A write other than paging I/O extends the file to its end.
+        if (sp->MajorFunction == IRP_MJ_WRITE && !(irp->Flags & IRP_PAGING_IO) &&
+            fcb->header.FileSize.QuadPart < static_cast<LONGLONG>(offset + length))
+            fcb->header.FileSize.QuadPart = static_cast<LONGLONG>(offset + length);
     }
     static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
     {
@@ -749,41 +759,103 @@ TEST_F(Filter, PendingRequestsThatAreNotInterceptedStillCompleteAndKeepUnloadOpe
     EXPECT_EQ(back, Pattern(512, 7));
 }
 
-TEST_F(Filter, WritersBufferIsPlainEvenWhenTheSwitchIsTurnedOffInFlight)
+TEST_F(Filter, WritesLeaveTheWritersBufferUntouchedEvenInReadOnlyMemory)
 {
+    struct Case {
+        const char *what;
+        Buffer where;
+        bool switchOffInFlight;
+    } cases[] = {
+        {"data in an MDL", Buffer::Mdl, false},
+        {"data in the user buffer", Buffer::User, false},
+        {"switch turned off in flight", Buffer::Mdl, true},
+    };
     Enable();
     ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
-    file.header.FileSize.QuadPart = 512;
-    auto page = Pattern(512, 6);
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = Build(Buffer::Mdl, IRP_MJ_WRITE, page.data(), 512, 0, IRP_PAGING_IO, &event, &iosb);
-    TestFs::pendNext = true;
-    ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
-    EXPECT_NE(page, Pattern(512, 6)) << "enciphered while in flight";
-    ASSERT_EQ(Control(IOCTL_FILTER_DISABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
-    TestFs::CompletePended();
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_EQ(page, Pattern(512, 6));
-    EXPECT_EQ(file.disk, AtRest(Pattern(512, 6), 512));
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto plain = Pattern(512, 6);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Enable();
+        file.header.FileSize.QuadPart = 512;
+        file.disk.clear();
+        // The writer's page is read-only, as a mapped view or a program's
+        // constant data can be: any store into it stops the test.
+        void *mapped = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto *page = static_cast<uint8_t *>(mapped);
+        memcpy(page, plain.data(), plain.size());
+        ASSERT_EQ(mprotect(page, pageSize, PROT_READ), 0);
+
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = Build(c.where, IRP_MJ_WRITE, page, 512, 0, IRP_PAGING_IO, &event, &iosb);
+        TestFs::pendNext = true;
+        ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
+        EXPECT_EQ(memcmp(page, plain.data(), plain.size()), 0) << "the writer's buffer changed while in flight";
+        if (c.switchOffInFlight) {
+            ASSERT_EQ(Control(IOCTL_FILTER_DISABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        }
+        TestFs::CompletePended();
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(memcmp(page, plain.data(), plain.size()), 0) << "the writer's buffer changed";
+        EXPECT_EQ(file.disk, AtRest(plain, 512));
+        EXPECT_EQ(NkPoolBytesOutstanding(kPoolTag), 0u) << "the enciphered copy was not released";
+        munmap(page, pageSize);
+    }
 }
 
-TEST_F(Filter, WritersBufferIsPlainEvenWhenTheFileGrowsWhileTheWriteIsInFlight)
+TEST_F(Filter, WriteWithNoRoomForItsEncipheredCopyFailsInsteadOfGoingDownPlain)
 {
     Enable();
     ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
-    file.header.FileSize.QuadPart = 100;
-    auto page = Pattern(512, 12);
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = Build(Buffer::Mdl, IRP_MJ_WRITE, page.data(), 512, 0, IRP_NOCACHE, &event, &iosb);
-    TestFs::pendNext = true;
-    ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
-    file.header.FileSize.QuadPart = 512;  // the file system extends the file meanwhile
-    TestFs::CompletePended();
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_EQ(page, Pattern(512, 12));
-    EXPECT_EQ(file.disk, AtRest(Pattern(512, 12), 100)) << "the first 100 bytes went down enciphered";
+    file.header.FileSize.QuadPart = 0;
+    // No enciphered copy is made of a 2 GiB write; its data is never read.
+    uint8_t data[512] = {1, 2, 3};
+    EXPECT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data, 0x80000000u, 0, IRP_NOCACHE), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(file.disk.empty()) << "nothing reached the disk";
+    EXPECT_EQ(data[0], 1);
+    EXPECT_NE(driver->DriverUnload, nullptr) << "the refused write holds nothing back";
+    EXPECT_EQ(NkPoolBytesOutstanding(kPoolTag), 0u);
+}
+
+TEST_F(Filter, NonCachedWritesAreEncipheredUpToTheEndTheyGiveTheFile)
+{
+    struct Case {
+        const char *what;
+        LONGLONG sizeBefore, offset;
+        ULONG length, flags;
+        LONGLONG sizeAfter;
+    } cases[] = {
+        {"new file", 0, 0, 1024, IRP_NOCACHE, 1024},
+        {"append at the end", 512, 512, 512, IRP_NOCACHE, 1024},
+        {"write crossing the end", 700, 512, 1024, IRP_NOCACHE, 1536},
+        {"write inside the file", 1536, 512, 512, IRP_NOCACHE, 1536},
+        // A paging write never moves the end: bytes past it are no data.
+        {"paging write crossing the end", 700, 512, 512, IRP_PAGING_IO | IRP_NOCACHE, 700},
+    };
+    Enable();
+    ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The file as it was, stored in its at-rest form.
+        auto content = Pattern(static_cast<size_t>(c.sizeBefore), 40);
+        file.header.FileSize.QuadPart = c.sizeBefore;
+        file.disk = AtRest(content, content.size());
+        auto data = Pattern(c.length, 80);
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), c.length, c.offset, c.flags), STATUS_SUCCESS);
+        ASSERT_EQ(file.header.FileSize.QuadPart, c.sizeAfter);
+
+        content.resize(std::max<size_t>(content.size(), c.offset + c.length));
+        std::copy(data.begin(), data.end(), content.begin() + c.offset);
+        EXPECT_EQ(file.disk, AtRest(content, static_cast<size_t>(c.sizeAfter)));
+
+        std::vector<uint8_t> back(content.size());
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_READ, back.data(), static_cast<ULONG>(back.size()), 0, IRP_NOCACHE),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(back, content) << "a read deciphers exactly what the write enciphered";
+    }
 }
 
 TEST_F(Filter, DetachingWhileARequestIsInFlightKeepsItsKeysUntilCompletion)
