@@ -25,7 +25,9 @@ class CordwainProcess : public ::testing::Test {
   void SetUp() override {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"cw_exe_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    // Installed under a folder with blanks, as in "C:\\Program Files\\": every
+    // command line the program builds must keep such paths whole.
+    folder_ = std::wstring(temp) + L"Cordwain exe test " + std::to_wstring(::GetCurrentProcessId()) + L"\\";
     ::CreateDirectoryW(folder_.c_str(), nullptr);
     ASSERT_TRUE(::CopyFileW(CW_CORDWAIN_EXE, (folder_ + L"Cordwain.exe").c_str(), FALSE));
     work_ = folder_ + L"Cordwain\\";

@@ -29,7 +29,9 @@ using fw::testing::MessageBoxSeen;
 
 const wchar_t kTitle[] = L"Cordwain3.0_Desktop";
 const wchar_t kSizeTitle[] = L"Allocate Memory Space to Cordwain";
-const wchar_t kFolder[] = L"C:\\cwvault\\";
+// Installed as a user would, under a folder with blanks: every command line
+// the program builds (the mount tool, vprobe) must keep such paths whole.
+const wchar_t kFolder[] = L"C:\\Program Files\\Cordwain Test\\";
 const wchar_t kPassword[] = L"Vault2026";
 constexpr DWORD kLetterWaitMs = 20000;
 

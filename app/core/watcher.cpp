@@ -12,14 +12,15 @@
 namespace cw {
 namespace {
 
-// Starts vprobe hidden: "%svprobe.exe /V+ %s" with the work folder and the
-// instance name. True when it started and became idle.
+// Starts vprobe hidden: "<work folder>vprobe.exe /V+ <instance name>", the
+// program path quoted when it holds blanks (vprobe takes the title from the
+// fifth character after its own name, so the name must come out whole).
+// True when it started and became idle.
 bool StartVprobe() {
-  const std::wstring program = App().workFolder + L"vprobe.exe";
-  std::wstring commandLine = fw::FormatStr(L"%svprobe.exe /V+ %s", App().workFolder.c_str(), App().instanceName.c_str());
+  const std::wstring program = App().WorkPath(L"vprobe.exe");
   fw::UniqueHandle process;
   DWORD error = 0;
-  if (!fw::StartHidden(program, commandLine, &process, &error)) {
+  if (!fw::StartHidden(program, fw::CommandLine(program, L"/V+ " + App().instanceName), &process, &error)) {
     ReportErrorCode(error);
     return false;
   }
