@@ -16,6 +16,7 @@
 #include "app_state.h"
 #include "area_image.h"
 #include "fake_volume_access.h"
+#include "handles.h"
 #include "resource.h"
 #include "ui_driver.h"
 
@@ -308,6 +309,33 @@ TEST_F(AreaSizeFormatting, FailedMountIsReportedAndDeletesTheImage) {
     }
     ::DeleteFileW((folder_ + L"Cordwain\\vd_exit.txt").c_str());
   }
+}
+
+// An image that cannot be written (here: held open by another program) is
+// reported too, and the dialog stays; the mount tool is never started.
+TEST_F(AreaSizeFormatting, ImageThatCannotBeWrittenIsReported) {
+  const std::wstring image = folder_ + L"Cordwain\\vx.img";
+  fw::UniqueHandle holder(::CreateFileW(image.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+  MessageBoxSeen box;
+  bool okEnabled = false;
+  RunDialog(
+      [&](HWND window) {
+        SetItemText(window, IDC_SIZE_EDIT, L"35");
+        PressButton(window, IDC_SIZE_OK);
+        box = AnswerMessageBox(IDOK, 5000);
+        for (int i = 0; i < 100 && !::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)); ++i) ::Sleep(10);
+        okEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)) != FALSE;
+      },
+      folder_);
+  EXPECT_EQ(L"The image file of the security area could not be written (error -2).   \n\n"
+            L"Please check the free disk space and try again.",
+            box.text);
+  EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), box.icon);
+  EXPECT_TRUE(okEnabled);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"Cordwain\\vd_args.txt").c_str()))
+      << "the mount tool was started";
 }
 
 }  // namespace
