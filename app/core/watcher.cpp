@@ -30,7 +30,7 @@ bool StartVprobe() {
 
 DWORD WINAPI WatcherMain(void*) {
   AppState& app = App();
-  const std::wstring probeName = app.instanceName + L"Sub";
+  const std::wstring probeName = ProbeWindowName();
   int lastSent = 0;
 
   while (app.watcherRun) {
@@ -68,6 +68,26 @@ DWORD WINAPI WatcherMain(void*) {
 }
 
 }  // namespace
+
+std::wstring ProbeWindowName() { return App().instanceName + L"Sub"; }
+
+bool WaitForEarlierProbe(DWORD timeoutMs) {
+  HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());
+  if (probe == nullptr) return true;
+  DWORD processId = 0;
+  ::GetWindowThreadProcessId(probe, &processId);
+  fw::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, processId));
+  if (!process) {
+    // Cannot be waited on: watch its window instead.
+    const DWORD start = ::GetTickCount();
+    while (::IsWindow(probe)) {
+      if (::GetTickCount() - start >= timeoutMs) return false;
+      ::Sleep(kWatcherPeriodMs);
+    }
+    return true;
+  }
+  return ::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
+}
 
 HANDLE StartWatcher() {
   DWORD id = 0;
