@@ -58,22 +58,11 @@ class CordwainProcess : public ::testing::Test {
     ::RemoveDirectoryW(work_.c_str());
   }
 
-  HANDLE Start() {
-    std::wstring line = L"\"" + folder_ + L"Cordwain.exe\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi)) {
-      return nullptr;
-    }
-    ::CloseHandle(pi.hThread);
-    started_.push_back(pi.hProcess);
-    return pi.hProcess;
-  }
+  HANDLE Start() { return StartProgram(folder_ + L"Cordwain.exe", L""); }
 
-  // Starts `program` with `arguments`, the program's path quoted.
+  // Starts `program` (its path quoted) with `arguments` in the program folder.
   HANDLE StartProgram(const std::wstring& program, const std::wstring& arguments) {
-    std::wstring line = L"\"" + program + L"\" " + arguments;
+    std::wstring line = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
