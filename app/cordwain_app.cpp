@@ -24,6 +24,9 @@ constexpr DWORD kStorageQueryOutputSize = 551;
 constexpr std::size_t kBusTypeOffset = 28;  // STORAGE_DEVICE_DESCRIPTOR.BusType
 constexpr DWORD kBusTypeUsb = 7;
 constexpr DWORD kWatcherExitWaitMs = 1000;
+// A vprobe left by a killed instance looks once a second and retries each
+// drive ten times 200 ms apart.
+constexpr DWORD kEarlierProbeWaitMs = 8000;
 
 // The message filter that keeps OLE from showing its server-busy and
 // not-responding dialogs: incoming calls are handled, rejected calls are
@@ -151,6 +154,16 @@ bool CordwainApp::InitInstance() {
     }
   } else {
     Record().Load();
+  }
+
+  // A header left plain by an instance that ended without its shutdown
+  // (killed while its area was open) is enciphered again before anyone can
+  // log in or copy the image. That instance's vprobe unmounts its drive
+  // first: the header is never touched under a mounted area, and if the
+  // drive is still up after the wait, the exit step does it instead.
+  // Enciphering checks for the plain header itself, so it never happens twice.
+  if (WaitForEarlierProbe(kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
+    EncipherImageHeader(Record().record.verifier());
   }
 
   // 11. The disk driver; failures only reach the debug output.

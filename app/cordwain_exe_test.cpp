@@ -25,7 +25,9 @@ class CordwainProcess : public ::testing::Test {
   void SetUp() override {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"cw_exe_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    // Installed under a folder with blanks, as in "C:\\Program Files\\": every
+    // command line the program builds must keep such paths whole.
+    folder_ = std::wstring(temp) + L"Cordwain exe test " + std::to_wstring(::GetCurrentProcessId()) + L"\\";
     ::CreateDirectoryW(folder_.c_str(), nullptr);
     ASSERT_TRUE(::CopyFileW(CW_CORDWAIN_EXE, (folder_ + L"Cordwain.exe").c_str(), FALSE));
     work_ = folder_ + L"Cordwain\\";
@@ -56,8 +58,11 @@ class CordwainProcess : public ::testing::Test {
     ::RemoveDirectoryW(work_.c_str());
   }
 
-  HANDLE Start() {
-    std::wstring line = L"\"" + folder_ + L"Cordwain.exe\"";
+  HANDLE Start() { return StartProgram(folder_ + L"Cordwain.exe", L""); }
+
+  // Starts `program` (its path quoted) with `arguments` in the program folder.
+  HANDLE StartProgram(const std::wstring& program, const std::wstring& arguments) {
+    std::wstring line = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -67,6 +72,32 @@ class CordwainProcess : public ::testing::Test {
     ::CloseHandle(pi.hThread);
     started_.push_back(pi.hProcess);
     return pi.hProcess;
+  }
+
+  // An image whose header is plain ("MSDOS5.0" at byte 3), the engine
+  // library, and a record (version 5, serial 0x5F000001) with the verifier
+  // of "Right123", or the unset verifier.
+  void PlainImageAndRecord(bool passwordSet, std::vector<std::uint8_t>* image) {
+    ::CreateDirectoryW(work_.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, (work_ + L"Sealcore.DLL").c_str(), FALSE));
+    image->assign(4096, 0);
+    for (std::size_t i = 0; i < image->size(); ++i) (*image)[i] = static_cast<std::uint8_t>(i * 13);
+    std::memcpy(image->data() + 3, "MSDOS5.0", 8);
+    ASSERT_TRUE(WriteFileBytes(work_ + L"vx.img", *image));
+    std::vector<std::uint8_t> record(76, 0);
+    std::memcpy(record.data(), "TS/VX\x05\x01", 7);
+    const std::uint8_t serial[] = {0x01, 0x00, 0x00, 0x5F};
+    std::memcpy(record.data() + 8, serial, 4);
+    if (passwordSet) {
+      const std::uint8_t verifier[] = {0x06, 0x0e, 0x01, 0x0a, 0x54, 0x54, 0x5f, 0x05};
+      std::memcpy(record.data() + 12, verifier, 8);
+    }
+    ASSERT_TRUE(WriteFileBytes(work_ + L"Cordwain.dat", record));
+  }
+
+  bool HeaderIsPlain() const {
+    const std::vector<std::uint8_t> now = ReadFileBytes(work_ + L"vx.img");
+    return now.size() >= 11 && std::memcmp(now.data() + 3, "MSDOS5.0", 8) == 0;
   }
 
   static HWND WaitForTopWindow(const wchar_t* title, HWND except = nullptr, DWORD timeoutMs = 10000) {
@@ -210,10 +241,11 @@ TEST(CordwainImage, CarriesBothDriversAsResources) {
 }
 
 #ifdef CW_SEALCORE_DLL
-// A plain header left behind (for instance by a crash while the area was
-// mounted) is enciphered again when the program ends, with the key of the
-// stored password; with no password set it stays plain.
-TEST_F(CordwainProcess, ExitStepEnciphersAPlainHeaderOnlyWhenAPasswordIsSet) {
+// A plain header left behind (by a kill while the area was mounted) is
+// enciphered again with the key of the stored password as soon as the
+// program starts, before its login window shows, and stays so at its exit;
+// with no password set it stays plain. The rest of the image is untouched.
+TEST_F(CordwainProcess, PlainHeaderIsEncipheredAtStartOnlyWhenAPasswordIsSet) {
   struct Case {
     const char* name;
     bool passwordSet;
@@ -221,37 +253,58 @@ TEST_F(CordwainProcess, ExitStepEnciphersAPlainHeaderOnlyWhenAPasswordIsSet) {
   } const cases[] = {{"password set", true, true}, {"no password", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::CreateDirectoryW(work_.c_str(), nullptr);
-    ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, (work_ + L"Sealcore.DLL").c_str(), FALSE));
-    std::vector<std::uint8_t> image(4096);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
-    std::memcpy(image.data() + 3, "MSDOS5.0", 8);
-    ASSERT_TRUE(WriteFileBytes(work_ + L"vx.img", image));
-    // Record: version 5, serial 0x5F000001, verifier of "Right123" or unset.
-    std::vector<std::uint8_t> record(76, 0);
-    std::memcpy(record.data(), "TS/VX\x05\x01", 7);
-    const std::uint8_t serial[] = {0x01, 0x00, 0x00, 0x5F};
-    std::memcpy(record.data() + 8, serial, 4);
-    if (c.passwordSet) {
-      const std::uint8_t verifier[] = {0x06, 0x0e, 0x01, 0x0a, 0x54, 0x54, 0x5f, 0x05};
-      std::memcpy(record.data() + 12, verifier, 8);
-    }
-    ASSERT_TRUE(WriteFileBytes(work_ + L"Cordwain.dat", record));
+    std::vector<std::uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(PlainImageAndRecord(c.passwordSet, &image));
 
     HANDLE program = Start();
     ASSERT_NE(nullptr, program);
     HWND login = WaitForTopWindow(kTitle);
     ASSERT_NE(nullptr, login);
+    const std::vector<std::uint8_t> atLogin = ReadFileBytes(work_ + L"vx.img");
     ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(1033, BN_CLICKED), 0);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program, 10000));
-
     const std::vector<std::uint8_t> after = ReadFileBytes(work_ + L"vx.img");
-    ASSERT_EQ(image.size(), after.size());
-    EXPECT_EQ(c.expectEnciphered, std::memcmp(after.data() + 3, "MSDOS5.0", 8) != 0);
+
+    ASSERT_EQ(image.size(), atLogin.size());
+    EXPECT_EQ(c.expectEnciphered, std::memcmp(atLogin.data() + 3, "MSDOS5.0", 8) != 0)
+        << "header state when the login window showed";
+    // Enciphered once: the exit step leaves an enciphered header alone.
+    EXPECT_EQ(atLogin, after);
     EXPECT_EQ(c.expectEnciphered, std::memcmp(after.data(), image.data(), 128) != 0);
     EXPECT_EQ(0, std::memcmp(after.data() + 128, image.data() + 128, image.size() - 128));
     CleanWorkFolder();
   }
+}
+
+// A vprobe still running from a killed instance has that instance's drive
+// to unmount, and does so only while no window has the program's title. The
+// new instance waits for it to end before it touches the header or shows
+// its login window.
+TEST_F(CordwainProcess, StartWaitsForTheKilledInstancesProbeBeforeTheHeader) {
+  std::vector<std::uint8_t> image;
+  ASSERT_NO_FATAL_FAILURE(PlainImageAndRecord(true, &image));
+  ASSERT_TRUE(::CopyFileW(CW_PROBE_RECORDER_EXE, (work_ + L"vprobe.exe").c_str(), FALSE));
+  HANDLE earlier = StartProgram(work_ + L"vprobe.exe", std::wstring(L"/V+ ") + kTitle);
+  ASSERT_NE(nullptr, earlier);
+  HWND earlierProbe = WaitForTopWindow(kProbeTitle);
+  ASSERT_NE(nullptr, earlierProbe);
+
+  HANDLE program = Start();
+  ASSERT_NE(nullptr, program);
+  // While the earlier probe runs: no login window, the header untouched.
+  EXPECT_EQ(nullptr, WaitForTopWindow(kTitle, nullptr, 1500));
+  EXPECT_TRUE(HeaderIsPlain());
+  EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(program, 0));
+
+  // Its work done, it ends; then the header is enciphered and the login
+  // window shows.
+  ::PostMessageW(earlierProbe, WM_CLOSE, 0, 0);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(earlier, 5000));
+  HWND login = WaitForTopWindow(kTitle);
+  ASSERT_NE(nullptr, login);
+  EXPECT_FALSE(HeaderIsPlain());
+  ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(1033, BN_CLICKED), 0);
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program, 10000));
 }
 #endif
 

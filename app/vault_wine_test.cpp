@@ -29,7 +29,9 @@ using fw::testing::MessageBoxSeen;
 
 const wchar_t kTitle[] = L"Cordwain3.0_Desktop";
 const wchar_t kSizeTitle[] = L"Allocate Memory Space to Cordwain";
-const wchar_t kFolder[] = L"C:\\cwvault\\";
+// Installed as a user would, under a folder with blanks: every command line
+// the program builds (the mount tool, vprobe) must keep such paths whole.
+const wchar_t kFolder[] = L"C:\\Program Files\\Cordwain Test\\";
 const wchar_t kPassword[] = L"Vault2026";
 constexpr DWORD kLetterWaitMs = 20000;
 
@@ -277,6 +279,11 @@ class Vault : public ::testing::Test {
     return ::WaitForSingleObject(program_, 20000) == WAIT_OBJECT_0;
   }
 
+  bool HeaderIsPlain() const {
+    const std::vector<std::uint8_t> start = ReadImageStart();
+    return start.size() >= 11 && std::memcmp(start.data() + 3, "MSDOS5.0", 8) == 0;
+  }
+
   std::wstring Image() const { return work_ + L"vx.img"; }
 
   std::vector<std::uint8_t> ReadImageStart() const {
@@ -398,6 +405,43 @@ TEST_F(Vault, KillingTheProgramMakesTheProbeUnmountTheDrive) {
   const std::vector<std::uint8_t> image = ReadFileBytes(Image());
   EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file written before the kill is lost";
   ASSERT_TRUE(WriteFileBytes(CW_CHECK_COPY, image));
+  ASSERT_GE(image.size(), 11u);
+  EXPECT_EQ(0, std::memcmp(image.data() + 3, "MSDOS5.0", 8)) << "a kill leaves the header as it was while open";
+}
+
+// The header a kill left plain is enciphered as soon as the program starts
+// again, before its login window shows, and the password still opens the
+// area with its files. Started again at once after a kill, the program
+// lets the killed instance's vprobe unmount that drive first.
+TEST_F(Vault, AStartAfterAKillEnciphersTheHeaderLeftPlain) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
+  ASSERT_TRUE(WriteFileBytes(std::wstring(1, letter) + L":\\docs.txt", Pattern()));
+  ASSERT_TRUE(::TerminateProcess(program_, 9));
+  ::WaitForSingleObject(program_, 5000);
+  ASSERT_TRUE(WaitForLetterGone(letter, 5000)) << "vprobe did not unmount the drive";
+  ASSERT_TRUE(HeaderIsPlain()) << "the killed program left no plain header";
+
+  const DWORD beforeRestart = ::GetLogicalDrives();
+  HWND login = Start();
+  ASSERT_NE(nullptr, login) << Showing();
+  EXPECT_FALSE(HeaderIsPlain()) << "the header was still plain when the login window showed";
+  EnterPassword(login, kPassword);
+  const wchar_t again = WaitForNewLetter(beforeRestart);
+  ASSERT_NE(0, again) << "the password no longer opens the area" << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  EXPECT_EQ(Pattern(), ReadFileBytes(std::wstring(1, again) + L":\\docs.txt"));
+  EXPECT_TRUE(HeaderIsPlain()) << "the header is not plain while open";
+
+  // Killed again and started at once, before its vprobe has looked.
+  ASSERT_TRUE(::TerminateProcess(program_, 9));
+  ::WaitForSingleObject(program_, 5000);
+  login = Start();
+  ASSERT_NE(nullptr, login) << Showing();
+  EXPECT_EQ(0u, ::GetLogicalDrives() & (1u << (again - L'A'))) << "the killed program's drive is still there" << Showing();
+  EXPECT_FALSE(HeaderIsPlain()) << "the header was still plain when the login window showed";
+  ASSERT_TRUE(CloseProgram(login));
+  EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
 }
 
 }  // namespace

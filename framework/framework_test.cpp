@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework.h"
+#include "process.h"
 #include "ui_driver.h"
 
 namespace {
@@ -334,6 +337,54 @@ TEST(Handles, WipeStringOverwritesAndEmpties) {
   fw::WipeString(secret);
   EXPECT_TRUE(secret.empty());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(L'\0', data[i]);
+}
+
+// Each argument quoted as expected, and read back unchanged by the
+// platform's own parser, behind a program path with blanks.
+TEST(CommandLines, QuotedArgumentsReadBackUnchanged) {
+  const struct {
+    const wchar_t* argument;
+    const wchar_t* quoted;
+  } cases[] = {
+      {LR"(C:\PROGRA~1\Cordwain\vx.img)", LR"(C:\PROGRA~1\Cordwain\vx.img)"},
+      {LR"(C:\Program Files\Cordwain\vx.img)", LR"("C:\Program Files\Cordwain\vx.img")"},
+      {L"Cordwain3.0_Desktop", L"Cordwain3.0_Desktop"},
+      {L"", LR"("")"},
+      {L"a\tb", L"\"a\tb\""},
+      // A folder ending in a backslash: the backslash before the closing
+      // quote is doubled, or the quote would be read as text.
+      {LR"(C:\Program Files\)", LR"("C:\Program Files\\")"},
+      {LR"(C:\a b\\)", LR"("C:\a b\\\\")"},
+      // Without a blank nothing is quoted, so a trailing backslash stays single.
+      {LR"(C:\Cordwain\)", LR"(C:\Cordwain\)"},
+      // Embedded quotes, and backslashes before them.
+      {LR"(say "hi")", LR"("say \"hi\"")"},
+      {LR"(a\"b)", LR"("a\\\"b")"},
+      {LR"(a\\"b c)", LR"("a\\\\\"b c")"},
+      // Backslashes inside a quoted argument but not before a quote stay single.
+      {LR"(\\server\share name\x)", LR"("\\server\share name\x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "argument [" << std::string(c.argument, c.argument + wcslen(c.argument)) << "]");
+    const std::wstring quoted = fw::QuoteArgument(c.argument);
+    EXPECT_EQ(c.quoted, quoted);
+
+    const std::wstring line = fw::CommandLine(LR"(C:\Program Files\Cordwain\Cordwain\vd.exe)", quoted + L" tail");
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(nullptr, argv);
+    const std::vector<std::wstring> args(argv, argv + argc);
+    ::LocalFree(argv);
+    EXPECT_EQ((std::vector<std::wstring>{LR"(C:\Program Files\Cordwain\Cordwain\vd.exe)", c.argument, L"tail"}), args);
+  }
+}
+
+TEST(CommandLines, ProgramPathIsQuotedOnlyWithBlanksAndArgumentsFollowAsGiven) {
+  EXPECT_EQ(LR"("C:\Program Files\Cordwain\Cordwain\vprobe.exe" /V+ Cordwain3.0_Desktop)",
+            fw::CommandLine(LR"(C:\Program Files\Cordwain\Cordwain\vprobe.exe)", L"/V+ Cordwain3.0_Desktop"));
+  EXPECT_EQ(LR"(C:\Cordwain\Cordwain\vd.exe /mount 3 C:\vx.img 35M Z:)",
+            fw::CommandLine(LR"(C:\Cordwain\Cordwain\vd.exe)", LR"(/mount 3 C:\vx.img 35M Z:)"));
+  EXPECT_EQ(LR"("C:\My Vault\autorun.exe")", fw::CommandLine(LR"(C:\My Vault\autorun.exe)", L""));
 }
 
 }  // namespace

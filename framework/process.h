@@ -9,6 +9,20 @@
 
 namespace fw {
 
+// One argument as the platform's command-line parsing (CommandLineToArgvW
+// and the C runtime's) reads it back unchanged: left as it is when it is
+// not empty and holds no blank, tab, newline or quote; otherwise put in
+// quotes, with each quote escaped by a backslash and the backslashes that
+// stand before a quote, or before the closing quote (a folder path ending
+// in "\"), doubled. Other backslashes stay single.
+std::wstring QuoteArgument(const std::wstring& argument);
+
+// A command line for `program` (a full path, quoted by QuoteArgument so that
+// a folder with blanks stays one name) followed by a blank and `arguments`,
+// which are taken as they are (empty: the program alone). Every command line
+// the programs build starts this way.
+std::wstring CommandLine(const std::wstring& program, const std::wstring& arguments);
+
 // Starts `program` with its window hidden and gives the process handle to
 // `process`. `commandLine` is the whole command line the started program
 // reads, its own path first. The program is named apart from the command

@@ -224,6 +224,12 @@ int DriveTable::Open(int reallocate) {
   return drive;
 }
 
+std::wstring MountCommandLine(const std::wstring& tool, int mountNumber, const std::wstring& imagePath, int sizeMiB,
+                              wchar_t letter) {
+  return fw::CommandLine(tool, fw::FormatStr(L"/mount %d %s %dM %c:", mountNumber,
+                                             fw::QuoteArgument(imagePath).c_str(), sizeMiB, letter));
+}
+
 int DriveTable::Mount(const std::wstring& imagePath, int mountNumber) {
   int sizeMiB = 0;
   {
@@ -252,10 +258,9 @@ int DriveTable::Mount(const std::wstring& imagePath, int mountNumber) {
   MakeLetterVisible(drive);
   SetExplorerLabel(drive);
 
-  const std::wstring commandLine = fw::FormatStr(L"%svd.exe /mount %d %s %dM %c:", App().workFolder.c_str(),
-                                                 mountNumber, path.c_str(), sizeMiB, letter);
+  const std::wstring tool = App().WorkPath(L"vd.exe");
   DWORD exitCode = 0;
-  if (!RunMountTool(App().WorkPath(L"vd.exe"), commandLine, &exitCode)) {
+  if (!RunMountTool(tool, MountCommandLine(tool, mountNumber, path, sizeMiB, letter), &exitCode)) {
     const DWORD error = ::GetLastError();
     MakeLetterVisible(drive);
     ReportErrorCode(error);

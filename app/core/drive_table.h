@@ -144,6 +144,12 @@ class DriveTable {
 void MakeLetterVisible(int driveIndex);
 // Platform NT, version 5.0.
 bool IsWindows2000();
+// The mount tool's command line, "<tool> /mount <number> <image> <size>M
+// <letter>:". The tool's path and the image path are quoted when they hold
+// blanks (a short form is not always there); the tool reads the image path
+// between the number and the size, quoted or not.
+std::wstring MountCommandLine(const std::wstring& tool, int mountNumber, const std::wstring& imagePath, int sizeMiB,
+                              wchar_t letter);
 // The record's drive label, or the default for the mode when it is empty.
 std::wstring DriveLabelOrDefault();
 

@@ -234,9 +234,10 @@ TEST_F(DriveTableTest, MountTakesTheHighestFreeLetterAndWatchesTheProcess) {
 
   ASSERT_EQ(kX, table.Mount(App().imagePath, 3));
 
-  // "%svd.exe /mount %d %s %dM %c:" with the short path of the image.
+  // "<tool> /mount %d %s %dM %c:" with the short path of the image; the
+  // work folder has a blank, so the tool's path is quoted.
   const std::wstring arguments = ToolArguments();
-  const std::wstring head = App().workFolder + L"vd.exe /mount 3 ";
+  const std::wstring head = L"\"" + App().workFolder + L"vd.exe\" /mount 3 ";
   ASSERT_EQ(0u, arguments.find(head)) << Narrow(arguments) << " / " << Narrow(head);
   const std::wstring tail = L" 3M X:";
   ASSERT_GT(arguments.size(), head.size() + tail.size());
@@ -260,6 +261,27 @@ TEST_F(DriveTableTest, MountTakesTheHighestFreeLetterAndWatchesTheProcess) {
   EXPECT_EQ(0x03FFFFFFu & ~(1u << kX), ReadDword(L"NoDrives"));
 }
 
+// The tool's path and the image path come out whole: quoted when they hold
+// blanks (an image path without a short form keeps its blanks), as they are
+// otherwise.
+TEST(MountCommandLine, QuotesPathsWithBlanks) {
+  const struct {
+    const wchar_t* tool;
+    const wchar_t* image;
+    const wchar_t* expected;
+  } cases[] = {
+      {LR"(C:\Cordwain\Cordwain\vd.exe)", LR"(C:\Cordwain\Cordwain\vx.img)",
+       LR"(C:\Cordwain\Cordwain\vd.exe /mount 3 C:\Cordwain\Cordwain\vx.img 35M Z:)"},
+      {LR"(C:\Program Files\Cordwain\Cordwain\vd.exe)", LR"(C:\PROGRA~1\Cordwain\Cordwain\vx.img)",
+       LR"("C:\Program Files\Cordwain\Cordwain\vd.exe" /mount 3 C:\PROGRA~1\Cordwain\Cordwain\vx.img 35M Z:)"},
+      {LR"(D:\My Vault\Cordwain\vd.exe)", LR"(D:\My Vault\Cordwain\vx.img)",
+       LR"("D:\My Vault\Cordwain\vd.exe" /mount 3 "D:\My Vault\Cordwain\vx.img" 35M Z:)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, MountCommandLine(c.tool, 3, c.image, 35, L'Z')) << Narrow(c.image);
+  }
+}
+
 TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
   WriteBytes(App().imagePath, PlainImage(1024 * 1024, 7));
   {
@@ -277,7 +299,7 @@ TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
     SetToolExit("5");
     DriveTable table(nullptr);
     EXPECT_EQ(kMountFailed, table.Mount(App().imagePath, 0));
-    EXPECT_EQ(0u, ToolArguments().find(App().workFolder + L"vd.exe /mount 0 "));
+    EXPECT_EQ(0u, ToolArguments().find(L"\"" + App().workFolder + L"vd.exe\" /mount 0 "));
     EXPECT_TRUE(volumes.calls.empty());
     EXPECT_EQ(0u, table.DriveMask());
   }

@@ -12,14 +12,15 @@
 namespace cw {
 namespace {
 
-// Starts vprobe hidden: "%svprobe.exe /V+ %s" with the work folder and the
-// instance name. True when it started and became idle.
+// Starts vprobe hidden: "<work folder>vprobe.exe /V+ <instance name>", the
+// program path quoted when it holds blanks (vprobe takes the title from the
+// fifth character after its own name, so the name must come out whole).
+// True when it started and became idle.
 bool StartVprobe() {
-  const std::wstring program = App().workFolder + L"vprobe.exe";
-  std::wstring commandLine = fw::FormatStr(L"%svprobe.exe /V+ %s", App().workFolder.c_str(), App().instanceName.c_str());
+  const std::wstring program = App().WorkPath(L"vprobe.exe");
   fw::UniqueHandle process;
   DWORD error = 0;
-  if (!fw::StartHidden(program, commandLine, &process, &error)) {
+  if (!fw::StartHidden(program, fw::CommandLine(program, L"/V+ " + App().instanceName), &process, &error)) {
     ReportErrorCode(error);
     return false;
   }
@@ -29,7 +30,7 @@ bool StartVprobe() {
 
 DWORD WINAPI WatcherMain(void*) {
   AppState& app = App();
-  const std::wstring probeName = app.instanceName + L"Sub";
+  const std::wstring probeName = ProbeWindowName();
   int lastSent = 0;
 
   while (app.watcherRun) {
@@ -67,6 +68,26 @@ DWORD WINAPI WatcherMain(void*) {
 }
 
 }  // namespace
+
+std::wstring ProbeWindowName() { return App().instanceName + L"Sub"; }
+
+bool WaitForEarlierProbe(DWORD timeoutMs) {
+  HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());
+  if (probe == nullptr) return true;
+  DWORD processId = 0;
+  ::GetWindowThreadProcessId(probe, &processId);
+  fw::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, processId));
+  if (!process) {
+    // Cannot be waited on: watch its window instead.
+    const DWORD start = ::GetTickCount();
+    while (::IsWindow(probe)) {
+      if (::GetTickCount() - start >= timeoutMs) return false;
+      ::Sleep(kWatcherPeriodMs);
+    }
+    return true;
+  }
+  return ::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
+}
 
 HANDLE StartWatcher() {
   DWORD id = 0;

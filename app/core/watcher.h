@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace cw {
 
 constexpr UINT kVprobeMessage = WM_USER + 121;  // 1145
@@ -15,5 +17,16 @@ constexpr DWORD kWatcherPeriodMs = 100;
 // window App().mainWindow, which the login window sets once it exists.
 // Returns its handle, or null when it could not be started.
 HANDLE StartWatcher();
+
+// vprobe's window name: the instance name followed by "Sub".
+std::wstring ProbeWindowName();
+
+// Waits up to `timeoutMs` for a vprobe of this instance name that is already
+// running to end. At start-up, before this process has started its own, such
+// a vprobe belongs to an instance that ended without shutting down (killed,
+// crashed): it unmounts that instance's drives once no window with the
+// instance's title exists, and the login window would keep it from ever
+// doing so. True when none is running (any more).
+bool WaitForEarlierProbe(DWORD timeoutMs);
 
 }  // namespace cw

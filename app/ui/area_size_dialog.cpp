@@ -121,6 +121,11 @@ void AreaSizeDialog::OnSizeOK() {
   const int drive = created == kImageCreated ? drives_.Mount(imagePath_, mountNumber_) : created;
   if (drive < 0) {
     Report(L"AreaSize : image %d, mount %d\n", created, drive);
+    // An image that was never formatted would be taken for a damaged area
+    // at the next login: it goes, and the user learns why nothing happened.
+    DeleteImage();
+    const UINT text = created == kImageCreated ? IDS_AREA_NOT_MOUNTED : IDS_AREA_NOT_WRITTEN;
+    fw::ShowFailure(hwnd(), fw::FormatStr(fw::LoadStr(text).c_str(), drive));
     EnableButtons(true);
     StartTimer(kSizeFirstTimer, kSizeRestartTimerMs);
     return;
@@ -181,8 +186,7 @@ void AreaSizeDialog::OnFormatMessage(WPARAM wParam, LPARAM lParam) {
     return;
   }
   ::Sleep(kSettleMs);
-  ::SetFileAttributesW(imagePath_.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(imagePath_.c_str());
+  DeleteImage();
   if (result != kFormatStopped) Message(IDS_FORMAT_FAILED, MB_OK | MB_ICONSTOP);
   EndDialog(IDCANCEL);
 }
@@ -194,6 +198,11 @@ bool AreaSizeDialog::OnCancel() {
 }
 
 void AreaSizeDialog::OnDestroy() { ::KillTimer(hwnd(), kSizeRefreshTimer); }
+
+void AreaSizeDialog::DeleteImage() {
+  ::SetFileAttributesW(imagePath_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(imagePath_.c_str());
+}
 
 void AreaSizeDialog::EnableButtons(bool enable) {
   EnableItem(IDC_SIZE_OK, enable);

@@ -46,6 +46,8 @@ class AreaSizeDialog : public fw::Dialog {
   void OnSizeOK();
   void OnFormatMessage(WPARAM wParam, LPARAM lParam);
   void EnableButtons(bool enable);
+  // Removes the image file (hidden and system once created).
+  void DeleteImage();
 
   std::wstring imagePath_;
   int mountNumber_;

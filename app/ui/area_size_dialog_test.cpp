@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app_state.h"
 #include "area_image.h"
 #include "fake_volume_access.h"
+#include "handles.h"
 #include "resource.h"
 #include "ui_driver.h"
 
@@ -163,7 +165,7 @@ class AreaSizeFormatting : public ::testing::Test {
     App().exitEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
   void TearDown() override {
-    for (const wchar_t* name : {L"vx.img", L"vd.exe", L"vd_args.txt"}) {
+    for (const wchar_t* name : {L"vx.img", L"vd.exe", L"vd_args.txt", L"vd_exit.txt"}) {
       const std::wstring path = folder_ + L"Cordwain\\" + name;
       ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
       ::DeleteFileW(path.c_str());
@@ -245,6 +247,95 @@ TEST_F(AreaSizeFormatting, CancelOrFailureDeletesTheImage) {
     }
     EXPECT_FALSE(Formatting().running);
   }
+}
+
+// A mount that fails after the image was written: the user is told, the
+// unformatted image is deleted (the next login would call it damaged), and
+// the dialog stays for another try or Cancel.
+TEST_F(AreaSizeFormatting, FailedMountIsReportedAndDeletesTheImage) {
+  const struct {
+    const char* name;
+    bool removeTool;
+    const char* toolExit;  // written to vd_exit.txt, or nullptr
+    const wchar_t* message;
+  } cases[] = {
+      {"the mount tool fails", false, "5",
+       L"The new security area could not be attached as a drive (Virtual Disk Error [-1]).   \n\n"
+       L"Its image file was removed. Please try again."},
+      {"the mount tool is missing", true, nullptr,
+       L"The new security area could not be attached as a drive (Virtual Disk Error [-2]).   \n\n"
+       L"Its image file was removed. Please try again."},
+  };
+  ::SetEnvironmentVariableW(L"CW_FAKE_FMIFS", L"ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring tool = folder_ + L"Cordwain\\vd.exe";
+    if (c.removeTool) {
+      ASSERT_TRUE(::DeleteFileW(tool.c_str()));
+    }
+    if (c.toolExit != nullptr) {
+      FILE* f = _wfopen((folder_ + L"Cordwain\\vd_exit.txt").c_str(), L"wb");
+      ASSERT_NE(nullptr, f);
+      std::fputs(c.toolExit, f);
+      std::fclose(f);
+    }
+    MessageBoxSeen box;
+    bool imageWhileAsked = true, okEnabled = false, cancelEnabled = false;
+    std::wstring sizeAfter;
+    const INT_PTR result = RunDialog(
+        [&](HWND window) {
+          SetItemText(window, IDC_SIZE_EDIT, L"35");
+          PressButton(window, IDC_SIZE_OK);
+          box = AnswerMessageBox(IDOK, 5000);
+          imageWhileAsked = ImageExists();
+          for (int i = 0; i < 100 && !::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)); ++i) ::Sleep(10);
+          okEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)) != FALSE;
+          cancelEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDCANCEL)) != FALSE;
+          sizeAfter = ItemText(window, IDC_SIZE_EDIT);
+        },
+        folder_);
+    EXPECT_EQ(c.message, box.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), box.icon);
+    EXPECT_FALSE(imageWhileAsked) << "the image was still there when the user was told";
+    EXPECT_FALSE(ImageExists());
+    EXPECT_TRUE(okEnabled);
+    EXPECT_TRUE(cancelEnabled);
+    EXPECT_EQ(L"35", sizeAfter);
+    EXPECT_EQ(IDCANCEL, result);  // closed by the driver's Cancel
+    EXPECT_FALSE(Formatting().running);
+    EXPECT_TRUE(volumes_.calls.empty()) << "a volume was touched";
+    if (c.removeTool) {
+      ASSERT_TRUE(::CopyFileW(CW_FAKE_MOUNT_TOOL, tool.c_str(), FALSE));
+    }
+    ::DeleteFileW((folder_ + L"Cordwain\\vd_exit.txt").c_str());
+  }
+}
+
+// An image that cannot be written (here: held open by another program) is
+// reported too, and the dialog stays; the mount tool is never started.
+TEST_F(AreaSizeFormatting, ImageThatCannotBeWrittenIsReported) {
+  const std::wstring image = folder_ + L"Cordwain\\vx.img";
+  fw::UniqueHandle holder(::CreateFileW(image.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+  MessageBoxSeen box;
+  bool okEnabled = false;
+  RunDialog(
+      [&](HWND window) {
+        SetItemText(window, IDC_SIZE_EDIT, L"35");
+        PressButton(window, IDC_SIZE_OK);
+        box = AnswerMessageBox(IDOK, 5000);
+        for (int i = 0; i < 100 && !::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)); ++i) ::Sleep(10);
+        okEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)) != FALSE;
+      },
+      folder_);
+  EXPECT_EQ(L"The image file of the security area could not be written (error -2).   \n\n"
+            L"Please check the free disk space and try again.",
+            box.text);
+  EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), box.icon);
+  EXPECT_TRUE(okEnabled);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"Cordwain\\vd_args.txt").c_str()))
+      << "the mount tool was started";
 }
 
 }  // namespace
