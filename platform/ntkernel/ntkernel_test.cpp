@@ -388,6 +388,45 @@ TEST_F(HostFiles, OpenRunsAsTheImpersonatedClient)
     EXPECT_EQ(NkLiveObjectCount(), before - 1);  // the token is released
 }
 
+// A name below a mapped folder never reaches a host file outside it.
+TEST_F(HostFiles, DotComponentsAndForwardSlashesAreRefusedInsteadOfLeavingTheFolder)
+{
+    std::filesystem::create_directory(dir + "/a");
+    std::ofstream(dir + "/a/in.bin") << "x";
+    const std::string outside = dir + "-outside.bin";
+    std::filesystem::remove(outside);
+    const std::string leaf = std::filesystem::path(outside).filename();
+    const std::string names[] = {
+        "\\??\\Q:\\..\\" + leaf,
+        "\\??\\Q:\\..\\..\\x.bin",
+        "\\??\\Q:\\a\\..\\..\\" + leaf,
+        "\\??\\Q:\\a\\..",
+        "\\??\\Q:\\..",
+        "\\??\\Q:\\.\\a\\in.bin",
+        "\\??\\Q:\\a\\.\\in.bin",
+        "\\??\\Q:\\a\\.",
+        "\\??\\Q:\\a/../../" + leaf,
+        "\\??\\Q:\\a\\..//" + leaf,
+        "\\??\\Q:\\/..\\" + leaf,
+        "\\??\\Q:\\a/in.bin",
+    };
+    for (const std::string &name : names) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN_IF, &h), STATUS_OBJECT_NAME_INVALID)
+            << name;
+        if (h != nullptr) ZwClose(h);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside)) << "a file was made outside the mapped folder";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/../x.bin"));
+    // Names with dots inside a component are ordinary names.
+    for (const char *name : {"\\??\\Q:\\a\\in.bin", "\\??\\Q:\\a\\..x", "\\??\\Q:\\a\\x..", "\\??\\Q:\\a\\...."}) {
+        HANDLE h;
+        EXPECT_EQ(Open(name, GENERIC_READ, 0, FILE_OPEN_IF, &h), STATUS_SUCCESS) << name;
+        ZwClose(h);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/a/..x"));
+}
+
 // Host file names are UTF-8: a name reaches the host file whose name is its
 // UTF-8 form, and a name that has none (an unpaired surrogate) or that the
 // host would cut short (a NUL) is refused rather than opening another file.

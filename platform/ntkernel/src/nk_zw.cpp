@@ -238,13 +238,28 @@ bool NamesAHostFile(const UNICODE_STRING *name)
     return true;
 }
 
-std::string JoinHostPath(const std::string &folder, const std::string &rest)
+// The host path of the rest of a name below a mapped folder. The rest is
+// taken component by component: "." and ".." are no names a file system
+// takes (they would lead out of the folder on the host), nor is a name
+// with "/" in it (no separator in a file name, one on the host).
+NTSTATUS JoinHostPath(const std::string &folder, const std::string &rest, std::string *path)
 {
-    std::string path = folder;
-    for (char c : rest) path += c == '\\' ? '/' : c;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    *path = folder;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find('\\', pos);
+        if (end == std::string::npos) end = rest.size();
+        const std::string part = rest.substr(pos, end - pos);
+        if (part == "." || part == ".." || part.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
+        if (!part.empty()) {
+            if (path->empty() || path->back() != '/') *path += '/';
+            *path += part;
+        }
+        pos = end + 1;
+    }
+    return STATUS_SUCCESS;
 }
+
 
 }  // namespace
 
@@ -323,8 +338,9 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         status = STATUS_OBJECT_NAME_INVALID;
     } else if (h->type == &gHostFolderType) {
         HostFile *f = nullptr;
-        status = OpenHostFile(JoinHostPath(static_cast<const char *>(object), rest), access, shareAccess,
-                              disposition, options, &information, &f);
+        std::string path;
+        status = JoinHostPath(static_cast<const char *>(object), rest, &path);
+        if (NT_SUCCESS(status)) status = OpenHostFile(path, access, shareAccess, disposition, options, &information, &f);
         if (NT_SUCCESS(status)) file->NkHostFile = f;
         ObfDereferenceObject(object);
     } else if (h->type == &gDeviceType) {
