@@ -332,11 +332,12 @@ static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext
         if (!ext->mediaInDevice) {
             /* A close queued ahead of this request has removed the image. */
             status = STATUS_NO_MEDIA_IN_DEVICE;
-        } else if (offset.QuadPart < 0) {
-            /* Negative offsets have special meanings in the file routines
-               (write at end of file); a disk offset is never negative. */
-            status = STATUS_INVALID_PARAMETER;
-        } else if (sp->MajorFunction == IRP_MJ_WRITE && offset.QuadPart + (LONGLONG)length > ext->fileSize.QuadPart) {
+        } else if (offset.QuadPart < 0 || offset.QuadPart > ext->fileSize.QuadPart ||
+                   (LONGLONG)length > ext->fileSize.QuadPart - offset.QuadPart) {
+            /* The transfer must lie within the image. Negative offsets have
+               meanings of their own in the file routines (write at end of
+               file, read at the file's position); the end is compared
+               without adding to the offset, which cannot overflow. */
             status = STATUS_INVALID_PARAMETER;
         } else if (Irp->MdlAddress == NULL ||
                    (buffer = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)) == NULL) {

@@ -335,7 +335,7 @@ TEST_F(DiskDriver, ReadOnlyImageIsWriteProtected)
     EXPECT_EQ(Control(IOCTL_DISK_SET_PARTITION_INFO, &one, 1, nullptr, 0), STATUS_SUCCESS);
 }
 
-TEST_F(DiskDriver, SectorsAreStoredInTheImageAndWritesPastTheEndChangeNothing)
+TEST_F(DiskDriver, SectorsAreStoredInTheImageAndTransfersOutsideItAreRefused)
 {
     MakeImage("vx.img", 64 * 1024);
     ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
@@ -348,14 +348,29 @@ TEST_F(DiskDriver, SectorsAreStoredInTheImageAndWritesPastTheEndChangeNothing)
     ASSERT_EQ(image.size(), 64u * 1024);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + 63 * 1024));
 
+    // Reads and writes alike: past the end, overflowing the end, and
+    // negative offsets, which the file routines would take as "end of
+    // file" (-1) or "current position" (-2) of the image.
     struct Case {
         LONGLONG offset;
         ULONG length;
-    } pastEnd[] = {{63 * 1024 + 512, 1024}, {64 * 1024, 512}, {LONGLONG(1) << 40, 512}, {-512, 512}};
-    for (const Case &c : pastEnd) {
-        EXPECT_EQ(Transfer(IRP_MJ_WRITE, data.data(), c.length, c.offset, &info), STATUS_INVALID_PARAMETER)
-            << c.offset;
-        EXPECT_EQ(info, 0u);
+    } outside[] = {{63 * 1024 + 512, 1024},
+                   {64 * 1024, 512},
+                   {LONGLONG(1) << 40, 512},
+                   {INT64_MAX - 511, 1024},
+                   {INT64_MAX, 512},
+                   {INT64_MIN, 512},
+                   {-512, 512},
+                   {-1, 512},
+                   {-2, 512}};
+    for (UCHAR major : {UCHAR(IRP_MJ_WRITE), UCHAR(IRP_MJ_READ)}) {
+        for (const Case &c : outside) {
+            std::vector<unsigned char> buffer(c.length, 0xEE);
+            EXPECT_EQ(Transfer(major, buffer.data(), c.length, c.offset, &info), STATUS_INVALID_PARAMETER)
+                << (major == IRP_MJ_READ ? "read at " : "write at ") << c.offset;
+            EXPECT_EQ(info, 0u);
+            EXPECT_EQ(buffer, std::vector<unsigned char>(c.length, 0xEE)) << "read at " << c.offset;
+        }
     }
     EXPECT_EQ(ReadHost(HostPath("vx.img")), image);
 

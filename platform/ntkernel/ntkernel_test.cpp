@@ -427,6 +427,50 @@ TEST_F(HostFiles, DotComponentsAndForwardSlashesAreRefusedInsteadOfLeavingTheFol
     EXPECT_TRUE(std::filesystem::exists(dir + "/a/..x"));
 }
 
+// Negative offsets: "end of file" appends on a write, "current position"
+// is the position of a synchronous file, any other is refused by the file
+// system; a file on a device gets its offset as given.
+TEST_F(HostFiles, NegativeOffsetsMeanWhatTheFileRoutinesDefine)
+{
+    HANDLE h;
+    ASSERT_EQ(Open("\\??\\Q:\\n.bin", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &h), STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb;
+    LARGE_INTEGER at;
+    char data[4] = {'a', 'b', 'c', 'd'};
+    at.QuadPart = 0;
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 4, &at, nullptr), STATUS_SUCCESS);
+    at.HighPart = -1;
+    at.LowPart = FILE_WRITE_TO_END_OF_FILE;
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 2, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/n.bin"), 6u) << "end of file appends";
+    FILE_POSITION_INFORMATION position;
+    position.CurrentByteOffset.QuadPart = 1;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &position, sizeof position, FilePositionInformation), STATUS_SUCCESS);
+    at.LowPart = FILE_USE_FILE_POINTER_POSITION;
+    char back[2] = {};
+    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(back, 2), "bc") << "read at the current position";
+    for (LONGLONG bad : {LONGLONG(-3), LONGLONG(-512), LONGLONG(INT64_MIN)}) {
+        at.QuadPart = bad;
+        EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    }
+    at.QuadPart = -1;  // "end of file" is for writes only
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/n.bin"), 6u);
+    ZwClose(h);
+    // Not synchronous: no position to use.
+    Name n("\\??\\Q:\\n.bin");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0), STATUS_SUCCESS);
+    at.HighPart = -1;
+    at.LowPart = FILE_USE_FILE_POINTER_POSITION;
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    ZwClose(h);
+}
+
 // Host file names are UTF-8: a name reaches the host file whose name is its
 // UTF-8 form, and a name that has none (an unpaired surrogate) or that the
 // host would cut short (a NUL) is refused rather than opening another file.
@@ -479,6 +523,55 @@ TEST_F(HostFiles, NamesBeyondAsciiAreTheHostFilesOfTheirUtf8Names)
     size_t files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u) << "a refused name made a host file";
+}
+
+// ------------------------------------------------------------------ files on devices
+
+// A driver whose devices complete every request with success; reads
+// report the offset they were asked for.
+struct Permissive {
+    static inline LONGLONG lastReadOffset = 0;
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+    {
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        if (sp->MajorFunction == IRP_MJ_READ) lastReadOffset = sp->Parameters.Read.ByteOffset.QuadPart;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+    {
+        for (auto &f : driver->MajorFunction) f = Dispatch;
+        driver->DriverUnload = [](PDRIVER_OBJECT) {};
+        return STATUS_SUCCESS;
+    }
+};
+
+// A file on a device passes a negative offset to the driver as given.
+TEST(DeviceFiles, ReadsCarryNegativeOffsetsToTheDriver)
+{
+    PDRIVER_OBJECT driver;
+    ASSERT_EQ(NkLoadDriver(Permissive::Entry, "NkTestOffsets", &driver), STATUS_SUCCESS);
+    Name n("\\Device\\NkOffsets");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &n.us, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE h;
+    ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0), STATUS_SUCCESS);
+    char buffer[512];
+    for (LONGLONG offset : {LONGLONG(-512), LONGLONG(-1), LONGLONG(INT64_MIN)}) {
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        Permissive::lastReadOffset = 0;
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof buffer, &at, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Permissive::lastReadOffset, offset);
+    }
+    ZwClose(h);
+    IoDeleteDevice(device);
+    EXPECT_TRUE(NkUnloadDriver(driver));
 }
 
 // ------------------------------------------------------------------ strings

@@ -394,22 +394,31 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
     PFILE_OBJECT file;
     NTSTATUS status = ReferenceFile(handle, &file);
     if (!NT_SUCCESS(status)) return status;
-    LONGLONG at;
-    if (offset != nullptr) at = offset->QuadPart;
-    else if (file->Flags & FO_SYNCHRONOUS_IO) at = file->CurrentByteOffset.QuadPart;
-    else at = -1;
+    // No offset, or the "current position" offset, means the file's
+    // position on a synchronous file and is refused on any other.
+    const bool usePosition = offset == nullptr || (offset->HighPart == -1 &&
+                                                   offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
+    LONGLONG at = usePosition ? file->CurrentByteOffset.QuadPart : offset->QuadPart;
     ULONG_PTR done = 0;
-    if (at < 0) {
+    if (usePosition && !(file->Flags & FO_SYNCHRONOUS_IO)) {
         status = STATUS_INVALID_PARAMETER;
     } else if (file->NkHostFile == nullptr) {
-        // A file on a device: the request goes down the device's stack.
+        // A file on a device: the request goes down the device's stack with
+        // its offset as given, negative or not; the driver judges it.
         IO_STATUS_BLOCK io{};
         status = NkSendReadWrite(write ? IRP_MJ_WRITE : IRP_MJ_READ, IoGetRelatedDeviceObject(file), file, buffer,
                                  length, at, 0, &io);
         done = io.Information;
     } else {
         HostFile *f = HostOf(file);
+        struct stat st;
+        // A write at "end of file" appends, as the file system does; any
+        // other negative offset is none a file has.
+        if (write && at == -1 && offset != nullptr && offset->LowPart == FILE_WRITE_TO_END_OF_FILE && f->fd >= 0 &&
+            fstat(f->fd, &st) == 0)
+            at = st.st_size;
         if (f->directory) status = STATUS_INVALID_DEVICE_REQUEST;
+        else if (at < 0) status = STATUS_INVALID_PARAMETER;
         else if (write ? !f->write : !f->read) status = STATUS_ACCESS_DENIED;
         else if (f->noBuffering && ((at % 512) != 0 || (length % 512) != 0)) status = STATUS_INVALID_PARAMETER;
         else {
