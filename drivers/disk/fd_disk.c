@@ -26,6 +26,7 @@ Environment:
 #include <ntddstor.h>
 
 #include "fd_disk.h"
+#include "cw_device_security.h"
 
 #if DBG
 #define FdPrint(args) DbgPrint args
@@ -252,9 +253,13 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
         return status;
     }
 
-    InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = ZwCreateFile(&ext->fileHandle, access, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL, share,
-                          FILE_OPEN, options, NULL, 0);
+    /* The worker runs in kernel mode, where an open checks no rights at
+       all: the check is forced, so that the impersonated client's rights
+       decide and nobody mounts an image they could not open themselves. */
+    InitializeObjectAttributes(&attributes, &unicodeName,
+                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, NULL, NULL);
+    status = IoCreateFile(&ext->fileHandle, access, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL, share,
+                          FILE_OPEN, options, NULL, 0, CreateFileTypeNone, NULL, IO_FORCE_ACCESS_CHECK);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
         if (ext->readOnly || Record->fileSize == 0) {
             status = STATUS_NO_SUCH_FILE;
@@ -263,8 +268,9 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
             status = STATUS_INVALID_PARAMETER;
         } else {
             allocation.QuadPart = Record->fileSize;
-            status = ZwCreateFile(&ext->fileHandle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, &allocation,
-                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, options, NULL, 0);
+            status = IoCreateFile(&ext->fileHandle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, &allocation,
+                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, options, NULL, 0, CreateFileTypeNone, NULL,
+                                  IO_FORCE_ACCESS_CHECK);
             if (NT_SUCCESS(status) && iosb.Information == FILE_CREATED) {
                 endOfFile.EndOfFile.QuadPart = Record->fileSize;
                 status = ZwSetInformationFile(ext->fileHandle, &iosb, &endOfFile, sizeof(endOfFile),
@@ -847,9 +853,17 @@ static NTSTATUS FdCreateDisk(PDRIVER_OBJECT DriverObject, ULONG Index)
         return status;
     }
 
+    /* Only the system and the administrators may open the device or a
+       name below it: its requests mount and unmount images. Files on the
+       mounted volume are the file system's to check. */
     status = IoCreateDevice(DriverObject, sizeof(DiskDeviceExtension), &name, FILE_DEVICE_DISK,
-                            FILE_REMOVABLE_MEDIA, FALSE, &deviceObject);
+                            FILE_REMOVABLE_MEDIA | FILE_DEVICE_SECURE_OPEN, FALSE, &deviceObject);
     if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CwRestrictDeviceToAdministrators(deviceObject);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(deviceObject);
         return status;
     }
     deviceObject->Flags |= DO_DIRECT_IO;

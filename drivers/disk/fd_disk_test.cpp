@@ -427,6 +427,47 @@ TEST_F(DiskDriver, TheImageIsOpenedWithTheRequestingUsersRights)
     EXPECT_EQ(NkLastHostOpenUser(), 2000u);
 }
 
+// An ordinary user may not open the disk devices, nor any name below them:
+// their requests mount and unmount images. The system and the
+// administrators may.
+TEST_F(DiskDriver, OnlyTheSystemAndAdministratorsOpenTheDiskDevices)
+{
+    struct Case {
+        const char *name;
+        ULONG user;
+        NTSTATUS status;
+    } cases[] = {
+        {"\\Device\\FdCordwain\\FdCordwain0", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain3", 2000, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain1\\x", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain0", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\Device\\FdCordwain\\FdCordwain2\\x", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\Device\\FdCordwain\\FdCordwain3", NK_SYSTEM_USER, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        NkSetCurrentUser(c.user);
+        HANDLE h = nullptr;
+        EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ | GENERIC_WRITE, c.name, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_OPEN, 0),
+                  c.status)
+            << c.name << " as user " << c.user;
+        if (h != nullptr) ZwClose(h);
+    }
+}
+
+// A user cannot have the driver create an image in a folder closed to them.
+TEST_F(DiskDriver, NoImageIsCreatedWhereTheRequestingUserMayNotWrite)
+{
+    std::filesystem::create_directory(HostPath("closed"));
+    NkDenyHostFileAccess(HostPath("closed").c_str(), 2000);
+    NkSetCurrentUser(2000);
+    EXPECT_EQ(Open("closed\\vx.img", kMiB), STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(HostPath("closed/vx.img")));
+    EXPECT_EQ(Control(IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_NO_MEDIA_IN_DEVICE);
+    NkSetCurrentUser(NK_DEFAULT_USER);
+    EXPECT_EQ(Open("closed\\vx.img", kMiB), STATUS_SUCCESS);
+}
+
 TEST_F(DiskDriver, ConcurrentOpensLetOneThroughWithItsOwnCallersRights)
 {
     MakeImage("vx.img", kMiB);

@@ -75,15 +75,29 @@ bool SharingConflict(const HostFile &n)
     return false;
 }
 
+// TRUE when the user may not reach the host path: it or a folder above it
+// is denied to the user.
+bool DeniedTo(const std::string &path, ULONG user)
+{
+    for (const auto &[denied, who] : gDenied) {
+        if (who != user) continue;
+        if (path == denied || (path.size() > denied.size() && path.compare(0, denied.size(), denied) == 0 &&
+                               (denied.back() == '/' || path[denied.size()] == '/')))
+            return true;
+    }
+    return false;
+}
+
+// checkAccess: the open checks the user's rights (a user-mode open, or a
+// kernel-mode one that forces the check); otherwise kernel mode may open
+// anything.
 NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, ULONG *information, HostFile **out)
+                      ULONG options, bool checkAccess, ULONG *information, HostFile **out)
 {
     ULONG user = EffectiveUser();
     std::lock_guard<std::mutex> lock(gHostLock);
     gLastOpenUser = user;
-    auto denied = gDenied.equal_range(path);
-    for (auto it = denied.first; it != denied.second; ++it)
-        if (it->second == user) return STATUS_ACCESS_DENIED;
+    if (checkAccess && DeniedTo(path, user)) return STATUS_ACCESS_DENIED;
     if (disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
 
     auto *f = new HostFile;
@@ -184,18 +198,6 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
                                      nullptr);
 }
 
-// The file's specific rights for the generic ones in `access`.
-ACCESS_MASK MapFileAccess(ACCESS_MASK access)
-{
-    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if (access & (GENERIC_READ | GENERIC_ALL)) mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    if (access & (GENERIC_WRITE | GENERIC_ALL))
-        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-    if (access & (GENERIC_EXECUTE | GENERIC_ALL)) mapped |= FILE_EXECUTE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    if (access & GENERIC_ALL) mapped |= DELETE;
-    return mapped;
-}
-
 // Sends a create, cleanup or close request for a device file object; a
 // create carries the access asked for.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0)
@@ -260,7 +262,6 @@ NTSTATUS JoinHostPath(const std::string &folder, const std::string &rest, std::s
     return STATUS_SUCCESS;
 }
 
-
 }  // namespace
 
 // ------------------------------------------------------------------ file object life
@@ -305,15 +306,14 @@ void nk::HostFileDestroy(PFILE_OBJECT file)
 
 // ------------------------------------------------------------------ Zw routines
 
-extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
-                                 ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
-                                 ULONG eaLength)
+namespace {
+
+// The open behind ZwCreateFile, IoCreateFile and a user program's open.
+// checkAccess: the caller's rights are checked (host files, and devices
+// whose security covers the name); kernelHandle: the handle is a kernel one.
+NTSTATUS CreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
+                    ULONG shareAccess, ULONG disposition, ULONG options, bool checkAccess, bool kernelHandle)
 {
-    (void)allocationSize;
-    (void)fileAttributes;
-    (void)eaBuffer;
-    (void)eaLength;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) BugCheck("IRQL_NOT_LESS_OR_EQUAL", "ZwCreateFile above passive level");
     if (attributes == nullptr || attributes->ObjectName == nullptr || attributes->RootDirectory != nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -340,13 +340,21 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         HostFile *f = nullptr;
         std::string path;
         status = JoinHostPath(static_cast<const char *>(object), rest, &path);
-        if (NT_SUCCESS(status)) status = OpenHostFile(path, access, shareAccess, disposition, options, &information, &f);
+        if (NT_SUCCESS(status))
+            status = OpenHostFile(path, access, shareAccess, disposition, options, checkAccess, &information, &f);
         if (NT_SUCCESS(status)) file->NkHostFile = f;
         ObfDereferenceObject(object);
     } else if (h->type == &gDeviceType) {
         auto *device = static_cast<PDEVICE_OBJECT>(object);  // the reference passes to the file object
         file->DeviceObject = device;
         file->Vpb = device->Vpb != nullptr && device->Vpb->DeviceObject != nullptr ? device->Vpb : nullptr;
+        // The device's security covers an open of the device itself, and
+        // with secure open every name below it too. A file on a mounted
+        // volume is the file system's to check (passing through the device
+        // needs only traverse rights, which every user holds).
+        if (checkAccess && (rest.empty() || ((device->Characteristics & FILE_DEVICE_SECURE_OPEN) != 0 &&
+                                             file->Vpb == nullptr)))
+            status = CheckDeviceAccess(device, access);
         // The rest of the name goes to the device in the units the caller
         // gave: the name space holds it as UTF-8, which converts back
         // exactly (an unpaired surrogate included).
@@ -370,13 +378,61 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         ObfDereferenceObject(object);
         status = STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (NT_SUCCESS(status)) status = CreateHandle(file, (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0, access, handle);
+    if (NT_SUCCESS(status)) status = CreateHandle(file, kernelHandle, access, handle);
     ObfDereferenceObject(file);
     if (iosb != nullptr) {
         iosb->Status = status;
         iosb->Information = NT_SUCCESS(status) ? information : 0;
     }
     return status;
+}
+
+}  // namespace
+
+// A Zw routine runs in kernel mode: no access check unless forced.
+extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                                 ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
+                                 ULONG eaLength)
+{
+    (void)allocationSize;
+    (void)fileAttributes;
+    (void)eaBuffer;
+    (void)eaLength;
+    const ULONG flags = attributes != nullptr ? attributes->Attributes : 0;
+    return CreateFile(handle, access, attributes, iosb, shareAccess, disposition, options,
+                      (flags & OBJ_FORCE_ACCESS_CHECK) != 0, (flags & OBJ_KERNEL_HANDLE) != 0);
+}
+
+extern "C" NTSTATUS IoCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                                 ULONG shareAccess, ULONG disposition, ULONG createOptions, PVOID eaBuffer,
+                                 ULONG eaLength, CREATE_FILE_TYPE createFileType, PVOID internalParameters,
+                                 ULONG options)
+{
+    (void)allocationSize;
+    (void)fileAttributes;
+    (void)eaBuffer;
+    (void)eaLength;
+    (void)internalParameters;
+    if (createFileType != CreateFileTypeNone) return STATUS_INVALID_PARAMETER;
+    const ULONG flags = attributes != nullptr ? attributes->Attributes : 0;
+    return CreateFile(handle, access, attributes, iosb, shareAccess, disposition, createOptions,
+                      (options & IO_FORCE_ACCESS_CHECK) != 0 || (flags & OBJ_FORCE_ACCESS_CHECK) != 0,
+                      (flags & OBJ_KERNEL_HANDLE) != 0);
+}
+
+extern "C" NTSTATUS NkUserCreateFile(PHANDLE handle, ACCESS_MASK access, const char *name, ULONG shareAccess,
+                                     ULONG disposition, ULONG options)
+{
+    std::u16string units;
+    if (!Utf8ToUtf16(name, true, &units)) return STATUS_OBJECT_NAME_INVALID;
+    UNICODE_STRING us{static_cast<USHORT>(units.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(units.size() * sizeof(WCHAR)), reinterpret_cast<PWSTR>(units.data())};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    return CreateFile(handle, access, &oa, &iosb, shareAccess, disposition, options, true, false);
 }
 
 extern "C" NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
