@@ -55,7 +55,8 @@ typedef struct DiskDeviceExtension {
     BOOLEAN readOnly;                        /* image open for reading only */
     PSECURITY_CLIENT_CONTEXT clientSecurity; /* the requesting user's captured security */
     LIST_ENTRY requestQueue;                 /* queued requests (Tail.Overlay.ListEntry) */
-    KSPIN_LOCK queueLock;                    /* guards requestQueue */
+    KSPIN_LOCK queueLock;                    /* guards requestQueue, openQueued, and the
+                                                change of mediaInDevice with fileName */
     KEVENT requestEvent;                     /* request queued, or the worker must end */
     PVOID workerThread;                      /* the worker's thread object */
     BOOLEAN terminateWorker;                 /* set at unload */
@@ -181,17 +182,26 @@ Routine Description:
 --*/
 static VOID FdCloseImage(DiskDeviceExtension *Extension)
 {
-    if (Extension->fileName.Buffer != NULL) {
-        ExFreePoolWithTag(Extension->fileName.Buffer, FD_POOL_TAG);
-        Extension->fileName.Buffer = NULL;
-    }
+    KIRQL oldIrql;
+    PCHAR name;
+
+    /* The image query reads the name on the caller's thread: the media and
+       the name leave the extension together under the lock, and the name
+       is freed once no query can reach it. */
+    KeAcquireSpinLock(&Extension->queueLock, &oldIrql);
+    Extension->mediaInDevice = FALSE;
+    name = Extension->fileName.Buffer;
+    Extension->fileName.Buffer = NULL;
     Extension->fileName.Length = 0;
     Extension->fileName.MaximumLength = 0;
+    KeReleaseSpinLock(&Extension->queueLock, oldIrql);
+    if (name != NULL) {
+        ExFreePoolWithTag(name, FD_POOL_TAG);
+    }
     if (Extension->fileHandle != NULL) {
         ZwClose(Extension->fileHandle);
         Extension->fileHandle = NULL;
     }
-    Extension->mediaInDevice = FALSE;
 }
 
 /*++
@@ -228,6 +238,7 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
     LARGE_INTEGER allocation;
     ACCESS_MASK access;
     ULONG share;
+    KIRQL oldIrql;
     const ULONG options = FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
                           FILE_SYNCHRONOUS_IO_NONALERT;
     NTSTATUS status;
@@ -309,7 +320,9 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
     } else {
         DeviceObject->Characteristics &= ~FILE_READ_ONLY_DEVICE;
     }
+    KeAcquireSpinLock(&ext->queueLock, &oldIrql);
     ext->mediaInDevice = TRUE;
+    KeReleaseSpinLock(&ext->queueLock, oldIrql);
     return STATUS_SUCCESS;
 }
 
@@ -510,6 +523,55 @@ static NTSTATUS FdCaptureClientSecurity(DiskDeviceExtension *ext)
 
 Routine Description:
 
+    Writes the ImageInfoRecord of the open image. The worker may close the
+    image meanwhile: the name is read under the queue lock, which the close
+    holds while it takes the name away.
+
+Arguments:
+
+    ext - the device's extension.
+
+    Record - the output buffer, OutputLength bytes.
+
+    Information - receives the record's length on success.
+
+Return Value:
+
+    STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, or STATUS_NO_MEDIA_IN_DEVICE
+    when the image has been closed.
+
+--*/
+static NTSTATUS FdQueryImage(DiskDeviceExtension *ext, ImageInfoRecord *Record, ULONG OutputLength,
+                             ULONG_PTR *Information)
+{
+    KIRQL oldIrql;
+    ULONG size;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    KeAcquireSpinLock(&ext->queueLock, &oldIrql);
+    size = FD_IMAGE_RECORD_SIZE(ext->fileName.Length);
+    if (!ext->mediaInDevice) {
+        status = STATUS_NO_MEDIA_IN_DEVICE;
+    } else if (OutputLength < size) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+        /* The whole reported length is written: the bytes after the name
+           would otherwise carry whatever the system buffer held. */
+        RtlZeroMemory(Record, size);
+        Record->fileSize = ext->fileSize.QuadPart;
+        Record->readOnly = ext->readOnly;
+        Record->fileNameLength = ext->fileName.Length;
+        RtlCopyMemory(Record->fileName, ext->fileName.Buffer, ext->fileName.Length);
+        *Information = size;
+    }
+    KeReleaseSpinLock(&ext->queueLock, oldIrql);
+    return status;
+}
+
+/*++
+
+Routine Description:
+
     Registers the calling process in watch entry A or B with the event its
     record names.
 
@@ -691,23 +753,9 @@ static NTSTATUS NTAPI FdDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP 
         queue = TRUE;
         break;
 
-    case IOCTL_VDISK_QUERY_IMAGE: {
-        ImageInfoRecord *record = (ImageInfoRecord *)buffer;
-        ULONG size = FD_IMAGE_RECORD_SIZE(ext->fileName.Length);
-        if (outLength < size) {
-            status = STATUS_BUFFER_TOO_SMALL;
-            break;
-        }
-        /* The whole reported length is written: the bytes after the name
-           would otherwise carry whatever the system buffer held. */
-        RtlZeroMemory(record, size);
-        record->fileSize = ext->fileSize.QuadPart;
-        record->readOnly = ext->readOnly;
-        record->fileNameLength = ext->fileName.Length;
-        RtlCopyMemory(record->fileName, ext->fileName.Buffer, ext->fileName.Length);
-        information = size;
+    case IOCTL_VDISK_QUERY_IMAGE:
+        status = FdQueryImage(ext, (ImageInfoRecord *)buffer, outLength, &information);
         break;
-    }
 
     case IOCTL_VDISK_WATCH_PROCESS:
         if (inLength < FD_PROCESS_WATCH_RECORD_SIZE) {

@@ -558,6 +558,32 @@ TEST_F(DiskDriver, WhenBothWatchEntriesHoldTheEndingProcessOnlyEntryAIsServed)
     ZwClose(handles[1]);
 }
 
+// A query that runs while the worker closes the image (here: right after
+// the worker has released the name) finds no media instead of the name.
+TEST_F(DiskDriver, QueryDuringCloseFindsNoMediaRatherThanAReleasedName)
+{
+    MakeImage("vx.img", kMiB);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    struct Probe {
+        PDEVICE_OBJECT disk;
+        bool ran = false;
+        NTSTATUS status = 0;
+        std::vector<unsigned char> out = std::vector<unsigned char>(256, 0);
+    } probe{disk};
+    NkSetPoolFreeHook(kPoolTag, [](void *context) {
+        auto *p = static_cast<Probe *>(context);
+        if (p->ran) return;
+        p->ran = true;
+        IO_STATUS_BLOCK iosb{};
+        p->status = NkSendDeviceControl(p->disk, nullptr, IOCTL_VDISK_QUERY_IMAGE, nullptr, 0, p->out.data(),
+                                        static_cast<ULONG>(p->out.size()), &iosb);
+    }, &probe);
+    EXPECT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    NkSetPoolFreeHook(kPoolTag, nullptr, nullptr);
+    ASSERT_TRUE(probe.ran);
+    EXPECT_EQ(probe.status, STATUS_NO_MEDIA_IN_DEVICE);
+}
+
 TEST_F(DiskDriver, UnloadWithAnImageOpenClosesIt)
 {
     MakeImage("vx.img", kMiB);

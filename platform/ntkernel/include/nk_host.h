@@ -89,6 +89,10 @@ PFILE_OBJECT NkCreateFileObject(PDEVICE_OBJECT device, PVOID fsContext);
 SIZE_T NkPoolBytesOutstanding(ULONG tag);
 LONG NkLiveObjectCount(void);
 LONG NkObjectReferenceCount(PVOID object);
+/* Points where a test may act on the thread that reaches them, as another
+ * processor could at that moment; a NULL hook removes one. Right after each
+ * release of pool memory under the tag: */
+void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context);
 
 #ifdef __cplusplus
 }

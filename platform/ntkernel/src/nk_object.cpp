@@ -425,6 +425,12 @@ constexpr uint64_t kPoolMagic = 0x504f4f4c424c4f4bull;
 
 std::mutex gPoolLock;
 std::map<ULONG, SIZE_T> gPoolBytes;
+struct PoolFreeHook {
+    ULONG tag;
+    void (*hook)(void *);
+    void *context;
+};
+PoolFreeHook gPoolFreeHook{};  // guarded by gPoolLock
 
 }  // namespace
 
@@ -458,12 +464,21 @@ extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag)
     auto *ph = reinterpret_cast<PoolHeader *>(raw);
     if (ph->magic != kPoolMagic) BugCheck("BAD_POOL_CALLER", "free of memory that is no pool block");
     if (tag != 0 && ph->tag != tag) BugCheck("BAD_POOL_CALLER", "pool tag does not match");
+    PoolFreeHook hook{};
     {
         std::lock_guard<std::mutex> lock(gPoolLock);
         gPoolBytes[ph->tag] -= ph->size;
+        if (gPoolFreeHook.hook != nullptr && gPoolFreeHook.tag == ph->tag) hook = gPoolFreeHook;
     }
     ph->magic = 0;
     free(raw);
+    if (hook.hook != nullptr) hook.hook(hook.context);
+}
+
+extern "C" void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    gPoolFreeHook = PoolFreeHook{tag, hook, context};
 }
 
 extern "C" void ExFreePool(PVOID p)
