@@ -586,8 +586,11 @@ static VOID FdWatchProcess(const ProcessWatchRecord *Record)
     if (Record->event != 0 && entry->event == NULL) {
         status = ObReferenceObjectByHandle((HANDLE)(ULONG_PTR)Record->event, EVENT_MODIFY_STATE, *ExEventObjectType,
                                            UserMode, &event, NULL);
-        if (NT_SUCCESS(status)) {
-            entry->event = (PKEVENT)event;
+        /* Registrations run on their callers' threads: only the first to
+           fill the entry keeps its reference, a later one lets go of its
+           own. */
+        if (NT_SUCCESS(status) && InterlockedCompareExchangePointer((PVOID *)&entry->event, event, NULL) != NULL) {
+            ObDereferenceObject(event);
         }
     }
 }
@@ -792,6 +795,7 @@ static VOID NTAPI FdProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Cre
 {
     ULONG processId = (ULONG)(ULONG_PTR)ProcessId;
     ProcessWatchEntry *entry = NULL;
+    PKEVENT event;
 
     UNREFERENCED_PARAMETER(ParentId);
     if (Create || processId == 0) {
@@ -805,11 +809,13 @@ static VOID NTAPI FdProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Cre
     if (entry == NULL) {
         return;
     }
-    if (entry->event != NULL) {
-        KeSetEvent(entry->event, (KPRIORITY)0, FALSE);
-        ObDereferenceObject(entry->event);
+    /* The event is taken out of the entry in one step, so that it is
+       signalled and released once whatever a registration does meanwhile. */
+    event = (PKEVENT)InterlockedExchangePointer((PVOID *)&entry->event, NULL);
+    if (event != NULL) {
+        KeSetEvent(event, (KPRIORITY)0, FALSE);
+        ObDereferenceObject(event);
     }
-    entry->event = NULL;
     entry->processId = 0;
 }
 
@@ -823,12 +829,13 @@ Routine Description:
 static VOID FdClearWatches(VOID)
 {
     ULONG i;
+    PKEVENT event;
 
     for (i = 0; i < 2; i++) {
-        if (FdWatch[i].event != NULL) {
-            ObDereferenceObject(FdWatch[i].event);
+        event = (PKEVENT)InterlockedExchangePointer((PVOID *)&FdWatch[i].event, NULL);
+        if (event != NULL) {
+            ObDereferenceObject(event);
         }
-        FdWatch[i].event = NULL;
         FdWatch[i].processId = 0;
     }
 }

@@ -558,6 +558,45 @@ TEST_F(DiskDriver, WhenBothWatchEntriesHoldTheEndingProcessOnlyEntryAIsServed)
     ZwClose(handles[1]);
 }
 
+// Two registrations for one entry: the second runs while the first holds
+// its event reference but has not stored it yet. One event is kept and
+// signalled; the other reference is released.
+TEST_F(DiskDriver, RacingWatchRegistrationsKeepOneEventAndLeakNone)
+{
+    MakeImage("vx.img", kMiB);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    struct Race {
+        PDEVICE_OBJECT disk;
+        ProcessWatchRecord second;
+        bool ran = false;
+    };
+    HANDLE handles[2];
+    PKEVENT events[2];
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(NkCreateUserEvent(&handles[i], &events[i]), STATUS_SUCCESS);
+    const LONG before[2] = {NkObjectReferenceCount(events[0]), NkObjectReferenceCount(events[1])};
+    Race race{disk, {0, 0, 0, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handles[1]))}};
+    NkSetReferenceByHandleHook(*ExEventObjectType, [](void *context) {
+        auto *r = static_cast<Race *>(context);
+        if (r->ran) return;
+        r->ran = true;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NkSendDeviceControl(r->disk, nullptr, IOCTL_VDISK_WATCH_PROCESS, &r->second, sizeof r->second,
+                                      nullptr, 0, &iosb),
+                  STATUS_SUCCESS);
+    }, &race);
+    NkSetCurrentProcess(4000);
+    ProcessWatchRecord first{0, 0, 0, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handles[0]))};
+    EXPECT_EQ(Control(IOCTL_VDISK_WATCH_PROCESS, &first, sizeof first, nullptr, 0), STATUS_SUCCESS);
+    NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(race.ran);
+
+    NkTerminateProcess(4000);
+    EXPECT_EQ(KeReadStateEvent(events[0]) + KeReadStateEvent(events[1]), 1) << "one event signalled";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(NkObjectReferenceCount(events[i]), before[i]) << "a reference to event " << i << " left behind";
+    for (HANDLE h : handles) ZwClose(h);
+}
+
 // A query that runs while the worker closes the image (here: right after
 // the worker has released the name) finds no media instead of the name.
 TEST_F(DiskDriver, QueryDuringCloseFindsNoMediaRatherThanAReleasedName)

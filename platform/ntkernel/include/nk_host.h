@@ -93,6 +93,9 @@ LONG NkObjectReferenceCount(PVOID object);
  * processor could at that moment; a NULL hook removes one. Right after each
  * release of pool memory under the tag: */
 void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context);
+/* right after each reference taken through a handle to an object of the
+ * type: */
+void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context);
 
 #ifdef __cplusplus
 }

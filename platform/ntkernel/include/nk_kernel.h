@@ -332,6 +332,19 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 HANDLE PsGetCurrentProcessId(void);
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove);
 
+/* ---------------------------------------------------------------- interlocked */
+
+static inline PVOID InterlockedCompareExchangePointer(PVOID volatile *destination, PVOID exchange,
+                                                      PVOID comparand)
+{
+    __atomic_compare_exchange_n(destination, &comparand, exchange, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+static inline PVOID InterlockedExchangePointer(PVOID volatile *destination, PVOID value)
+{
+    return __atomic_exchange_n(destination, value, __ATOMIC_SEQ_CST);
+}
+
 /* ---------------------------------------------------------------- security */
 
 typedef struct _SID_IDENTIFIER_AUTHORITY {

@@ -306,25 +306,47 @@ using namespace nk;
 
 // ------------------------------------------------------------------ objects
 
+namespace {
+
+struct ReferenceHook {
+    POBJECT_TYPE type;
+    void (*hook)(void *);
+    void *context;
+};
+ReferenceHook gReferenceHook{};  // guarded by the object lock
+
+}  // namespace
+
 extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
                                               KPROCESSOR_MODE mode, PVOID *object,
                                               POBJECT_HANDLE_INFORMATION info)
 {
     (void)access;
-    std::lock_guard<std::recursive_mutex> lock(ObjectLock());
-    auto &handles = Space().handles;
-    auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == handles.end()) return STATUS_INVALID_HANDLE;
-    // A user-mode caller cannot name a kernel handle.
-    if (mode == UserMode && it->second.kernel) return STATUS_INVALID_HANDLE;
-    if (type != nullptr && it->second.object->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
-    it->second.object->refs++;
-    *object = BodyOf(it->second.object);
-    if (info != nullptr) {
-        info->HandleAttributes = 0;
-        info->GrantedAccess = it->second.access;
+    ReferenceHook hook{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(ObjectLock());
+        auto &handles = Space().handles;
+        auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == handles.end()) return STATUS_INVALID_HANDLE;
+        // A user-mode caller cannot name a kernel handle.
+        if (mode == UserMode && it->second.kernel) return STATUS_INVALID_HANDLE;
+        if (type != nullptr && it->second.object->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+        it->second.object->refs++;
+        *object = BodyOf(it->second.object);
+        if (info != nullptr) {
+            info->HandleAttributes = 0;
+            info->GrantedAccess = it->second.access;
+        }
+        if (gReferenceHook.hook != nullptr && gReferenceHook.type == it->second.object->type) hook = gReferenceHook;
     }
+    if (hook.hook != nullptr) hook.hook(hook.context);
     return STATUS_SUCCESS;
+}
+
+extern "C" void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::recursive_mutex> lock(ObjectLock());
+    gReferenceHook = ReferenceHook{type, hook, context};
 }
 
 extern "C" LONG_PTR ObfReferenceObject(PVOID object)
