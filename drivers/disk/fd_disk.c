@@ -265,10 +265,10 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
     }
 
     /* The worker runs in kernel mode, where an open checks no rights at
-       all: the check is forced, so that the impersonated client's rights
-       decide and nobody mounts an image they could not open themselves. */
-    InitializeObjectAttributes(&attributes, &unicodeName,
-                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, NULL, NULL);
+       all: the check is forced (IO_FORCE_ACCESS_CHECK), so that the
+       impersonated client's rights decide and nobody mounts an image they
+       could not open themselves. */
+    InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     status = IoCreateFile(&ext->fileHandle, access, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL, share,
                           FILE_OPEN, options, NULL, 0, CreateFileTypeNone, NULL, IO_FORCE_ACCESS_CHECK);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {

@@ -424,6 +424,8 @@ TEST_F(HostFiles, AccessIsCheckedForUserOpensAndForcedKernelOpensOnly)
          STATUS_ACCESS_DENIED},
         {"kernel create forced, in a denied folder", kZwForced, true, "closed\\new.bin", FILE_OPEN_IF,
          STATUS_ACCESS_DENIED},
+        {"kernel open forced of a missing file, in a denied folder", kZwForced, true, "closed\\new.bin", FILE_OPEN,
+         STATUS_OBJECT_NAME_NOT_FOUND},
         {"kernel open forced, a file the client may open", kZwForced, true, "s.bin", FILE_OPEN_IF, STATUS_SUCCESS},
         {"kernel open forced, as the thread's own user", kZwForced, false, "u.bin", FILE_OPEN, STATUS_SUCCESS},
         {"IoCreateFile, not forced", kIo, true, "u.bin", FILE_OPEN, STATUS_SUCCESS},

@@ -97,7 +97,6 @@ NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, 
     ULONG user = EffectiveUser();
     std::lock_guard<std::mutex> lock(gHostLock);
     gLastOpenUser = user;
-    if (checkAccess && DeniedTo(path, user)) return STATUS_ACCESS_DENIED;
     if (disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
 
     auto *f = new HostFile;
@@ -125,6 +124,14 @@ NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, 
             delete f;
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
+    }
+    // A denied user may neither open the file nor create it; that a file
+    // is missing is told as to anyone (every user may pass through a
+    // folder on the way to a name).
+    const bool creates = disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+    if (checkAccess && (exists || creates) && DeniedTo(path, user)) {
+        delete f;
+        return STATUS_ACCESS_DENIED;
     }
     if (exists && S_ISDIR(st.st_mode)) {
         if (options & FILE_NON_DIRECTORY_FILE) {
