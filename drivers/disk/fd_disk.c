@@ -26,6 +26,7 @@ Environment:
 #include <ntddstor.h>
 
 #include "fd_disk.h"
+#include "cw_device_security.h"
 
 #if DBG
 #define FdPrint(args) DbgPrint args
@@ -54,7 +55,8 @@ typedef struct DiskDeviceExtension {
     BOOLEAN readOnly;                        /* image open for reading only */
     PSECURITY_CLIENT_CONTEXT clientSecurity; /* the requesting user's captured security */
     LIST_ENTRY requestQueue;                 /* queued requests (Tail.Overlay.ListEntry) */
-    KSPIN_LOCK queueLock;                    /* guards requestQueue */
+    KSPIN_LOCK queueLock;                    /* guards requestQueue, openQueued, and the
+                                                change of mediaInDevice with fileName */
     KEVENT requestEvent;                     /* request queued, or the worker must end */
     PVOID workerThread;                      /* the worker's thread object */
     BOOLEAN terminateWorker;                 /* set at unload */
@@ -180,17 +182,26 @@ Routine Description:
 --*/
 static VOID FdCloseImage(DiskDeviceExtension *Extension)
 {
-    if (Extension->fileName.Buffer != NULL) {
-        ExFreePoolWithTag(Extension->fileName.Buffer, FD_POOL_TAG);
-        Extension->fileName.Buffer = NULL;
-    }
+    KIRQL oldIrql;
+    PCHAR name;
+
+    /* The image query reads the name on the caller's thread: the media and
+       the name leave the extension together under the lock, and the name
+       is freed once no query can reach it. */
+    KeAcquireSpinLock(&Extension->queueLock, &oldIrql);
+    Extension->mediaInDevice = FALSE;
+    name = Extension->fileName.Buffer;
+    Extension->fileName.Buffer = NULL;
     Extension->fileName.Length = 0;
     Extension->fileName.MaximumLength = 0;
+    KeReleaseSpinLock(&Extension->queueLock, oldIrql);
+    if (name != NULL) {
+        ExFreePoolWithTag(name, FD_POOL_TAG);
+    }
     if (Extension->fileHandle != NULL) {
         ZwClose(Extension->fileHandle);
         Extension->fileHandle = NULL;
     }
-    Extension->mediaInDevice = FALSE;
 }
 
 /*++
@@ -227,6 +238,7 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
     LARGE_INTEGER allocation;
     ACCESS_MASK access;
     ULONG share;
+    KIRQL oldIrql;
     const ULONG options = FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
                           FILE_SYNCHRONOUS_IO_NONALERT;
     NTSTATUS status;
@@ -252,9 +264,13 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
         return status;
     }
 
+    /* The worker runs in kernel mode, where an open checks no rights at
+       all: the check is forced (IO_FORCE_ACCESS_CHECK), so that the
+       impersonated client's rights decide and nobody mounts an image they
+       could not open themselves. */
     InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = ZwCreateFile(&ext->fileHandle, access, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL, share,
-                          FILE_OPEN, options, NULL, 0);
+    status = IoCreateFile(&ext->fileHandle, access, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL, share,
+                          FILE_OPEN, options, NULL, 0, CreateFileTypeNone, NULL, IO_FORCE_ACCESS_CHECK);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
         if (ext->readOnly || Record->fileSize == 0) {
             status = STATUS_NO_SUCH_FILE;
@@ -263,8 +279,9 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
             status = STATUS_INVALID_PARAMETER;
         } else {
             allocation.QuadPart = Record->fileSize;
-            status = ZwCreateFile(&ext->fileHandle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, &allocation,
-                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, options, NULL, 0);
+            status = IoCreateFile(&ext->fileHandle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, &allocation,
+                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, options, NULL, 0, CreateFileTypeNone, NULL,
+                                  IO_FORCE_ACCESS_CHECK);
             if (NT_SUCCESS(status) && iosb.Information == FILE_CREATED) {
                 endOfFile.EndOfFile.QuadPart = Record->fileSize;
                 status = ZwSetInformationFile(ext->fileHandle, &iosb, &endOfFile, sizeof(endOfFile),
@@ -303,7 +320,9 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
     } else {
         DeviceObject->Characteristics &= ~FILE_READ_ONLY_DEVICE;
     }
+    KeAcquireSpinLock(&ext->queueLock, &oldIrql);
     ext->mediaInDevice = TRUE;
+    KeReleaseSpinLock(&ext->queueLock, oldIrql);
     return STATUS_SUCCESS;
 }
 
@@ -332,11 +351,12 @@ static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext
         if (!ext->mediaInDevice) {
             /* A close queued ahead of this request has removed the image. */
             status = STATUS_NO_MEDIA_IN_DEVICE;
-        } else if (offset.QuadPart < 0) {
-            /* Negative offsets have special meanings in the file routines
-               (write at end of file); a disk offset is never negative. */
-            status = STATUS_INVALID_PARAMETER;
-        } else if (sp->MajorFunction == IRP_MJ_WRITE && offset.QuadPart + (LONGLONG)length > ext->fileSize.QuadPart) {
+        } else if (offset.QuadPart < 0 || offset.QuadPart > ext->fileSize.QuadPart ||
+                   (LONGLONG)length > ext->fileSize.QuadPart - offset.QuadPart) {
+            /* The transfer must lie within the image. Negative offsets have
+               meanings of their own in the file routines (write at end of
+               file, read at the file's position); the end is compared
+               without adding to the offset, which cannot overflow. */
             status = STATUS_INVALID_PARAMETER;
         } else if (Irp->MdlAddress == NULL ||
                    (buffer = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)) == NULL) {
@@ -503,6 +523,55 @@ static NTSTATUS FdCaptureClientSecurity(DiskDeviceExtension *ext)
 
 Routine Description:
 
+    Writes the ImageInfoRecord of the open image. The worker may close the
+    image meanwhile: the name is read under the queue lock, which the close
+    holds while it takes the name away.
+
+Arguments:
+
+    ext - the device's extension.
+
+    Record - the output buffer, OutputLength bytes.
+
+    Information - receives the record's length on success.
+
+Return Value:
+
+    STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, or STATUS_NO_MEDIA_IN_DEVICE
+    when the image has been closed.
+
+--*/
+static NTSTATUS FdQueryImage(DiskDeviceExtension *ext, ImageInfoRecord *Record, ULONG OutputLength,
+                             ULONG_PTR *Information)
+{
+    KIRQL oldIrql;
+    ULONG size;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    KeAcquireSpinLock(&ext->queueLock, &oldIrql);
+    size = FD_IMAGE_RECORD_SIZE(ext->fileName.Length);
+    if (!ext->mediaInDevice) {
+        status = STATUS_NO_MEDIA_IN_DEVICE;
+    } else if (OutputLength < size) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+        /* The whole reported length is written: the bytes after the name
+           would otherwise carry whatever the system buffer held. */
+        RtlZeroMemory(Record, size);
+        Record->fileSize = ext->fileSize.QuadPart;
+        Record->readOnly = ext->readOnly;
+        Record->fileNameLength = ext->fileName.Length;
+        RtlCopyMemory(Record->fileName, ext->fileName.Buffer, ext->fileName.Length);
+        *Information = size;
+    }
+    KeReleaseSpinLock(&ext->queueLock, oldIrql);
+    return status;
+}
+
+/*++
+
+Routine Description:
+
     Registers the calling process in watch entry A or B with the event its
     record names.
 
@@ -517,8 +586,11 @@ static VOID FdWatchProcess(const ProcessWatchRecord *Record)
     if (Record->event != 0 && entry->event == NULL) {
         status = ObReferenceObjectByHandle((HANDLE)(ULONG_PTR)Record->event, EVENT_MODIFY_STATE, *ExEventObjectType,
                                            UserMode, &event, NULL);
-        if (NT_SUCCESS(status)) {
-            entry->event = (PKEVENT)event;
+        /* Registrations run on their callers' threads: only the first to
+           fill the entry keeps its reference, a later one lets go of its
+           own. */
+        if (NT_SUCCESS(status) && InterlockedCompareExchangePointer((PVOID *)&entry->event, event, NULL) != NULL) {
+            ObDereferenceObject(event);
         }
     }
 }
@@ -684,23 +756,9 @@ static NTSTATUS NTAPI FdDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP 
         queue = TRUE;
         break;
 
-    case IOCTL_VDISK_QUERY_IMAGE: {
-        ImageInfoRecord *record = (ImageInfoRecord *)buffer;
-        ULONG size = FD_IMAGE_RECORD_SIZE(ext->fileName.Length);
-        if (outLength < size) {
-            status = STATUS_BUFFER_TOO_SMALL;
-            break;
-        }
-        /* The whole reported length is written: the bytes after the name
-           would otherwise carry whatever the system buffer held. */
-        RtlZeroMemory(record, size);
-        record->fileSize = ext->fileSize.QuadPart;
-        record->readOnly = ext->readOnly;
-        record->fileNameLength = ext->fileName.Length;
-        RtlCopyMemory(record->fileName, ext->fileName.Buffer, ext->fileName.Length);
-        information = size;
+    case IOCTL_VDISK_QUERY_IMAGE:
+        status = FdQueryImage(ext, (ImageInfoRecord *)buffer, outLength, &information);
         break;
-    }
 
     case IOCTL_VDISK_WATCH_PROCESS:
         if (inLength < FD_PROCESS_WATCH_RECORD_SIZE) {
@@ -737,6 +795,7 @@ static VOID NTAPI FdProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Cre
 {
     ULONG processId = (ULONG)(ULONG_PTR)ProcessId;
     ProcessWatchEntry *entry = NULL;
+    PKEVENT event;
 
     UNREFERENCED_PARAMETER(ParentId);
     if (Create || processId == 0) {
@@ -750,11 +809,13 @@ static VOID NTAPI FdProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Cre
     if (entry == NULL) {
         return;
     }
-    if (entry->event != NULL) {
-        KeSetEvent(entry->event, (KPRIORITY)0, FALSE);
-        ObDereferenceObject(entry->event);
+    /* The event is taken out of the entry in one step, so that it is
+       signalled and released once whatever a registration does meanwhile. */
+    event = (PKEVENT)InterlockedExchangePointer((PVOID *)&entry->event, NULL);
+    if (event != NULL) {
+        KeSetEvent(event, (KPRIORITY)0, FALSE);
+        ObDereferenceObject(event);
     }
-    entry->event = NULL;
     entry->processId = 0;
 }
 
@@ -768,12 +829,13 @@ Routine Description:
 static VOID FdClearWatches(VOID)
 {
     ULONG i;
+    PKEVENT event;
 
     for (i = 0; i < 2; i++) {
-        if (FdWatch[i].event != NULL) {
-            ObDereferenceObject(FdWatch[i].event);
+        event = (PKEVENT)InterlockedExchangePointer((PVOID *)&FdWatch[i].event, NULL);
+        if (event != NULL) {
+            ObDereferenceObject(event);
         }
-        FdWatch[i].event = NULL;
         FdWatch[i].processId = 0;
     }
 }
@@ -846,9 +908,17 @@ static NTSTATUS FdCreateDisk(PDRIVER_OBJECT DriverObject, ULONG Index)
         return status;
     }
 
+    /* Only the system and the administrators may open the device or a
+       name below it: its requests mount and unmount images. Files on the
+       mounted volume are the file system's to check. */
     status = IoCreateDevice(DriverObject, sizeof(DiskDeviceExtension), &name, FILE_DEVICE_DISK,
-                            FILE_REMOVABLE_MEDIA, FALSE, &deviceObject);
+                            FILE_REMOVABLE_MEDIA | FILE_DEVICE_SECURE_OPEN, FALSE, &deviceObject);
     if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CwRestrictDeviceToAdministrators(deviceObject);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(deviceObject);
         return status;
     }
     deviceObject->Flags |= DO_DIRECT_IO;

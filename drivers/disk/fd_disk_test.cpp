@@ -335,7 +335,7 @@ TEST_F(DiskDriver, ReadOnlyImageIsWriteProtected)
     EXPECT_EQ(Control(IOCTL_DISK_SET_PARTITION_INFO, &one, 1, nullptr, 0), STATUS_SUCCESS);
 }
 
-TEST_F(DiskDriver, SectorsAreStoredInTheImageAndWritesPastTheEndChangeNothing)
+TEST_F(DiskDriver, SectorsAreStoredInTheImageAndTransfersOutsideItAreRefused)
 {
     MakeImage("vx.img", 64 * 1024);
     ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
@@ -348,14 +348,29 @@ TEST_F(DiskDriver, SectorsAreStoredInTheImageAndWritesPastTheEndChangeNothing)
     ASSERT_EQ(image.size(), 64u * 1024);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + 63 * 1024));
 
+    // Reads and writes alike: past the end, overflowing the end, and
+    // negative offsets, which the file routines would take as "end of
+    // file" (-1) or "current position" (-2) of the image.
     struct Case {
         LONGLONG offset;
         ULONG length;
-    } pastEnd[] = {{63 * 1024 + 512, 1024}, {64 * 1024, 512}, {LONGLONG(1) << 40, 512}, {-512, 512}};
-    for (const Case &c : pastEnd) {
-        EXPECT_EQ(Transfer(IRP_MJ_WRITE, data.data(), c.length, c.offset, &info), STATUS_INVALID_PARAMETER)
-            << c.offset;
-        EXPECT_EQ(info, 0u);
+    } outside[] = {{63 * 1024 + 512, 1024},
+                   {64 * 1024, 512},
+                   {LONGLONG(1) << 40, 512},
+                   {INT64_MAX - 511, 1024},
+                   {INT64_MAX, 512},
+                   {INT64_MIN, 512},
+                   {-512, 512},
+                   {-1, 512},
+                   {-2, 512}};
+    for (UCHAR major : {UCHAR(IRP_MJ_WRITE), UCHAR(IRP_MJ_READ)}) {
+        for (const Case &c : outside) {
+            std::vector<unsigned char> buffer(c.length, 0xEE);
+            EXPECT_EQ(Transfer(major, buffer.data(), c.length, c.offset, &info), STATUS_INVALID_PARAMETER)
+                << (major == IRP_MJ_READ ? "read at " : "write at ") << c.offset;
+            EXPECT_EQ(info, 0u);
+            EXPECT_EQ(buffer, std::vector<unsigned char>(c.length, 0xEE)) << "read at " << c.offset;
+        }
     }
     EXPECT_EQ(ReadHost(HostPath("vx.img")), image);
 
@@ -410,6 +425,47 @@ TEST_F(DiskDriver, TheImageIsOpenedWithTheRequestingUsersRights)
     NkDenyHostFileAccess(HostPath("vx.img").c_str(), NK_SYSTEM_USER);
     EXPECT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
     EXPECT_EQ(NkLastHostOpenUser(), 2000u);
+}
+
+// An ordinary user may not open the disk devices, nor any name below them:
+// their requests mount and unmount images. The system and the
+// administrators may.
+TEST_F(DiskDriver, OnlyTheSystemAndAdministratorsOpenTheDiskDevices)
+{
+    struct Case {
+        const char *name;
+        ULONG user;
+        NTSTATUS status;
+    } cases[] = {
+        {"\\Device\\FdCordwain\\FdCordwain0", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain3", 2000, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain1\\x", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\FdCordwain\\FdCordwain0", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\Device\\FdCordwain\\FdCordwain2\\x", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\Device\\FdCordwain\\FdCordwain3", NK_SYSTEM_USER, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        NkSetCurrentUser(c.user);
+        HANDLE h = nullptr;
+        EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ | GENERIC_WRITE, c.name, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_OPEN, 0),
+                  c.status)
+            << c.name << " as user " << c.user;
+        if (h != nullptr) ZwClose(h);
+    }
+}
+
+// A user cannot have the driver create an image in a folder closed to them.
+TEST_F(DiskDriver, NoImageIsCreatedWhereTheRequestingUserMayNotWrite)
+{
+    std::filesystem::create_directory(HostPath("closed"));
+    NkDenyHostFileAccess(HostPath("closed").c_str(), 2000);
+    NkSetCurrentUser(2000);
+    EXPECT_EQ(Open("closed\\vx.img", kMiB), STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(HostPath("closed/vx.img")));
+    EXPECT_EQ(Control(IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_NO_MEDIA_IN_DEVICE);
+    NkSetCurrentUser(NK_DEFAULT_USER);
+    EXPECT_EQ(Open("closed\\vx.img", kMiB), STATUS_SUCCESS);
 }
 
 TEST_F(DiskDriver, ConcurrentOpensLetOneThroughWithItsOwnCallersRights)
@@ -500,6 +556,71 @@ TEST_F(DiskDriver, WhenBothWatchEntriesHoldTheEndingProcessOnlyEntryAIsServed)
     EXPECT_EQ(KeReadStateEvent(events[1]), 1) << "entry B is served once entry A is clear";
     ZwClose(handles[0]);
     ZwClose(handles[1]);
+}
+
+// Two registrations for one entry: the second runs while the first holds
+// its event reference but has not stored it yet. One event is kept and
+// signalled; the other reference is released.
+TEST_F(DiskDriver, RacingWatchRegistrationsKeepOneEventAndLeakNone)
+{
+    MakeImage("vx.img", kMiB);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    struct Race {
+        PDEVICE_OBJECT disk;
+        ProcessWatchRecord second;
+        bool ran = false;
+    };
+    HANDLE handles[2];
+    PKEVENT events[2];
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(NkCreateUserEvent(&handles[i], &events[i]), STATUS_SUCCESS);
+    const LONG before[2] = {NkObjectReferenceCount(events[0]), NkObjectReferenceCount(events[1])};
+    Race race{disk, {0, 0, 0, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handles[1]))}};
+    NkSetReferenceByHandleHook(*ExEventObjectType, [](void *context) {
+        auto *r = static_cast<Race *>(context);
+        if (r->ran) return;
+        r->ran = true;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NkSendDeviceControl(r->disk, nullptr, IOCTL_VDISK_WATCH_PROCESS, &r->second, sizeof r->second,
+                                      nullptr, 0, &iosb),
+                  STATUS_SUCCESS);
+    }, &race);
+    NkSetCurrentProcess(4000);
+    ProcessWatchRecord first{0, 0, 0, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handles[0]))};
+    EXPECT_EQ(Control(IOCTL_VDISK_WATCH_PROCESS, &first, sizeof first, nullptr, 0), STATUS_SUCCESS);
+    NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(race.ran);
+
+    NkTerminateProcess(4000);
+    EXPECT_EQ(KeReadStateEvent(events[0]) + KeReadStateEvent(events[1]), 1) << "one event signalled";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(NkObjectReferenceCount(events[i]), before[i]) << "a reference to event " << i << " left behind";
+    for (HANDLE h : handles) ZwClose(h);
+}
+
+// A query that runs while the worker closes the image (here: right after
+// the worker has released the name) finds no media instead of the name.
+TEST_F(DiskDriver, QueryDuringCloseFindsNoMediaRatherThanAReleasedName)
+{
+    MakeImage("vx.img", kMiB);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    struct Probe {
+        PDEVICE_OBJECT disk;
+        bool ran = false;
+        NTSTATUS status = 0;
+        std::vector<unsigned char> out = std::vector<unsigned char>(256, 0);
+    } probe{disk};
+    NkSetPoolFreeHook(kPoolTag, [](void *context) {
+        auto *p = static_cast<Probe *>(context);
+        if (p->ran) return;
+        p->ran = true;
+        IO_STATUS_BLOCK iosb{};
+        p->status = NkSendDeviceControl(p->disk, nullptr, IOCTL_VDISK_QUERY_IMAGE, nullptr, 0, p->out.data(),
+                                        static_cast<ULONG>(p->out.size()), &iosb);
+    }, &probe);
+    EXPECT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    NkSetPoolFreeHook(kPoolTag, nullptr, nullptr);
+    ASSERT_TRUE(probe.ran);
+    EXPECT_EQ(probe.status, STATUS_NO_MEDIA_IN_DEVICE);
 }
 
 TEST_F(DiskDriver, UnloadWithAnImageOpenClosesIt)

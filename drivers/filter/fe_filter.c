@@ -38,6 +38,7 @@ Environment:
 
 #include <ntifs.h>
 
+#include "cw_device_security.h"
 #include "fe_filter.h"
 #include "seed.h"
 
@@ -1456,10 +1457,19 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
     KeInitializeSpinLock(&completionLock);
     KeInitializeEvent(&controlLock, SynchronizationEvent, TRUE);
 
+    /* Only the system and the administrators may open the control device
+       (or a name below it): its requests switch the encryption off and
+       detach drives. The control codes themselves stay any-access. */
     RtlInitUnicodeString(&deviceName, L"\\Device\\FeCordwain");
-    status = IoCreateDevice(DriverObject, sizeof(FilterDeviceExtension), &deviceName, FE_DEVICE_TYPE, 0, FALSE,
-                            &FeControlDevice);
+    status = IoCreateDevice(DriverObject, sizeof(FilterDeviceExtension), &deviceName, FE_DEVICE_TYPE,
+                            FILE_DEVICE_SECURE_OPEN, FALSE, &FeControlDevice);
     if (!NT_SUCCESS(status)) {
+        FeControlDevice = NULL;
+        return status;
+    }
+    status = CwRestrictDeviceToAdministrators(FeControlDevice);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(FeControlDevice);
         FeControlDevice = NULL;
         return status;
     }

@@ -408,6 +408,43 @@ TEST_F(Filter, ControlCodesAnswerWithTheirStatusesAndInformation)
     EXPECT_EQ(iosb.Information, 0u);
 }
 
+// Only the system and the administrators may open the control device, by
+// its user-mode name or by any name below it; what they open serves them.
+TEST_F(Filter, OnlyTheSystemAndAdministratorsOpenTheControlDevice)
+{
+    struct Case {
+        const char *name;
+        ULONG user;
+        NTSTATUS status;
+    } cases[] = {
+        {"\\??\\FeCordwain", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\??\\FeCordwain", 2000, STATUS_ACCESS_DENIED},
+        {"\\Device\\FeCordwain\\x", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\FeCordwain\\", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\??\\FeCordwain", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\??\\FeCordwain", NK_SYSTEM_USER, STATUS_SUCCESS},
+        {"\\Device\\FeCordwain\\x", NK_ADMIN_USER, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        NkSetCurrentUser(c.user);
+        HANDLE h = nullptr;
+        EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ | GENERIC_WRITE, c.name, 0, FILE_OPEN, 0), c.status)
+            << c.name << " as user " << c.user;
+        if (h == nullptr) continue;
+        PVOID file;
+        ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &file, nullptr), STATUS_SUCCESS);
+        ULONG version = 0;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NkSendDeviceControl(control, static_cast<PFILE_OBJECT>(file), IOCTL_FILTER_GET_VERSION, nullptr, 0,
+                                      &version, 4, &iosb),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(version, 100u);
+        ObDereferenceObject(file);
+        ZwClose(h);
+    }
+    NkSetCurrentUser(NK_DEFAULT_USER);
+}
+
 TEST_F(Filter, DriveIndexesBeyondZAreAnsweredAsEmptySlots)
 {
     for (ULONG index : {26u, 27u, 1000u, 0xFFFFFFFFu}) {

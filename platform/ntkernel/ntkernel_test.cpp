@@ -378,25 +378,173 @@ TEST_F(HostFiles, ReadWriteSizeAndAttributes)
     ZwClose(h);
 }
 
-TEST_F(HostFiles, OpenRunsAsTheImpersonatedClient)
+// A kernel-mode open checks nobody's rights unless it forces the check;
+// then, like a user program's open, it runs with the rights of the client
+// the thread impersonates (or the thread's own), and a folder denied to the
+// user denies what is below it.
+TEST_F(HostFiles, AccessIsCheckedForUserOpensAndForcedKernelOpensOnly)
 {
+    std::filesystem::create_directory(dir + "/closed");
     std::ofstream(dir + "/u.bin") << "x";
+    std::ofstream(dir + "/closed/v.bin") << "x";
     NkDenyHostFileAccess((dir + "/u.bin").c_str(), 2000);
+    NkDenyHostFileAccess((dir + "/closed").c_str(), 2000);
     NkSetCurrentUser(2000);
     SECURITY_QUALITY_OF_SERVICE qos{sizeof qos, SecurityImpersonation, SECURITY_STATIC_TRACKING, FALSE};
     SECURITY_CLIENT_CONTEXT client;
     ASSERT_EQ(SeCreateClientSecurity(PsGetCurrentThread(), &qos, FALSE, &client), STATUS_SUCCESS);
     NkSetCurrentUser(NK_DEFAULT_USER);
-    HANDLE h;
-    ASSERT_EQ(Open("\\??\\Q:\\u.bin", GENERIC_READ, 0, FILE_OPEN, &h), STATUS_SUCCESS);
-    ZwClose(h);
-    ASSERT_EQ(SeImpersonateClientEx(&client, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(Open("\\??\\Q:\\u.bin", GENERIC_READ, 0, FILE_OPEN, &h), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(NkLastHostOpenUser(), 2000u);
-    PsRevertToSelf();
+
+    enum How { kZw, kZwForced, kIo, kIoForced, kUser };
+    auto open = [&](How how, const std::string &file, ULONG disposition) {
+        const std::string name = "\\??\\Q:\\" + file;
+        HANDLE h = nullptr;
+        NTSTATUS s;
+        if (how == kUser) {
+            s = NkUserCreateFile(&h, GENERIC_READ, name.c_str(), 0, disposition, FILE_NON_DIRECTORY_FILE);
+        } else {
+            Name n(name.c_str());
+            OBJECT_ATTRIBUTES oa;
+            InitializeObjectAttributes(&oa, &n.us,
+                                       OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE |
+                                           (how == kZwForced ? OBJ_FORCE_ACCESS_CHECK : 0),
+                                       nullptr, nullptr);
+            IO_STATUS_BLOCK iosb{};
+            s = how == kIo || how == kIoForced
+                    ? IoCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, disposition, FILE_NON_DIRECTORY_FILE,
+                                   nullptr, 0, CreateFileTypeNone, nullptr,
+                                   how == kIoForced ? IO_FORCE_ACCESS_CHECK : 0)
+                    : ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, disposition, FILE_NON_DIRECTORY_FILE,
+                                   nullptr, 0);
+        }
+        if (NT_SUCCESS(s)) ZwClose(h);
+        return s;
+    };
+    struct Case {
+        const char *what;
+        How how;
+        bool impersonating;
+        const char *file;
+        ULONG disposition;
+        NTSTATUS status;
+    } cases[] = {
+        {"kernel open, not forced, as the client", kZw, true, "u.bin", FILE_OPEN, STATUS_SUCCESS},
+        {"kernel open, not forced, below a denied folder", kZw, true, "closed\\v.bin", FILE_OPEN, STATUS_SUCCESS},
+        {"kernel open forced, as the client", kZwForced, true, "u.bin", FILE_OPEN, STATUS_ACCESS_DENIED},
+        {"kernel open forced, below a denied folder", kZwForced, true, "closed\\v.bin", FILE_OPEN,
+         STATUS_ACCESS_DENIED},
+        {"kernel create forced, in a denied folder", kZwForced, true, "closed\\new.bin", FILE_OPEN_IF,
+         STATUS_ACCESS_DENIED},
+        {"kernel open forced of a missing file, in a denied folder", kZwForced, true, "closed\\new.bin", FILE_OPEN,
+         STATUS_OBJECT_NAME_NOT_FOUND},
+        {"kernel open forced, a file the client may open", kZwForced, true, "s.bin", FILE_OPEN_IF, STATUS_SUCCESS},
+        {"kernel open forced, as the thread's own user", kZwForced, false, "u.bin", FILE_OPEN, STATUS_SUCCESS},
+        {"IoCreateFile, not forced", kIo, true, "u.bin", FILE_OPEN, STATUS_SUCCESS},
+        {"IoCreateFile forced", kIoForced, true, "u.bin", FILE_OPEN, STATUS_ACCESS_DENIED},
+        {"a user program's open", kUser, true, "u.bin", FILE_OPEN, STATUS_ACCESS_DENIED},
+        {"a user program's open of an allowed file", kUser, true, "s.bin", FILE_OPEN_IF, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.impersonating) {
+            ASSERT_EQ(SeImpersonateClientEx(&client, nullptr), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(open(c.how, c.file, c.disposition), c.status);
+        EXPECT_EQ(NkLastHostOpenUser(), c.impersonating ? 2000u : NK_DEFAULT_USER);
+        if (c.impersonating) PsRevertToSelf();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/closed/new.bin"));
+    // A folder's denial does not reach a sibling whose name it begins.
+    std::filesystem::create_directory(dir + "/closedx");
+    NkSetCurrentUser(2000);
+    EXPECT_EQ(open(kUser, "closedx\\w.bin", FILE_OPEN_IF), STATUS_SUCCESS);
+    NkSetCurrentUser(NK_DEFAULT_USER);
     LONG before = NkLiveObjectCount();
     SeDeleteClientSecurity(&client);
     EXPECT_EQ(NkLiveObjectCount(), before - 1);  // the token is released
+}
+
+// A name below a mapped folder never reaches a host file outside it.
+TEST_F(HostFiles, DotComponentsAndForwardSlashesAreRefusedInsteadOfLeavingTheFolder)
+{
+    std::filesystem::create_directory(dir + "/a");
+    std::ofstream(dir + "/a/in.bin") << "x";
+    const std::string outside = dir + "-outside.bin";
+    std::filesystem::remove(outside);
+    const std::string leaf = std::filesystem::path(outside).filename();
+    const std::string names[] = {
+        "\\??\\Q:\\..\\" + leaf,
+        "\\??\\Q:\\..\\..\\x.bin",
+        "\\??\\Q:\\a\\..\\..\\" + leaf,
+        "\\??\\Q:\\a\\..",
+        "\\??\\Q:\\..",
+        "\\??\\Q:\\.\\a\\in.bin",
+        "\\??\\Q:\\a\\.\\in.bin",
+        "\\??\\Q:\\a\\.",
+        "\\??\\Q:\\a/../../" + leaf,
+        "\\??\\Q:\\a\\..//" + leaf,
+        "\\??\\Q:\\/..\\" + leaf,
+        "\\??\\Q:\\a/in.bin",
+    };
+    for (const std::string &name : names) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN_IF, &h), STATUS_OBJECT_NAME_INVALID)
+            << name;
+        if (h != nullptr) ZwClose(h);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside)) << "a file was made outside the mapped folder";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/../x.bin"));
+    // Names with dots inside a component are ordinary names.
+    for (const char *name : {"\\??\\Q:\\a\\in.bin", "\\??\\Q:\\a\\..x", "\\??\\Q:\\a\\x..", "\\??\\Q:\\a\\...."}) {
+        HANDLE h;
+        EXPECT_EQ(Open(name, GENERIC_READ, 0, FILE_OPEN_IF, &h), STATUS_SUCCESS) << name;
+        ZwClose(h);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/a/..x"));
+}
+
+// Negative offsets: "end of file" appends on a write, "current position"
+// is the position of a synchronous file, any other is refused by the file
+// system; a file on a device gets its offset as given.
+TEST_F(HostFiles, NegativeOffsetsMeanWhatTheFileRoutinesDefine)
+{
+    HANDLE h;
+    ASSERT_EQ(Open("\\??\\Q:\\n.bin", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &h), STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb;
+    LARGE_INTEGER at;
+    char data[4] = {'a', 'b', 'c', 'd'};
+    at.QuadPart = 0;
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 4, &at, nullptr), STATUS_SUCCESS);
+    at.HighPart = -1;
+    at.LowPart = FILE_WRITE_TO_END_OF_FILE;
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 2, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/n.bin"), 6u) << "end of file appends";
+    FILE_POSITION_INFORMATION position;
+    position.CurrentByteOffset.QuadPart = 1;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &position, sizeof position, FilePositionInformation), STATUS_SUCCESS);
+    at.LowPart = FILE_USE_FILE_POINTER_POSITION;
+    char back[2] = {};
+    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(back, 2), "bc") << "read at the current position";
+    for (LONGLONG bad : {LONGLONG(-3), LONGLONG(-512), LONGLONG(INT64_MIN)}) {
+        at.QuadPart = bad;
+        EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    }
+    at.QuadPart = -1;  // "end of file" is for writes only
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/n.bin"), 6u);
+    ZwClose(h);
+    // Not synchronous: no position to use.
+    Name n("\\??\\Q:\\n.bin");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0), STATUS_SUCCESS);
+    at.HighPart = -1;
+    at.LowPart = FILE_USE_FILE_POINTER_POSITION;
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    ZwClose(h);
 }
 
 // Host file names are UTF-8: a name reaches the host file whose name is its
@@ -451,6 +599,194 @@ TEST_F(HostFiles, NamesBeyondAsciiAreTheHostFilesOfTheirUtf8Names)
     size_t files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u) << "a refused name made a host file";
+}
+
+// ------------------------------------------------------------------ files on devices
+
+// A driver whose devices complete every request with success; reads
+// report the offset they were asked for.
+struct Permissive {
+    static inline LONGLONG lastReadOffset = 0;
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+    {
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        if (sp->MajorFunction == IRP_MJ_READ) lastReadOffset = sp->Parameters.Read.ByteOffset.QuadPart;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+    {
+        for (auto &f : driver->MajorFunction) f = Dispatch;
+        driver->DriverUnload = [](PDRIVER_OBJECT) {};
+        return STATUS_SUCCESS;
+    }
+};
+
+// A file on a device passes a negative offset to the driver as given.
+TEST(DeviceFiles, ReadsCarryNegativeOffsetsToTheDriver)
+{
+    PDRIVER_OBJECT driver;
+    ASSERT_EQ(NkLoadDriver(Permissive::Entry, "NkTestOffsets", &driver), STATUS_SUCCESS);
+    Name n("\\Device\\NkOffsets");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &n.us, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE h;
+    ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0), STATUS_SUCCESS);
+    char buffer[512];
+    for (LONGLONG offset : {LONGLONG(-512), LONGLONG(-1), LONGLONG(INT64_MIN)}) {
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        Permissive::lastReadOffset = 0;
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof buffer, &at, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Permissive::lastReadOffset, offset);
+    }
+    ZwClose(h);
+    IoDeleteDevice(device);
+    EXPECT_TRUE(NkUnloadDriver(driver));
+}
+
+// ------------------------------------------------------------------ device security
+
+// Gives a device the access list "system and administrators: all", built
+// as a driver builds it.
+NTSTATUS RestrictToAdministrators(PDEVICE_OBJECT device, bool denyAdminsWrite = false)
+{
+    struct {
+        UCHAR revision, count;
+        SID_IDENTIFIER_AUTHORITY authority;
+        ULONG sub[2];
+    } system{SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID, 0}},
+        admins{SID_REVISION, 2, SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+    ULONG aclBuffer[32];
+    auto *acl = reinterpret_cast<PACL>(aclBuffer);
+    NTSTATUS s = RtlCreateAcl(acl, sizeof aclBuffer, ACL_REVISION);
+    if (denyAdminsWrite && NT_SUCCESS(s)) {
+        // A denial ahead of the grants (built as an allowed entry, then turned).
+        s = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_WRITE_DATA, &admins);
+        reinterpret_cast<PACE_HEADER>(acl + 1)->AceType = ACCESS_DENIED_ACE_TYPE;
+    }
+    if (NT_SUCCESS(s)) s = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &system);
+    if (NT_SUCCESS(s)) s = RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, &admins);
+    SECURITY_DESCRIPTOR sd;
+    if (NT_SUCCESS(s)) s = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(s)) s = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
+    HANDLE h;
+    if (NT_SUCCESS(s)) s = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC, nullptr, KernelMode, &h);
+    if (NT_SUCCESS(s)) {
+        s = ZwSetSecurityObject(h, DACL_SECURITY_INFORMATION, &sd);
+        ZwClose(h);
+    }
+    return s;
+}
+
+class DeviceSecurity : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(NkLoadDriver(Permissive::Entry, "NkTestSecure", &driver), STATUS_SUCCESS); }
+    void TearDown() override
+    {
+        NkSetCurrentUser(NK_DEFAULT_USER);
+        while (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+        EXPECT_TRUE(NkUnloadDriver(driver));
+    }
+    PDEVICE_OBJECT Make(const char *name, ULONG characteristics, DEVICE_TYPE type = FILE_DEVICE_UNKNOWN)
+    {
+        Name n(name != nullptr ? name : "");
+        PDEVICE_OBJECT d = nullptr;
+        EXPECT_EQ(IoCreateDevice(driver, 0, name != nullptr ? &n.us : nullptr, type, characteristics, FALSE, &d),
+                  STATUS_SUCCESS);
+        return d;
+    }
+    PDRIVER_OBJECT driver = nullptr;
+};
+
+TEST_F(DeviceSecurity, AnAdministratorsOnlyDeviceRefusesOtherUsersAndSecureOpenCoversNamesBelowIt)
+{
+    PDEVICE_OBJECT secured = Make("\\Device\\NkSecured", FILE_DEVICE_SECURE_OPEN);
+    PDEVICE_OBJECT plain = Make("\\Device\\NkPlainOpen", 0);
+    PDEVICE_OBJECT open = Make("\\Device\\NkNoList", FILE_DEVICE_SECURE_OPEN);
+    ASSERT_EQ(RestrictToAdministrators(secured), STATUS_SUCCESS);
+    ASSERT_EQ(RestrictToAdministrators(plain), STATUS_SUCCESS);
+    (void)open;
+    Name link("\\DosDevices\\NkSecured"), target("\\Device\\NkSecured");
+    ASSERT_EQ(IoCreateSymbolicLink(&link.us, &target.us), STATUS_SUCCESS);
+    struct Case {
+        const char *name;
+        ULONG user;
+        NTSTATUS status;
+    } cases[] = {
+        {"\\??\\NkSecured", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\??\\NkSecured", 2000, STATUS_ACCESS_DENIED},
+        {"\\??\\NkSecured", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\??\\NkSecured", NK_SYSTEM_USER, STATUS_SUCCESS},
+        {"\\Device\\NkSecured\\below", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\NkSecured\\", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        {"\\Device\\NkSecured\\below", NK_ADMIN_USER, STATUS_SUCCESS},
+        {"\\Device\\NkPlainOpen", NK_DEFAULT_USER, STATUS_ACCESS_DENIED},
+        // Without secure open a name below the device is the driver's to judge.
+        {"\\Device\\NkPlainOpen\\below", NK_DEFAULT_USER, STATUS_SUCCESS},
+        {"\\Device\\NkNoList", NK_DEFAULT_USER, STATUS_SUCCESS},
+        {"\\Device\\NkNoList\\below", NK_DEFAULT_USER, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        NkSetCurrentUser(c.user);
+        HANDLE h = nullptr;
+        EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ | GENERIC_WRITE, c.name, 0, FILE_OPEN, 0), c.status)
+            << c.name << " as user " << c.user;
+        if (h != nullptr) ZwClose(h);
+    }
+    // Kernel mode opens without a check unless it forces one.
+    NkSetCurrentUser(NK_DEFAULT_USER);
+    for (ULONG force : {0u, ULONG(OBJ_FORCE_ACCESS_CHECK)}) {
+        Name n("\\Device\\NkSecured");
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE | force, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE h = nullptr;
+        EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+                  force ? STATUS_ACCESS_DENIED : STATUS_SUCCESS);
+        if (h != nullptr) ZwClose(h);
+    }
+    HANDLE h;
+    EXPECT_EQ(ObOpenObjectByPointer(secured, 0, nullptr, GENERIC_READ, nullptr, UserMode, &h), STATUS_ACCESS_DENIED);
+    IoDeleteSymbolicLink(&link.us);
+}
+
+TEST_F(DeviceSecurity, ADenialAheadOfAGrantWins)
+{
+    PDEVICE_OBJECT d = Make("\\Device\\NkDenied", FILE_DEVICE_SECURE_OPEN);
+    ASSERT_EQ(RestrictToAdministrators(d, true), STATUS_SUCCESS);
+    NkSetCurrentUser(NK_ADMIN_USER);
+    HANDLE h = nullptr;
+    EXPECT_EQ(NkUserCreateFile(&h, GENERIC_WRITE, "\\Device\\NkDenied", 0, FILE_OPEN, 0), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(NkUserCreateFile(&h, GENERIC_READ, "\\Device\\NkDenied", 0, FILE_OPEN, 0), STATUS_SUCCESS);
+    ZwClose(h);
+    // The system is a member of the administrators: the denial reaches it too.
+    NkSetCurrentUser(NK_SYSTEM_USER);
+    EXPECT_EQ(NkUserCreateFile(&h, GENERIC_WRITE, "\\Device\\NkDenied", 0, FILE_OPEN, 0), STATUS_ACCESS_DENIED);
+}
+
+// A disk whose volume is mounted: files on the volume are the file
+// system's to check, the disk itself stays the administrators'.
+TEST_F(DeviceSecurity, FilesOnAMountedVolumeAreNotHeldToTheDisksList)
+{
+    PDEVICE_OBJECT disk = Make("\\Device\\NkSecuredDisk", FILE_DEVICE_SECURE_OPEN | FILE_REMOVABLE_MEDIA,
+                               FILE_DEVICE_DISK);
+    PDEVICE_OBJECT volume = Make(nullptr, 0, FILE_DEVICE_DISK_FILE_SYSTEM);
+    ASSERT_EQ(RestrictToAdministrators(disk), STATUS_SUCCESS);
+    HANDLE h = nullptr;
+    EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ, "\\Device\\NkSecuredDisk\\f.txt", 0, FILE_OPEN, 0),
+              STATUS_ACCESS_DENIED)
+        << "no volume yet";
+    NkMountVolume(disk, volume, 1);
+    ASSERT_EQ(NkUserCreateFile(&h, GENERIC_READ, "\\Device\\NkSecuredDisk\\f.txt", 0, FILE_OPEN, 0), STATUS_SUCCESS);
+    ZwClose(h);
+    EXPECT_EQ(NkUserCreateFile(&h, GENERIC_READ, "\\Device\\NkSecuredDisk", 0, FILE_OPEN, 0), STATUS_ACCESS_DENIED);
+    NkMountVolume(disk, nullptr, 0);
 }
 
 // ------------------------------------------------------------------ strings

@@ -20,6 +20,9 @@ extern "C" {
 #define NK_SYSTEM_USER 18u
 #define NK_DEFAULT_PROCESS_ID 1000u
 #define NK_DEFAULT_USER 1000u
+/* A user who is a member of the administrators (as the system is too);
+ * every other user is an ordinary one. */
+#define NK_ADMIN_USER 500u
 
 /* Creates a driver object named "\Driver\<name>" and runs its entry. On
  * failure of the entry the driver object is removed again. */
@@ -44,7 +47,9 @@ void NkUnmapDrive(char letter);
 /* Mounts a file system's volume device on a disk device's parameter block. */
 void NkMountVolume(PDEVICE_OBJECT disk, PDEVICE_OBJECT volume, ULONG serialNumber);
 
-/* Host file properties the host file system cannot hold. */
+/* Host file properties the host file system cannot hold. A denial of a
+ * file denies that file, of a folder everything below it; opens that check
+ * access (user mode, or kernel mode with a forced check) honour it. */
 void NkSetHostFileAttributes(const char *hostPath, ULONG attributes);
 void NkDenyHostFileAccess(const char *hostPath, ULONG user);
 void NkResetHostFileRules(void);
@@ -70,6 +75,12 @@ NTSTATUS NkSendDeviceControl(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG cod
 NTSTATUS NkSendReadWrite(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, void *buffer,
                          ULONG length, LONGLONG offset, ULONG irpFlags, PIO_STATUS_BLOCK iosb);
 
+/* Opens a name as a user program's open does (user mode: access is always
+ * checked, against the device's security for a device); the handle is a
+ * user-mode one, closed with ZwClose. */
+NTSTATUS NkUserCreateFile(PHANDLE handle, ACCESS_MASK access, const char *name, ULONG shareAccess,
+                          ULONG disposition, ULONG options);
+
 /* A file object on a device for a file system's per-file block, without a
  * create request; the caller dereferences it. */
 PFILE_OBJECT NkCreateFileObject(PDEVICE_OBJECT device, PVOID fsContext);
@@ -78,6 +89,13 @@ PFILE_OBJECT NkCreateFileObject(PDEVICE_OBJECT device, PVOID fsContext);
 SIZE_T NkPoolBytesOutstanding(ULONG tag);
 LONG NkLiveObjectCount(void);
 LONG NkObjectReferenceCount(PVOID object);
+/* Points where a test may act on the thread that reaches them, as another
+ * processor could at that moment; a NULL hook removes one. Right after each
+ * release of pool memory under the tag: */
+void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context);
+/* right after each reference taken through a handle to an object of the
+ * type: */
+void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context);
 
 #ifdef __cplusplus
 }

@@ -223,6 +223,8 @@ extern POBJECT_TYPE *PsThreadType;
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_OPENIF 0x00000080L
 #define OBJ_KERNEL_HANDLE 0x00000200L
+/* A kernel-mode open that checks access as a user-mode one would. */
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;
@@ -262,6 +264,9 @@ NTSTATUS ZwClose(HANDLE handle);
 NTSTATUS ZwMakeTemporaryObject(HANDLE handle);
 
 #define DELETE 0x00010000L
+#define READ_CONTROL 0x00020000L
+#define WRITE_DAC 0x00040000L
+#define WRITE_OWNER 0x00080000L
 #define SYNCHRONIZE 0x00100000L
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000L
 #define GENERIC_READ 0x80000000L
@@ -333,7 +338,101 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 HANDLE PsGetCurrentProcessId(void);
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove);
 
+/* ---------------------------------------------------------------- interlocked */
+
+static inline PVOID InterlockedCompareExchangePointer(PVOID volatile *destination, PVOID exchange,
+                                                      PVOID comparand)
+{
+    __atomic_compare_exchange_n(destination, &comparand, exchange, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+static inline PVOID InterlockedExchangePointer(PVOID volatile *destination, PVOID value)
+{
+    return __atomic_exchange_n(destination, value, __ATOMIC_SEQ_CST);
+}
+
 /* ---------------------------------------------------------------- security */
+
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+    UCHAR Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+
+typedef struct _SID {
+    UCHAR Revision;
+    UCHAR SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    ULONG SubAuthority[1];
+} SID, *PISID;
+typedef PVOID PSID;
+
+#define SID_REVISION 1
+#define SECURITY_NT_AUTHORITY {0, 0, 0, 0, 0, 5}
+#define SECURITY_LOCAL_SYSTEM_RID 18
+#define SECURITY_BUILTIN_DOMAIN_RID 32
+#define DOMAIN_ALIAS_RID_ADMINS 544
+
+typedef struct _ACL {
+    UCHAR AclRevision;
+    UCHAR Sbz1;
+    USHORT AclSize;
+    USHORT AceCount;
+    USHORT Sbz2;
+} ACL, *PACL;
+#define ACL_REVISION 2
+
+typedef struct _ACE_HEADER {
+    UCHAR AceType;
+    UCHAR AceFlags;
+    USHORT AceSize;
+} ACE_HEADER, *PACE_HEADER;
+#define ACCESS_ALLOWED_ACE_TYPE 0
+#define ACCESS_DENIED_ACE_TYPE 1
+
+typedef struct _ACCESS_ALLOWED_ACE {
+    ACE_HEADER Header;
+    ACCESS_MASK Mask;
+    ULONG SidStart;
+} ACCESS_ALLOWED_ACE, *PACCESS_ALLOWED_ACE, ACCESS_DENIED_ACE, *PACCESS_DENIED_ACE;
+
+typedef USHORT SECURITY_DESCRIPTOR_CONTROL;
+#define SE_DACL_PRESENT 0x0004
+#define SE_DACL_DEFAULTED 0x0008
+#define SE_DACL_PROTECTED 0x1000
+#define SE_SELF_RELATIVE 0x8000
+#define SECURITY_DESCRIPTOR_REVISION 1
+
+/* Absolute form only. */
+typedef struct _SECURITY_DESCRIPTOR {
+    UCHAR Revision;
+    UCHAR Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
+typedef PVOID PSECURITY_DESCRIPTOR;
+
+typedef ULONG SECURITY_INFORMATION, *PSECURITY_INFORMATION;
+#define DACL_SECURITY_INFORMATION 0x00000004L
+
+typedef struct _ACCESS_STATE *PACCESS_STATE;
+
+ULONG RtlLengthSid(PSID sid);
+NTSTATUS RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
+NTSTATUS RtlAddAccessAllowedAce(PACL acl, ULONG revision, ACCESS_MASK mask, PSID sid);
+NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
+NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, PACL dacl,
+                                      BOOLEAN defaulted);
+/* A handle to an object the caller holds a pointer to. Kernel mode: no
+ * access check. */
+NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG attributes, PACCESS_STATE accessState,
+                               ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                               PHANDLE handle);
+/* Sets an object's discretionary access list (device objects). */
+NTSTATUS ZwSetSecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR descriptor);
+
 
 typedef enum _SECURITY_IMPERSONATION_LEVEL {
     SecurityAnonymous,
@@ -515,6 +614,7 @@ struct _DEVICE_OBJECT {
     /* stand-in bookkeeping */
     DEVOBJ_EXTENSION NkExtension;
     BOOLEAN NkDeletePending;
+    PVOID NkSecurity; /* the access list set on the device, or NULL */
 };
 
 typedef struct _FILE_BASIC_INFORMATION {
@@ -949,6 +1049,7 @@ BOOLEAN MmIsAddressValid(PVOID va);
 #define FILE_EXECUTE 0x0020
 #define FILE_READ_ATTRIBUTES 0x0080
 #define FILE_WRITE_ATTRIBUTES 0x0100
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
 
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
@@ -991,6 +1092,29 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
                       ULONG eaLength);
 NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                     PIO_STATUS_BLOCK iosb, ULONG shareAccess, ULONG options);
+
+typedef enum _CREATE_FILE_TYPE {
+    CreateFileTypeNone,
+    CreateFileTypeNamedPipe,
+    CreateFileTypeMailslot
+} CREATE_FILE_TYPE;
+
+/* IoCreateFile options */
+#define IO_FORCE_ACCESS_CHECK 0x0001
+#define IO_NO_PARAMETER_CHECKING 0x0100
+
+/* Kernel-mode opens skip access checks unless OBJ_FORCE_ACCESS_CHECK or
+ * IO_FORCE_ACCESS_CHECK asks for them; then the caller's (or the client it
+ * impersonates) rights decide, as for a user-mode open. */
+NTSTATUS IoCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                      PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                      ULONG shareAccess, ULONG disposition, ULONG createOptions, PVOID eaBuffer,
+                      ULONG eaLength, CREATE_FILE_TYPE createFileType, PVOID internalParameters,
+                      ULONG options);
+
+/* Byte offsets with a meaning of their own (high part -1). */
+#define FILE_WRITE_TO_END_OF_FILE 0xffffffff
+#define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
 NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                     PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                     PULONG key);

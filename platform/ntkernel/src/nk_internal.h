@@ -70,6 +70,13 @@ struct _KTHREAD *CurrentThread();
 ULONG EffectiveUser();
 ULONG CurrentProcessId();
 
+// Security: the file rights that generic rights stand for; the check of
+// the calling thread's identity against a device's access list (success
+// when the device has none); release of that list with the device.
+ACCESS_MASK MapFileAccess(ACCESS_MASK access);
+NTSTATUS CheckDeviceAccess(PDEVICE_OBJECT device, ACCESS_MASK access);
+void DestroyDeviceSecurity(PDEVICE_OBJECT device);
+
 // I/O manager internals shared with the file routines.
 NTSTATUS SendSynchronous(PIRP irp, PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb);
 // FILE_OBJECT.Flags bit: a create request was sent for this file object,

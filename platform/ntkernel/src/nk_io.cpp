@@ -26,6 +26,7 @@ void DestroyDevice(void *body)
     // A file system's volume device points at the disk's parameter block;
     // only the disk owns it.
     if (device->Vpb != nullptr && device->Vpb->RealDevice == device) ExFreePoolWithTag(device->Vpb, kPoolTagIo);
+    DestroyDeviceSecurity(device);
 }
 
 void DestroyDriver(void *body)

@@ -306,25 +306,47 @@ using namespace nk;
 
 // ------------------------------------------------------------------ objects
 
+namespace {
+
+struct ReferenceHook {
+    POBJECT_TYPE type;
+    void (*hook)(void *);
+    void *context;
+};
+ReferenceHook gReferenceHook{};  // guarded by the object lock
+
+}  // namespace
+
 extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
                                               KPROCESSOR_MODE mode, PVOID *object,
                                               POBJECT_HANDLE_INFORMATION info)
 {
     (void)access;
-    std::lock_guard<std::recursive_mutex> lock(ObjectLock());
-    auto &handles = Space().handles;
-    auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == handles.end()) return STATUS_INVALID_HANDLE;
-    // A user-mode caller cannot name a kernel handle.
-    if (mode == UserMode && it->second.kernel) return STATUS_INVALID_HANDLE;
-    if (type != nullptr && it->second.object->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
-    it->second.object->refs++;
-    *object = BodyOf(it->second.object);
-    if (info != nullptr) {
-        info->HandleAttributes = 0;
-        info->GrantedAccess = it->second.access;
+    ReferenceHook hook{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(ObjectLock());
+        auto &handles = Space().handles;
+        auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == handles.end()) return STATUS_INVALID_HANDLE;
+        // A user-mode caller cannot name a kernel handle.
+        if (mode == UserMode && it->second.kernel) return STATUS_INVALID_HANDLE;
+        if (type != nullptr && it->second.object->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+        it->second.object->refs++;
+        *object = BodyOf(it->second.object);
+        if (info != nullptr) {
+            info->HandleAttributes = 0;
+            info->GrantedAccess = it->second.access;
+        }
+        if (gReferenceHook.hook != nullptr && gReferenceHook.type == it->second.object->type) hook = gReferenceHook;
     }
+    if (hook.hook != nullptr) hook.hook(hook.context);
     return STATUS_SUCCESS;
+}
+
+extern "C" void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::recursive_mutex> lock(ObjectLock());
+    gReferenceHook = ReferenceHook{type, hook, context};
 }
 
 extern "C" LONG_PTR ObfReferenceObject(PVOID object)
@@ -425,6 +447,12 @@ constexpr uint64_t kPoolMagic = 0x504f4f4c424c4f4bull;
 
 std::mutex gPoolLock;
 std::map<ULONG, SIZE_T> gPoolBytes;
+struct PoolFreeHook {
+    ULONG tag;
+    void (*hook)(void *);
+    void *context;
+};
+PoolFreeHook gPoolFreeHook{};  // guarded by gPoolLock
 
 }  // namespace
 
@@ -458,12 +486,21 @@ extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag)
     auto *ph = reinterpret_cast<PoolHeader *>(raw);
     if (ph->magic != kPoolMagic) BugCheck("BAD_POOL_CALLER", "free of memory that is no pool block");
     if (tag != 0 && ph->tag != tag) BugCheck("BAD_POOL_CALLER", "pool tag does not match");
+    PoolFreeHook hook{};
     {
         std::lock_guard<std::mutex> lock(gPoolLock);
         gPoolBytes[ph->tag] -= ph->size;
+        if (gPoolFreeHook.hook != nullptr && gPoolFreeHook.tag == ph->tag) hook = gPoolFreeHook;
     }
     ph->magic = 0;
     free(raw);
+    if (hook.hook != nullptr) hook.hook(hook.context);
+}
+
+extern "C" void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    gPoolFreeHook = PoolFreeHook{tag, hook, context};
 }
 
 extern "C" void ExFreePool(PVOID p)

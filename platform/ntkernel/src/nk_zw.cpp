@@ -75,15 +75,28 @@ bool SharingConflict(const HostFile &n)
     return false;
 }
 
+// TRUE when the user may not reach the host path: it or a folder above it
+// is denied to the user.
+bool DeniedTo(const std::string &path, ULONG user)
+{
+    for (const auto &[denied, who] : gDenied) {
+        if (who != user) continue;
+        if (path == denied || (path.size() > denied.size() && path.compare(0, denied.size(), denied) == 0 &&
+                               (denied.back() == '/' || path[denied.size()] == '/')))
+            return true;
+    }
+    return false;
+}
+
+// checkAccess: the open checks the user's rights (a user-mode open, or a
+// kernel-mode one that forces the check); otherwise kernel mode may open
+// anything.
 NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, ULONG *information, HostFile **out)
+                      ULONG options, bool checkAccess, ULONG *information, HostFile **out)
 {
     ULONG user = EffectiveUser();
     std::lock_guard<std::mutex> lock(gHostLock);
     gLastOpenUser = user;
-    auto denied = gDenied.equal_range(path);
-    for (auto it = denied.first; it != denied.second; ++it)
-        if (it->second == user) return STATUS_ACCESS_DENIED;
     if (disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
 
     auto *f = new HostFile;
@@ -111,6 +124,14 @@ NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, 
             delete f;
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
+    }
+    // A denied user may neither open the file nor create it; that a file
+    // is missing is told as to anyone (every user may pass through a
+    // folder on the way to a name).
+    const bool creates = disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+    if (checkAccess && (exists || creates) && DeniedTo(path, user)) {
+        delete f;
+        return STATUS_ACCESS_DENIED;
     }
     if (exists && S_ISDIR(st.st_mode)) {
         if (options & FILE_NON_DIRECTORY_FILE) {
@@ -184,18 +205,6 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
                                      nullptr);
 }
 
-// The file's specific rights for the generic ones in `access`.
-ACCESS_MASK MapFileAccess(ACCESS_MASK access)
-{
-    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if (access & (GENERIC_READ | GENERIC_ALL)) mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    if (access & (GENERIC_WRITE | GENERIC_ALL))
-        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-    if (access & (GENERIC_EXECUTE | GENERIC_ALL)) mapped |= FILE_EXECUTE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    if (access & GENERIC_ALL) mapped |= DELETE;
-    return mapped;
-}
-
 // Sends a create, cleanup or close request for a device file object; a
 // create carries the access asked for.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0)
@@ -238,12 +247,26 @@ bool NamesAHostFile(const UNICODE_STRING *name)
     return true;
 }
 
-std::string JoinHostPath(const std::string &folder, const std::string &rest)
+// The host path of the rest of a name below a mapped folder. The rest is
+// taken component by component: "." and ".." are no names a file system
+// takes (they would lead out of the folder on the host), nor is a name
+// with "/" in it (no separator in a file name, one on the host).
+NTSTATUS JoinHostPath(const std::string &folder, const std::string &rest, std::string *path)
 {
-    std::string path = folder;
-    for (char c : rest) path += c == '\\' ? '/' : c;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    *path = folder;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find('\\', pos);
+        if (end == std::string::npos) end = rest.size();
+        const std::string part = rest.substr(pos, end - pos);
+        if (part == "." || part == ".." || part.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
+        if (!part.empty()) {
+            if (path->empty() || path->back() != '/') *path += '/';
+            *path += part;
+        }
+        pos = end + 1;
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -290,15 +313,14 @@ void nk::HostFileDestroy(PFILE_OBJECT file)
 
 // ------------------------------------------------------------------ Zw routines
 
-extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
-                                 ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
-                                 ULONG eaLength)
+namespace {
+
+// The open behind ZwCreateFile, IoCreateFile and a user program's open.
+// checkAccess: the caller's rights are checked (host files, and devices
+// whose security covers the name); kernelHandle: the handle is a kernel one.
+NTSTATUS CreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
+                    ULONG shareAccess, ULONG disposition, ULONG options, bool checkAccess, bool kernelHandle)
 {
-    (void)allocationSize;
-    (void)fileAttributes;
-    (void)eaBuffer;
-    (void)eaLength;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) BugCheck("IRQL_NOT_LESS_OR_EQUAL", "ZwCreateFile above passive level");
     if (attributes == nullptr || attributes->ObjectName == nullptr || attributes->RootDirectory != nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -323,14 +345,23 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         status = STATUS_OBJECT_NAME_INVALID;
     } else if (h->type == &gHostFolderType) {
         HostFile *f = nullptr;
-        status = OpenHostFile(JoinHostPath(static_cast<const char *>(object), rest), access, shareAccess,
-                              disposition, options, &information, &f);
+        std::string path;
+        status = JoinHostPath(static_cast<const char *>(object), rest, &path);
+        if (NT_SUCCESS(status))
+            status = OpenHostFile(path, access, shareAccess, disposition, options, checkAccess, &information, &f);
         if (NT_SUCCESS(status)) file->NkHostFile = f;
         ObfDereferenceObject(object);
     } else if (h->type == &gDeviceType) {
         auto *device = static_cast<PDEVICE_OBJECT>(object);  // the reference passes to the file object
         file->DeviceObject = device;
         file->Vpb = device->Vpb != nullptr && device->Vpb->DeviceObject != nullptr ? device->Vpb : nullptr;
+        // The device's security covers an open of the device itself, and
+        // with secure open every name below it too. A file on a mounted
+        // volume is the file system's to check (passing through the device
+        // needs only traverse rights, which every user holds).
+        if (checkAccess && (rest.empty() || ((device->Characteristics & FILE_DEVICE_SECURE_OPEN) != 0 &&
+                                             file->Vpb == nullptr)))
+            status = CheckDeviceAccess(device, access);
         // The rest of the name goes to the device in the units the caller
         // gave: the name space holds it as UTF-8, which converts back
         // exactly (an unpaired surrogate included).
@@ -354,13 +385,61 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
         ObfDereferenceObject(object);
         status = STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (NT_SUCCESS(status)) status = CreateHandle(file, (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0, access, handle);
+    if (NT_SUCCESS(status)) status = CreateHandle(file, kernelHandle, access, handle);
     ObfDereferenceObject(file);
     if (iosb != nullptr) {
         iosb->Status = status;
         iosb->Information = NT_SUCCESS(status) ? information : 0;
     }
     return status;
+}
+
+}  // namespace
+
+// A Zw routine runs in kernel mode: no access check unless forced.
+extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                                 ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
+                                 ULONG eaLength)
+{
+    (void)allocationSize;
+    (void)fileAttributes;
+    (void)eaBuffer;
+    (void)eaLength;
+    const ULONG flags = attributes != nullptr ? attributes->Attributes : 0;
+    return CreateFile(handle, access, attributes, iosb, shareAccess, disposition, options,
+                      (flags & OBJ_FORCE_ACCESS_CHECK) != 0, (flags & OBJ_KERNEL_HANDLE) != 0);
+}
+
+extern "C" NTSTATUS IoCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                                 ULONG shareAccess, ULONG disposition, ULONG createOptions, PVOID eaBuffer,
+                                 ULONG eaLength, CREATE_FILE_TYPE createFileType, PVOID internalParameters,
+                                 ULONG options)
+{
+    (void)allocationSize;
+    (void)fileAttributes;
+    (void)eaBuffer;
+    (void)eaLength;
+    (void)internalParameters;
+    if (createFileType != CreateFileTypeNone) return STATUS_INVALID_PARAMETER;
+    const ULONG flags = attributes != nullptr ? attributes->Attributes : 0;
+    return CreateFile(handle, access, attributes, iosb, shareAccess, disposition, createOptions,
+                      (options & IO_FORCE_ACCESS_CHECK) != 0 || (flags & OBJ_FORCE_ACCESS_CHECK) != 0,
+                      (flags & OBJ_KERNEL_HANDLE) != 0);
+}
+
+extern "C" NTSTATUS NkUserCreateFile(PHANDLE handle, ACCESS_MASK access, const char *name, ULONG shareAccess,
+                                     ULONG disposition, ULONG options)
+{
+    std::u16string units;
+    if (!Utf8ToUtf16(name, true, &units)) return STATUS_OBJECT_NAME_INVALID;
+    UNICODE_STRING us{static_cast<USHORT>(units.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(units.size() * sizeof(WCHAR)), reinterpret_cast<PWSTR>(units.data())};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    return CreateFile(handle, access, &oa, &iosb, shareAccess, disposition, options, true, false);
 }
 
 extern "C" NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
@@ -378,22 +457,31 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
     PFILE_OBJECT file;
     NTSTATUS status = ReferenceFile(handle, &file);
     if (!NT_SUCCESS(status)) return status;
-    LONGLONG at;
-    if (offset != nullptr) at = offset->QuadPart;
-    else if (file->Flags & FO_SYNCHRONOUS_IO) at = file->CurrentByteOffset.QuadPart;
-    else at = -1;
+    // No offset, or the "current position" offset, means the file's
+    // position on a synchronous file and is refused on any other.
+    const bool usePosition = offset == nullptr || (offset->HighPart == -1 &&
+                                                   offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
+    LONGLONG at = usePosition ? file->CurrentByteOffset.QuadPart : offset->QuadPart;
     ULONG_PTR done = 0;
-    if (at < 0) {
+    if (usePosition && !(file->Flags & FO_SYNCHRONOUS_IO)) {
         status = STATUS_INVALID_PARAMETER;
     } else if (file->NkHostFile == nullptr) {
-        // A file on a device: the request goes down the device's stack.
+        // A file on a device: the request goes down the device's stack with
+        // its offset as given, negative or not; the driver judges it.
         IO_STATUS_BLOCK io{};
         status = NkSendReadWrite(write ? IRP_MJ_WRITE : IRP_MJ_READ, IoGetRelatedDeviceObject(file), file, buffer,
                                  length, at, 0, &io);
         done = io.Information;
     } else {
         HostFile *f = HostOf(file);
+        struct stat st;
+        // A write at "end of file" appends, as the file system does; any
+        // other negative offset is none a file has.
+        if (write && at == -1 && offset != nullptr && offset->LowPart == FILE_WRITE_TO_END_OF_FILE && f->fd >= 0 &&
+            fstat(f->fd, &st) == 0)
+            at = st.st_size;
         if (f->directory) status = STATUS_INVALID_DEVICE_REQUEST;
+        else if (at < 0) status = STATUS_INVALID_PARAMETER;
         else if (write ? !f->write : !f->read) status = STATUS_ACCESS_DENIED;
         else if (f->noBuffering && ((at % 512) != 0 || (length % 512) != 0)) status = STATUS_INVALID_PARAMETER;
         else {
