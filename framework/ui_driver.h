@@ -28,6 +28,19 @@ void SetItemText(HWND dialog, int id, const std::wstring& text);
 // Presses a button of a dialog as a click would (WM_COMMAND, BN_CLICKED).
 void PressButton(HWND dialog, int id);
 
+// What is wrong with the layout of `window` as the user sees it, one line
+// per fault, empty when nothing is. Looks at every visible child window
+// (and, inside a visible child that has children of its own, such as a
+// child dialog, at those too):
+// - a child that does not lie wholly inside its parent's client area;
+// - two visible siblings that overlap (a control inside a group box is not
+//   an overlap);
+// - a text that does not fit its control when drawn in the control's font:
+//   a static text (wrapped unless its style says otherwise), a button's
+//   caption, an edit control too low for one line of its font.
+// Hidden windows are skipped: they draw nothing.
+std::vector<std::wstring> LayoutFaults(HWND window);
+
 // What a message box showed.
 struct MessageBoxSeen {
   HWND hwnd = nullptr;
