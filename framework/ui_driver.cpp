@@ -105,6 +105,18 @@ void PressButton(HWND dialog, int id) {
                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
+RECT ItemRect(HWND window, int id) {
+  RECT r = {};
+  ::GetWindowRect(::GetDlgItem(window, id), &r);
+  ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+void ClickThrough(HWND window, int id) {
+  const RECT r = ItemRect(window, id);
+  ::PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+}
+
 // How long an answered message box may take to close.
 constexpr DWORD kAnsweredBoxGoneMs = 5000;
 

@@ -27,6 +27,12 @@ std::wstring ItemText(HWND dialog, int id);
 void SetItemText(HWND dialog, int id, const std::wstring& text);
 // Presses a button of a dialog as a click would (WM_COMMAND, BN_CLICKED).
 void PressButton(HWND dialog, int id);
+// The place of control `id` in the client area of `window`.
+RECT ItemRect(HWND window, int id);
+// Clicks the centre of control `id` the way a click on a control that
+// passes the mouse on to its window (a picture) reaches the window: the left
+// button's release, in the window's client coordinates.
+void ClickThrough(HWND window, int id);
 
 // What is wrong with the layout of `window` as the user sees it, one line
 // per fault, empty when nothing is. Looks at every visible child window

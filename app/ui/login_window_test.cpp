@@ -85,21 +85,9 @@ class LoginFlow : public ::testing::Test {
     return result;
   }
 
-  // The lock picture's place in the login window's client area.
-  static RECT PictureArea(HWND login) {
-    HWND picture = ::GetDlgItem(login, IDC_LOGIN_PICTURE);
-    RECT r = {};
-    ::GetWindowRect(picture, &r);
-    ::MapWindowPoints(nullptr, login, reinterpret_cast<POINT*>(&r), 2);
-    return r;
-  }
-
   static void ClickAt(HWND login, int x, int y) { ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(x, y)); }
 
-  static void ClickPicture(HWND login) {
-    const RECT r = PictureArea(login);
-    ClickAt(login, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  }
+  static void ClickPicture(HWND login) { fw::testing::ClickThrough(login, IDC_LOGIN_PICTURE); }
 
   // The login window once its dialog procedure has laid it out and shown it.
   static HWND WaitForLogin() {
@@ -137,7 +125,7 @@ TEST_F(LoginFlow, ClickOutsideThePictureDoesNothing) {
   Run(login, [&](HWND h) {
     // Just left of the picture, and its bottom-right corner, which lies
     // outside it.
-    const RECT r = PictureArea(h);
+    const RECT r = fw::testing::ItemRect(h, IDC_LOGIN_PICTURE);
     ClickAt(h, r.left - 1, (r.top + r.bottom) / 2);
     ClickAt(h, r.right, r.bottom);
     ::Sleep(200);
