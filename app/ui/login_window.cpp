@@ -101,8 +101,8 @@ LRESULT LoginWindow::OnLogin(WPARAM, LPARAM) {
   RecordStore& store = Record();
   if (store.loaded) {
     if (!IsUnsetVerifier(store.record.verifier())) {
-      ShowItem(IDC_LOGIN_PICTURE, false);
       pane_->ShowPane();
+      if (pane_->IsShown()) ShowItem(IDC_LOGIN_PICTURE, false);
       return 0;
     }
     store.Reset();
