@@ -1,3 +1,6 @@
+#include <windows.h>
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -202,6 +205,8 @@ TEST(LayoutCheck, ReportsOverlapsControlsOutsideTheClientAreaAndCutTexts) {
    public:
     explicit Modeless(UINT id) : fw::Dialog(id) {}
   } sound(kTestDialog), faulty(201);
+  INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_UPDOWN_CLASS};
+  ASSERT_TRUE(::InitCommonControlsEx(&classes));
   ASSERT_TRUE(sound.Create());
   ASSERT_TRUE(faulty.Create());
   ::ShowWindow(sound.hwnd(), SW_SHOWNA);
@@ -230,7 +235,8 @@ TEST(LayoutCheck, ReportsOverlapsControlsOutsideTheClientAreaAndCutTexts) {
     EXPECT_TRUE(found) << "no fault \"" << e.fault << "\" for " << e.control
                        << " in:\n" << all;
   }
-  // Nothing else: neither the hidden static nor the check box in its group.
+  // Nothing else: not the hidden static, the check box in its group or the
+  // up-down control on its edit.
   EXPECT_EQ(std::size(expected), faults.size()) << all;
 }
 

@@ -199,6 +199,12 @@ bool IsGroupBox(HWND hwnd) {
   return ClassOf(hwnd) == L"Button" && (::GetWindowLongW(hwnd, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX;
 }
 
+// An up-down control sits on the edge of the edit it is attached to.
+bool IsUpDownOf(HWND upDown, HWND buddy) {
+  return ClassOf(upDown) == L"msctls_updown32" &&
+         reinterpret_cast<HWND>(::SendMessageW(upDown, WM_USER + 106 /* UDM_GETBUDDY */, 0, 0)) == buddy;
+}
+
 bool Contains(const RECT& outer, const RECT& inner) {
   return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
          inner.bottom <= outer.bottom;
@@ -307,6 +313,7 @@ void CollectLayoutFaults(HWND parent, std::vector<std::wstring>& faults) {
       if (!::IntersectRect(&common, &rects[i], &rects[j])) continue;
       if (IsGroupBox(children[i]) && Contains(rects[i], rects[j])) continue;
       if (IsGroupBox(children[j]) && Contains(rects[j], rects[i])) continue;
+      if (IsUpDownOf(children[i], children[j]) || IsUpDownOf(children[j], children[i])) continue;
       faults.push_back(Describe(children[i]) + L" overlaps " + Describe(children[j]));
     }
   }

@@ -39,8 +39,8 @@ void ClickThrough(HWND window, int id);
 // (and, inside a visible child that has children of its own, such as a
 // child dialog, at those too):
 // - a child that does not lie wholly inside its parent's client area;
-// - two visible siblings that overlap (a control inside a group box is not
-//   an overlap);
+// - two visible siblings that overlap (a control inside a group box, or an
+//   up-down control on the edge of its edit, is not an overlap);
 // - a text that does not fit its control when drawn in the control's font:
 //   a static text (wrapped unless its style says otherwise), a button's
 //   caption, an edit control too low for one line of its font.
