@@ -199,7 +199,7 @@ class Vault : public ::testing::Test {
     }
   }
 
-  static void ClickLock(HWND login) { ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(170, 168)); }
+  static void ClickLock(HWND login) { fw::testing::ClickThrough(login, IDC_LOGIN_PICTURE); }
 
   // First start: a new password, then the size dialog with 35 MiB.
   void CreatePasswordAndArea(HWND login) {

@@ -48,7 +48,8 @@
 //
 // Handles
 //   fw::UniqueHandle, UniqueKey, UniqueModule, UniqueServiceHandle,
-//   UniqueFindHandle, UniqueGdiObject, UniqueLocalMem: close on scope exit.
+//   UniqueFindHandle, UniqueGdiObject, UniqueLocalMem, UniqueMemoryDc: close on
+//   scope exit.
 //   fw::Wipe(ptr, size) and fw::WipeString(s) overwrite secrets.
 #pragma once
 

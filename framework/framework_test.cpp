@@ -1,6 +1,10 @@
+#include <windows.h>
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +198,48 @@ TEST(Dialog, MissingTemplateReportsFailure) {
   } dialog;
   EXPECT_EQ(-1, dialog.DoModal());
   EXPECT_FALSE(dialog.Create());
+}
+
+// The layout checker of the test driver finds each kind of fault in a
+// dialog made to have them, and nothing in a sound one.
+TEST(LayoutCheck, ReportsOverlapsControlsOutsideTheClientAreaAndCutTexts) {
+  class Modeless : public fw::Dialog {
+   public:
+    explicit Modeless(UINT id) : fw::Dialog(id) {}
+  } sound(kTestDialog), faulty(201);
+  INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_UPDOWN_CLASS};
+  ASSERT_TRUE(::InitCommonControlsEx(&classes));
+  ASSERT_TRUE(sound.Create());
+  ASSERT_TRUE(faulty.Create());
+  ::ShowWindow(sound.hwnd(), SW_SHOWNA);
+  ::ShowWindow(faulty.hwnd(), SW_SHOWNA);
+
+  std::wstring soundFaults;
+  for (const std::wstring& f : fw::testing::LayoutFaults(sound.hwnd())) soundFaults += f + L"\n";
+  EXPECT_EQ(L"", soundFaults);
+
+  const std::vector<std::wstring> faults = fw::testing::LayoutFaults(faulty.hwnd());
+  std::wstring all;
+  for (const std::wstring& f : faults) all += f + L"\n";
+  struct Expected {
+    const wchar_t* control;
+    const wchar_t* fault;
+  } const expected[] = {
+      {L"Button 1011 ", L" overlaps Button 1012 "},
+      {L"Edit 1013 ", L"outside its parent's client area"},
+      {L"Static 1014 ", L"its text needs"},
+      {L"Button 1015 ", L"its text needs"},
+      {L"Edit 1016 ", L"its text needs"},
+  };
+  for (const Expected& e : expected) {
+    bool found = false;
+    for (const std::wstring& f : faults) found = found || (f.find(e.control) == 0 && f.find(e.fault) != std::wstring::npos);
+    EXPECT_TRUE(found) << "no fault \"" << e.fault << "\" for " << e.control
+                       << " in:\n" << all;
+  }
+  // Nothing else: not the hidden static, the check box in its group or the
+  // up-down control on its edit.
+  EXPECT_EQ(std::size(expected), faults.size()) << all;
 }
 
 class Frame : public fw::FrameWindow {

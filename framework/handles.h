@@ -96,6 +96,14 @@ struct GdiObjectTraits {
   static void Close(Type h) { ::DeleteObject(h); }
 };
 
+// A device context made with CreateCompatibleDC (not one from GetDC).
+struct MemoryDcTraits {
+  using Type = HDC;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { ::DeleteDC(h); }
+};
+
 struct LocalMemTraits {
   using Type = HLOCAL;
   static Type Empty() { return nullptr; }
@@ -110,6 +118,7 @@ using UniqueServiceHandle = UniqueResource<ServiceHandleTraits>;
 using UniqueFindHandle = UniqueResource<FindHandleTraits>;
 using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
 using UniqueLocalMem = UniqueResource<LocalMemTraits>;
+using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
 
 // Overwrites a secret in memory (password text, key bytes) in a way the
 // optimiser does not drop.

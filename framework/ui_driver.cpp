@@ -1,5 +1,7 @@
 #include "ui_driver.h"
 
+#include "handles.h"
+
 namespace fw::testing {
 namespace {
 
@@ -103,6 +105,18 @@ void PressButton(HWND dialog, int id) {
                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
+RECT ItemRect(HWND window, int id) {
+  RECT r = {};
+  ::GetWindowRect(::GetDlgItem(window, id), &r);
+  ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+void ClickThrough(HWND window, int id) {
+  const RECT r = ItemRect(window, id);
+  ::PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+}
+
 // How long an answered message box may take to close.
 constexpr DWORD kAnsweredBoxGoneMs = 5000;
 
@@ -125,6 +139,195 @@ MessageBoxSeen AnswerMessageBox(int answer, DWORD timeoutMs) {
   // same box back to the next search as a new one.
   WaitForWindowGone(seen.hwnd, kAnsweredBoxGoneMs);
   return seen;
+}
+
+
+// --- Layout -----------------------------------------------------------------
+
+namespace {
+
+std::wstring ClassOf(HWND hwnd) {
+  wchar_t name[64] = {};
+  ::GetClassNameW(hwnd, name, 64);
+  return name;
+}
+
+bool IsShownStyle(HWND hwnd) { return (::GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+std::vector<HWND> VisibleChildren(HWND parent) {
+  std::vector<HWND> children;
+  for (HWND c = ::GetWindow(parent, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    if (IsShownStyle(c)) children.push_back(c);
+  }
+  return children;
+}
+
+std::wstring RectText(const RECT& r) {
+  return L"[" + std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L"," + std::to_wstring(r.right) + L"," +
+         std::to_wstring(r.bottom) + L"]";
+}
+
+// The client rectangle of `hwnd` in screen coordinates.
+RECT ClientOnScreen(HWND hwnd) {
+  RECT r = {};
+  ::GetClientRect(hwnd, &r);
+  ::MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// `r` (screen coordinates) relative to the client area of `parent`.
+RECT InClient(HWND parent, RECT r) {
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// "Static 1041 "Click the lock" [8,20,220,30]": class, id, the start of the
+// text, and the place in the parent's client area.
+std::wstring Describe(HWND hwnd) {
+  RECT r = {};
+  ::GetWindowRect(hwnd, &r);
+  // A picture static's text is its resource's number, not something to show.
+  const LONG type = ::GetWindowLongW(hwnd, GWL_STYLE) & SS_TYPEMASK;
+  const bool picture = ClassOf(hwnd) == L"Static" && (type == SS_BITMAP || type == SS_ICON || type == SS_ENHMETAFILE);
+  std::wstring text = picture ? std::wstring() : WindowText(hwnd);
+  if (text.size() > 24) text = text.substr(0, 24) + L"...";
+  return ClassOf(hwnd) + L" " + std::to_wstring(::GetDlgCtrlID(hwnd)) + L" \"" + text + L"\" " +
+         RectText(InClient(::GetParent(hwnd), r));
+}
+
+bool IsGroupBox(HWND hwnd) {
+  return ClassOf(hwnd) == L"Button" && (::GetWindowLongW(hwnd, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
+// An up-down control sits on the edge of the edit it is attached to.
+bool IsUpDownOf(HWND upDown, HWND buddy) {
+  return ClassOf(upDown) == L"msctls_updown32" &&
+         reinterpret_cast<HWND>(::SendMessageW(upDown, WM_USER + 106 /* UDM_GETBUDDY */, 0, 0)) == buddy;
+}
+
+bool Contains(const RECT& outer, const RECT& inner) {
+  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+// The extent `text` needs when DrawText lays it out with `format` in the
+// control's font, within `width` pixels (a wrapped text grows downwards; a
+// word wider than `width` widens the result).
+SIZE NeededExtent(HWND control, const std::wstring& text, UINT format, int width, int* lineHeight = nullptr) {
+  auto font = reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
+  if (font == nullptr) font = static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
+  UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
+  if (!dc) return {0, 0};
+  HGDIOBJ old = ::SelectObject(dc.get(), font);
+  RECT r = {0, 0, width, 0};
+  ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &r, format | DT_CALCRECT);
+  if (lineHeight != nullptr) {
+    TEXTMETRICW metrics = {};
+    ::GetTextMetricsW(dc.get(), &metrics);
+    *lineHeight = metrics.tmHeight;
+  }
+  ::SelectObject(dc.get(), old);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+// The text fault of one control, or an empty string.
+std::wstring TextFault(HWND control) {
+  const std::wstring cls = ClassOf(control);
+  const LONG style = ::GetWindowLongW(control, GWL_STYLE);
+  RECT client = {};
+  ::GetClientRect(control, &client);
+  const SIZE room = {client.right, client.bottom};
+  const std::wstring text = WindowText(control);
+  SIZE need = {0, 0};
+  if (cls == L"Static") {
+    if (text.empty()) return {};
+    UINT format = DT_EXPANDTABS;
+    switch (style & SS_TYPEMASK) {
+      case SS_LEFT:
+      case SS_CENTER:
+      case SS_RIGHT:
+        format |= DT_WORDBREAK;
+        break;
+      case SS_LEFTNOWORDWRAP:
+        break;
+      case SS_SIMPLE:
+        format |= DT_SINGLELINE;
+        break;
+      default:
+        return {};  // pictures, frames, owner-drawn
+    }
+    if ((style & SS_NOPREFIX) != 0) format |= DT_NOPREFIX;
+    need = NeededExtent(control, text, format, room.cx);
+    // A shortened text is drawn with an ellipsis instead of being cut.
+    if ((style & SS_ELLIPSISMASK) != 0) need.cx = 0;
+  } else if (cls == L"Button") {
+    const LONG type = style & BS_TYPEMASK;
+    const UINT format = (style & BS_MULTILINE) != 0 ? DT_WORDBREAK : DT_SINGLELINE;
+    if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON) {
+      if (text.empty()) return {};
+      // The caption sits inside the button's edge and its focus rectangle.
+      const int marginX = 2 * (::GetSystemMetrics(SM_CXEDGE) + 2);
+      const int marginY = 2 * (::GetSystemMetrics(SM_CYEDGE) + 1);
+      need = NeededExtent(control, text, format, room.cx - marginX);
+      need.cx += marginX;
+      need.cy += marginY;
+    } else if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
+               type == BS_AUTORADIOBUTTON || type == BS_3STATE || type == BS_AUTO3STATE) {
+      // The box and a gap stand before the caption.
+      const int box = ::GetSystemMetrics(SM_CXMENUCHECK) + 4;
+      need = NeededExtent(control, text, format, room.cx - box);
+      need.cx += box;
+    } else {
+      return {};
+    }
+  } else if (cls == L"Edit") {
+    if ((style & ES_MULTILINE) != 0) return {};
+    int line = 0;
+    NeededExtent(control, L"Xg", DT_SINGLELINE, room.cx, &line);
+    need = {0, line};
+  } else {
+    return {};
+  }
+  if (need.cx <= room.cx && need.cy <= room.cy) return {};
+  return Describe(control) + L": its text needs " + std::to_wstring(need.cx) + L"x" + std::to_wstring(need.cy) +
+         L" pixels, its client area has " + std::to_wstring(room.cx) + L"x" + std::to_wstring(room.cy);
+}
+
+void CollectLayoutFaults(HWND parent, std::vector<std::wstring>& faults) {
+  const RECT area = ClientOnScreen(parent);
+  const std::vector<HWND> children = VisibleChildren(parent);
+  std::vector<RECT> rects(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    ::GetWindowRect(children[i], &rects[i]);
+    if (!Contains(area, rects[i])) {
+      RECT clientArea = {};
+      ::GetClientRect(parent, &clientArea);
+      faults.push_back(Describe(children[i]) + L": outside its parent's client area " + RectText(clientArea));
+    }
+    std::wstring textFault = TextFault(children[i]);
+    if (!textFault.empty()) faults.push_back(std::move(textFault));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    for (size_t j = i + 1; j < children.size(); ++j) {
+      RECT common = {};
+      if (!::IntersectRect(&common, &rects[i], &rects[j])) continue;
+      if (IsGroupBox(children[i]) && Contains(rects[i], rects[j])) continue;
+      if (IsGroupBox(children[j]) && Contains(rects[j], rects[i])) continue;
+      if (IsUpDownOf(children[i], children[j]) || IsUpDownOf(children[j], children[i])) continue;
+      faults.push_back(Describe(children[i]) + L" overlaps " + Describe(children[j]));
+    }
+  }
+  for (HWND child : children) {
+    if (::GetWindow(child, GW_CHILD) != nullptr) CollectLayoutFaults(child, faults);
+  }
+}
+
+}  // namespace
+
+std::vector<std::wstring> LayoutFaults(HWND window) {
+  std::vector<std::wstring> faults;
+  if (window != nullptr) CollectLayoutFaults(window, faults);
+  return faults;
 }
 
 }  // namespace fw::testing

@@ -27,6 +27,25 @@ std::wstring ItemText(HWND dialog, int id);
 void SetItemText(HWND dialog, int id, const std::wstring& text);
 // Presses a button of a dialog as a click would (WM_COMMAND, BN_CLICKED).
 void PressButton(HWND dialog, int id);
+// The place of control `id` in the client area of `window`.
+RECT ItemRect(HWND window, int id);
+// Clicks the centre of control `id` the way a click on a control that
+// passes the mouse on to its window (a picture) reaches the window: the left
+// button's release, in the window's client coordinates.
+void ClickThrough(HWND window, int id);
+
+// What is wrong with the layout of `window` as the user sees it, one line
+// per fault, empty when nothing is. Looks at every visible child window
+// (and, inside a visible child that has children of its own, such as a
+// child dialog, at those too):
+// - a child that does not lie wholly inside its parent's client area;
+// - two visible siblings that overlap (a control inside a group box, or an
+//   up-down control on the edge of its edit, is not an overlap);
+// - a text that does not fit its control when drawn in the control's font:
+//   a static text (wrapped unless its style says otherwise), a button's
+//   caption, an edit control too low for one line of its font.
+// Hidden windows are skipped: they draw nothing.
+std::vector<std::wstring> LayoutFaults(HWND window);
 
 // What a message box showed.
 struct MessageBoxSeen {

@@ -24,7 +24,19 @@ if [[ ! -f "$manifest" ]]; then
   exit 1
 fi
 
-rm -rf "$CW_DIST"
+# The vault a run of the program left in the work folder (its image,
+# security record, settings and log) is the user's data and survives a new
+# assembly; everything else is laid anew, so no stale file stays behind.
+keep=(Cordwain/vx.img Cordwain/Cordwain.dat Cordwain/vxcfgf.vxf Cordwain/VXlog.log)
+if [[ -d "$CW_DIST" ]]; then
+  while IFS= read -r -d '' file; do
+    relative=${file#"$CW_DIST"/}
+    kept=0
+    for k in "${keep[@]}"; do [[ "$relative" == "$k" ]] && kept=1; done
+    [[ $kept -eq 1 ]] || rm -f -- "$file"
+  done < <(find "$CW_DIST" -mindepth 1 ! -type d -print0)
+  find "$CW_DIST" -mindepth 1 -type d -empty -delete
+fi
 mkdir -p "$CW_DIST"
 while IFS=$'\t' read -r dist_path built; do
   [[ -n "$dist_path" ]] || continue

@@ -2,45 +2,97 @@
 // waits for a top-level window with the given title and saves a picture of
 // it as a 24-bit BMP file.
 //
-//   window_snapshot.exe TITLE OUTPUT.bmp [TIMEOUT_MS]
+//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID]
+//
+// With --click, the control's centre is first clicked the way a click on a
+// picture reaches its window (the left button's release, in the window's
+// client coordinates), and the picture is taken once what the window shows
+// has changed. It then also covers the program's other windows that lie over
+// the window (a dialog the click opened).
 //
 // Exit code 0 when the picture was saved, 1 when no window came in time,
-// 2 when the picture could not be taken or written.
+// 2 when the picture could not be taken or written, 3 when the control is
+// missing or the click changed nothing in time.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "handles.h"
+#include "ui_driver.h"
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 3) {
-    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS]\n", stderr);
-    return 2;
-  }
-  const DWORD timeout = argc > 3 ? static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) : 20000;
+namespace {
+
+struct ProcessWindows {
+  DWORD processId;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectVisible(HWND hwnd, LPARAM param) {
+  auto* windows = reinterpret_cast<ProcessWindows*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == windows->processId && ::IsWindowVisible(hwnd)) windows->found.push_back(hwnd);
+  return TRUE;
+}
+
+// The visible top-level windows of the window's program.
+std::vector<HWND> VisibleTopLevel(HWND window) {
+  ProcessWindows windows{0, {}};
+  ::GetWindowThreadProcessId(window, &windows.processId);
+  ::EnumWindows(CollectVisible, reinterpret_cast<LPARAM>(&windows));
+  return windows.found;
+}
+
+// What the program shows: its visible top-level windows and the visible
+// windows inside `window`.
+std::vector<HWND> Shown(HWND window) {
+  ProcessWindows shown{0, {}};
+  ::GetWindowThreadProcessId(window, &shown.processId);
+  ::EnumWindows(CollectVisible, reinterpret_cast<LPARAM>(&shown));
+  ::EnumChildWindows(window, CollectVisible, reinterpret_cast<LPARAM>(&shown));
+  return shown.found;
+}
+
+// Clicks the control's centre and waits until what the program shows has
+// changed. False when there is no such control or nothing changed.
+bool ClickAndWait(HWND window, int controlId, DWORD timeout) {
+  if (::GetDlgItem(window, controlId) == nullptr) return false;
+  const std::vector<HWND> before = Shown(window);
+  fw::testing::ClickThrough(window, controlId);
   const DWORD start = ::GetTickCount();
-  HWND window = nullptr;
-  while ((window = ::FindWindowW(nullptr, argv[1])) == nullptr || !::IsWindowVisible(window)) {
-    if (::GetTickCount() - start > timeout) return 1;
-    ::Sleep(100);
+  while (Shown(window) == before) {
+    if (::GetTickCount() - start > timeout) return false;
+    ::Sleep(50);
   }
-  ::Sleep(500);  // let it finish painting
+  return true;
+}
 
-  RECT r = {};
-  ::GetWindowRect(window, &r);
+// The window's rectangle together with those of the program's other
+// visible top-level windows that overlap it.
+RECT PictureArea(HWND window) {
+  RECT area = {};
+  ::GetWindowRect(window, &area);
+  const RECT own = area;
+  for (HWND other : VisibleTopLevel(window)) {
+    RECT r = {}, common = {};
+    ::GetWindowRect(other, &r);
+    if (::IntersectRect(&common, &r, &own)) ::UnionRect(&area, &area, &r);
+  }
+  return area;
+}
+
+int SavePicture(const RECT& r, const wchar_t* path) {
   const int width = r.right - r.left, height = r.bottom - r.top;
   if (width <= 0 || height <= 0) return 2;
   HDC screen = ::GetDC(nullptr);
-  HDC memory = ::CreateCompatibleDC(screen);
+  if (screen == nullptr) return 2;
+  fw::UniqueMemoryDc memory(::CreateCompatibleDC(screen));
   fw::UniqueGdiObject bitmap(::CreateCompatibleBitmap(screen, width, height));
-  HGDIOBJ old = ::SelectObject(memory, bitmap.get());
-  // What the screen shows where the window is.
-  ::BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-  ::SelectObject(memory, old);
-
+  int lines = 0;
   BITMAPINFOHEADER info = {};
   info.biSize = sizeof info;
   info.biWidth = width;
@@ -50,9 +102,14 @@ int wmain(int argc, wchar_t** argv) {
   info.biCompression = BI_RGB;
   const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
   std::vector<unsigned char> pixels(stride * static_cast<DWORD>(height));
-  const int lines = ::GetDIBits(memory, static_cast<HBITMAP>(bitmap.get()), 0, static_cast<UINT>(height),
-                                pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-  ::DeleteDC(memory);
+  if (memory && bitmap) {
+    HGDIOBJ old = ::SelectObject(memory.get(), bitmap.get());
+    // What the screen shows there.
+    ::BitBlt(memory.get(), 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    ::SelectObject(memory.get(), old);
+    lines = ::GetDIBits(memory.get(), static_cast<HBITMAP>(bitmap.get()), 0, static_cast<UINT>(height),
+                        pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  }
   ::ReleaseDC(nullptr, screen);
   if (lines != height) return 2;
 
@@ -60,11 +117,38 @@ int wmain(int argc, wchar_t** argv) {
   file.bfType = 0x4D42;
   file.bfOffBits = sizeof file + sizeof info;
   file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
-  fw::UniqueHandle out(::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  fw::UniqueHandle out(::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   if (!out) return 2;
   DWORD written = 0;
-  bool ok = ::WriteFile(out.get(), &file, sizeof file, &written, nullptr) &&
-            ::WriteFile(out.get(), &info, sizeof info, &written, nullptr) &&
-            ::WriteFile(out.get(), pixels.data(), static_cast<DWORD>(pixels.size()), &written, nullptr);
+  const bool ok = ::WriteFile(out.get(), &file, sizeof file, &written, nullptr) &&
+                  ::WriteFile(out.get(), &info, sizeof info, &written, nullptr) &&
+                  ::WriteFile(out.get(), pixels.data(), static_cast<DWORD>(pixels.size()), &written, nullptr);
   return ok ? 0 : 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) {
+    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID]\n", stderr);
+    return 2;
+  }
+  DWORD timeout = 20000;
+  int click = 0;
+  for (int i = 3; i < argc; ++i) {
+    if (std::wcscmp(argv[i], L"--click") == 0 && i + 1 < argc) {
+      click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
+    } else {
+      timeout = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
+    }
+  }
+  const DWORD start = ::GetTickCount();
+  HWND window = nullptr;
+  while ((window = ::FindWindowW(nullptr, argv[1])) == nullptr || !::IsWindowVisible(window)) {
+    if (::GetTickCount() - start > timeout) return 1;
+    ::Sleep(100);
+  }
+  if (click != 0 && !ClickAndWait(window, click, timeout)) return 3;
+  ::Sleep(500);  // let it finish painting
+  return SavePicture(PictureArea(window), argv[2]);
 }

@@ -13,14 +13,6 @@
 #include "wide.h"
 
 namespace cw {
-namespace {
-
-// Client-area layout in pixels.
-constexpr int kClientWidth = 340;
-constexpr int kClientHeight = 260;
-constexpr RECT kPictureArea = {120, 124, 226, 212};
-
-}  // namespace
 
 CW_BEGIN_MESSAGE_MAP(LoginWindow, fw::Dialog)
   CW_ON_MESSAGE(kLoginMessage, OnLogin)
@@ -40,17 +32,19 @@ bool LoginWindow::OnInitDialog() {
   ::SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   ::SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 
-  RECT frame = {0, 0, kClientWidth, kClientHeight};
-  ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongW(hwnd(), GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(::GetWindowLongW(hwnd(), GWL_EXSTYLE)));
-  ::SetWindowPos(hwnd(), nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                 SWP_NOMOVE | SWP_NOZORDER);
-  ::SetWindowPos(Item(IDC_LOGIN_PICTURE), nullptr, kPictureArea.left, kPictureArea.top,
-                 kPictureArea.right - kPictureArea.left, kPictureArea.bottom - kPictureArea.top, SWP_NOZORDER);
-  ::SetWindowPos(Item(IDC_LOGIN_CLOSE), nullptr, kClientWidth - 84, kClientHeight - 34, 76, 26, SWP_NOZORDER);
-
+  // The window, its controls and the pane are laid out by their templates.
+  // The pane takes the lock's place while it is shown; the lock comes back
+  // whenever the pane goes.
   pane_ = std::make_unique<PasswordPane>(
-      hwnd(), [this](std::wstring& text) { CheckPassword(text); }, [this] { reallocation_ = 0; });
+      hwnd(),
+      [this](std::wstring& text) {
+        ShowItem(IDC_LOGIN_PICTURE, true);
+        CheckPassword(text);
+      },
+      [this] {
+        ShowItem(IDC_LOGIN_PICTURE, true);
+        reallocation_ = 0;
+      });
   App().mainWindow = hwnd();
   return true;
 }
@@ -60,9 +54,13 @@ void LoginWindow::OnDestroy() {
   pane_.reset();
 }
 
+// The picture area is the lock picture's place in the client area.
 LRESULT LoginWindow::OnLeftButtonUp(WPARAM, LPARAM lParam) {
+  RECT picture = {};
+  ::GetWindowRect(Item(IDC_LOGIN_PICTURE), &picture);
+  ::MapWindowPoints(nullptr, hwnd(), reinterpret_cast<POINT*>(&picture), 2);
   const POINT p = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-  if (::PtInRect(&kPictureArea, p)) ::PostMessageW(hwnd(), kLoginMessage, 0, 0);
+  if (::PtInRect(&picture, p)) ::PostMessageW(hwnd(), kLoginMessage, 0, 0);
   return 0;
 }
 
@@ -104,6 +102,7 @@ LRESULT LoginWindow::OnLogin(WPARAM, LPARAM) {
   if (store.loaded) {
     if (!IsUnsetVerifier(store.record.verifier())) {
       pane_->ShowPane();
+      if (pane_->IsShown()) ShowItem(IDC_LOGIN_PICTURE, false);
       return 0;
     }
     store.Reset();

@@ -76,7 +76,7 @@ class LoginFlow : public ::testing::Test {
   // Runs the login window modally while `drive` answers it.
   INT_PTR Run(LoginWindow& login, std::function<void(HWND)> drive) {
     std::thread driver([&] {
-      HWND h = fw::testing::WaitForWindow(L"#32770", kTitle);
+      HWND h = WaitForLogin();
       ASSERT_NE(nullptr, h);
       drive(h);
     });
@@ -85,7 +85,16 @@ class LoginFlow : public ::testing::Test {
     return result;
   }
 
-  static void ClickPicture(HWND login) { ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(150, 150)); }
+  static void ClickAt(HWND login, int x, int y) { ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(x, y)); }
+
+  static void ClickPicture(HWND login) { fw::testing::ClickThrough(login, IDC_LOGIN_PICTURE); }
+
+  // The login window once its dialog procedure has laid it out and shown it.
+  static HWND WaitForLogin() {
+    HWND h = fw::testing::WaitForWindow(L"#32770", kTitle);
+    for (int i = 0; h != nullptr && i < 500 && !::IsWindowVisible(h); ++i) ::Sleep(10);
+    return h;
+  }
 
   static HWND WaitForPane(HWND login) {
     for (int i = 0; i < 500; ++i) {
@@ -114,14 +123,82 @@ TEST_F(LoginFlow, ClickOutsideThePictureDoesNothing) {
   SetPassword(L"Right123");
   LoginWindow login(Services());
   Run(login, [&](HWND h) {
-    ::PostMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(119, 150));
-    ::PostMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(226, 212));
+    // Just left of the picture, and its bottom-right corner, which lies
+    // outside it.
+    const RECT r = fw::testing::ItemRect(h, IDC_LOGIN_PICTURE);
+    ClickAt(h, r.left - 1, (r.top + r.bottom) / 2);
+    ClickAt(h, r.right, r.bottom);
     ::Sleep(200);
     EXPECT_FALSE(login.pane().IsShown());
     ClickPicture(h);
     EXPECT_NE(nullptr, WaitForPane(h));
     fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
   });
+}
+
+// What the user sees in each state of the login window: every control lies
+// inside its window, none lies over another, every text fits its control,
+// and the hint line reads as written. The password pane comes with its
+// field empty and focused, in place of the lock.
+TEST_F(LoginFlow, EveryStateShowsWholeControlsAndTextsWithoutOverlap) {
+  enum class State { kPaneClosed, kCreatingPassword, kEnteringPassword };
+  struct Case {
+    const char* name;
+    State state;
+  } const cases[] = {
+      {"pane closed", State::kPaneClosed},
+      {"creating a password", State::kCreatingPassword},
+      {"entering the password", State::kEnteringPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.state == State::kCreatingPassword) {
+      Record().record = SecurityRecord();
+      Record().loaded = false;
+    } else {
+      SetPassword(L"Right123");
+    }
+    LoginWindow login(Services());
+    Run(login, [&](HWND h) {
+      std::vector<HWND> shown = {h};
+      HWND create = nullptr;
+      if (c.state != State::kPaneClosed) ClickPicture(h);
+      if (c.state == State::kCreatingPassword) {
+        create = fw::testing::WaitForWindow(L"#32770", L"Create Password");
+        ASSERT_NE(nullptr, create);
+        shown.push_back(create);
+      }
+      if (c.state == State::kEnteringPassword) {
+        HWND pane = WaitForPane(h);
+        ASSERT_NE(nullptr, pane);
+        HWND edit = ::GetDlgItem(pane, IDC_PANE_PASSWORD);
+        EXPECT_TRUE(::IsWindowVisible(edit));
+        EXPECT_EQ(L"", fw::testing::WindowText(edit));
+        GUITHREADINFO gui = {};
+        gui.cbSize = sizeof gui;
+        ::GetGUIThreadInfo(::GetWindowThreadProcessId(h, nullptr), &gui);
+        EXPECT_EQ(edit, gui.hwndFocus);
+        for (int id : {IDOK, IDCANCEL}) EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(pane, id))) << id;
+        // The pane takes the lock's place.
+        EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(h, IDC_LOGIN_PICTURE)));
+      } else {
+        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(h, IDC_LOGIN_PICTURE)));
+      }
+      EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(h, IDC_LOGIN_HINT)));
+      EXPECT_EQ(L"Click the lock to enter your password.", fw::testing::ItemText(h, IDC_LOGIN_HINT));
+      for (HWND window : shown) {
+        std::wstring faults;
+        for (const std::wstring& f : fw::testing::LayoutFaults(window)) faults += f + L"\n";
+        EXPECT_EQ(L"", faults) << "in " << fw::testing::WindowText(window);
+      }
+      if (create != nullptr) {
+        fw::testing::PressButton(create, IDCANCEL);  // closes the login window too
+      } else {
+        fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
+      }
+      EXPECT_TRUE(fw::testing::WaitForWindowGone(h));
+    });
+  }
 }
 
 // The program's texts, blanks and line breaks included, as the user must
@@ -153,8 +230,8 @@ TEST(StringTable, HoldsTheExactTexts) {
 }
 
 // Enter in the password field submits it (it must not end the login
-// window); Escape closes the pane; the caption's close box closes the
-// program like the Close button.
+// window); Escape closes the pane; either way the lock comes back; the
+// caption's close box closes the program like the Close button.
 TEST_F(LoginFlow, EnterSubmitsThePasswordEscapeClosesThePaneCloseBoxEnds) {
   SetPassword(L"Right123");
   LoginWindow login(Services());
@@ -169,12 +246,16 @@ TEST_F(LoginFlow, EnterSubmitsThePasswordEscapeClosesThePaneCloseBoxEnds) {
     ::PostMessageW(edit, WM_KEYUP, VK_RETURN, 0);
     wrong = AnswerMessageBox(IDOK);
     EXPECT_TRUE(::IsWindow(h));
+    // The lock is back in the pane's place, after a password as after Escape.
+    HWND picture = ::GetDlgItem(h, IDC_LOGIN_PICTURE);
+    EXPECT_TRUE(::IsWindowVisible(picture));
     ClickPicture(h);
     pane = WaitForPane(h);
     ASSERT_NE(nullptr, pane);
     ::PostMessageW(::GetDlgItem(pane, IDC_PANE_PASSWORD), WM_KEYDOWN, VK_ESCAPE, 0);
     for (int i = 0; i < 200 && ::IsWindowVisible(pane); ++i) ::Sleep(10);
     EXPECT_FALSE(::IsWindowVisible(pane));
+    EXPECT_TRUE(::IsWindowVisible(picture));
     EXPECT_TRUE(::IsWindow(h));
     ::PostMessageW(h, WM_CLOSE, 0, 0);
     EXPECT_TRUE(fw::testing::WaitForWindowGone(h));

@@ -10,7 +10,8 @@ PasswordPane::PasswordPane(HWND parent, std::function<void(std::wstring&)> onPas
 
 void PasswordPane::ShowPane() {
   if (hwnd() == nullptr && !Create()) return;
-  ::SetWindowPos(hwnd(), HWND_TOP, 44, 39, 250, 200, SWP_SHOWWINDOW);
+  // The template gives the pane's place in the login window and its size.
+  ::SetWindowPos(hwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
   ClearSecretItem(IDC_PANE_PASSWORD);
   FocusItem(IDC_PANE_PASSWORD);
 }
