@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "activity_log.h"
 #include "app_state.h"
 #include "area_size_dialog.h"
 #include "debug_output.h"
@@ -90,6 +91,7 @@ LoginServices CordwainApp::Services() {
     });
     return drives->Open(reallocate);
   };
+  services.log = LogMessage;
   return services;
 }
 
