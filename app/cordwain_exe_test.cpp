@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "handles.h"
-#include "log_record.h"
 #include "test_files.h"
+#include "test_log_records.h"
 #include "ui_driver.h"
 
 namespace {
@@ -358,17 +357,9 @@ TEST_F(CordwainProcess, LoginWritesWrongThenCorrectPasswordToTheLog) {
   EXPECT_EQ((std::vector<int>{IDOK, IDCANCEL}), boxes[1].buttons);
 
   const std::vector<std::uint8_t> log = ReadFileBytes(work_ + L"VXlog.log");
-  std::size_t pos = 0;
-  const cw::LogByteSource source = [&](void* buffer, std::size_t size) {
-    const std::size_t n = std::min(size, log.size() - pos);
-    std::memcpy(buffer, log.data() + pos, n);
-    pos += n;
-    return n;
-  };
-  std::vector<cw::LogRecord> records;
-  cw::LogRecord r;
-  while (cw::ReadLogRecord(source, &r)) records.push_back(r);
-  EXPECT_EQ(log.size(), pos) << "bytes after the last whole record";
+  std::size_t used = 0;
+  const std::vector<cw::LogRecord> records = cw::testing::ReadLogRecords(log, 1 << 20, &used);
+  EXPECT_EQ(log.size(), used) << "bytes after the last whole record";
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ(u"Wrong password.", records[0].text);
   EXPECT_EQ(3, records[0].code);

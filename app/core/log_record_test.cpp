@@ -2,31 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
+
+#include "test_log_records.h"
 
 namespace cw {
 namespace {
-
-// Reads `bytes` from the start, at most `chunk` bytes per call.
-LogByteSource MemorySource(const std::vector<std::uint8_t>& bytes, std::size_t* pos, std::size_t chunk) {
-  return [&bytes, pos, chunk](void* buffer, std::size_t size) {
-    const std::size_t n = std::min({size, chunk, bytes.size() - *pos});
-    std::memcpy(buffer, bytes.data() + *pos, n);
-    *pos += n;
-    return n;
-  };
-}
-
-std::vector<LogRecord> ReadAll(const std::vector<std::uint8_t>& bytes, std::size_t chunk = 1 << 20) {
-  std::size_t pos = 0;
-  const LogByteSource source = MemorySource(bytes, &pos, chunk);
-  std::vector<LogRecord> records;
-  LogRecord r;
-  while (ReadLogRecord(source, &r)) records.push_back(r);
-  return records;
-}
 
 void Append(std::vector<std::uint8_t>& file, const std::vector<std::uint8_t>& more) {
   file.insert(file.end(), more.begin(), more.end());
@@ -71,7 +52,7 @@ TEST(LogRecord, RecordsReadBackUnchanged) {
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
     SCOPED_TRACE(chunk);
-    const std::vector<LogRecord> read = ReadAll(file, chunk);
+    const std::vector<LogRecord> read = testing::ReadLogRecords(file, chunk);
     ASSERT_EQ(written.size(), read.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
       EXPECT_EQ(written[i].code, read[i].code) << i;
@@ -110,7 +91,7 @@ TEST(LogRecord, ReadingEndsAtTheFirstIncompleteOrImplausibleRecord) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> file = good;
     for (const auto& piece : c.tail) Append(file, piece);
-    const std::vector<LogRecord> read = ReadAll(file);
+    const std::vector<LogRecord> read = testing::ReadLogRecords(file);
     ASSERT_EQ(c.records, read.size());
     EXPECT_EQ(u"Open Cordwain.", read[0].text);
     EXPECT_EQ(101, read[1].time);
@@ -129,7 +110,7 @@ TEST(LogRecord, OverlongTextIsCutSoTheFileStaysReadable) {
   Append(file, EncodeLogRecord(1, 11, pairAtCut));
   Append(file, EncodeLogRecord(3, 12, u"Wrong password."));
 
-  const std::vector<LogRecord> read = ReadAll(file);
+  const std::vector<LogRecord> read = testing::ReadLogRecords(file);
   ASSERT_EQ(3u, read.size());
   EXPECT_EQ(longText.substr(0, 1023), read[0].text);
   EXPECT_EQ(std::u16string(1022, u'y'), read[1].text);
