@@ -337,12 +337,7 @@ TEST_F(CordwainProcess, LoginWritesWrongThenCorrectPasswordToTheLog) {
   } entries[] = {{L"Wrong123", IDOK}, {L"Right123", IDCANCEL}};
   for (const auto& entry : entries) {
     ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(150, 150));
-    HWND pane = nullptr;
-    for (int i = 0; i < 500 && pane == nullptr; ++i) {
-      HWND candidate = ::FindWindowExW(login, nullptr, L"#32770", nullptr);
-      if (candidate != nullptr && ::IsWindowVisible(candidate)) pane = candidate;
-      else ::Sleep(10);
-    }
+    HWND pane = fw::testing::WaitForChildDialog(login);
     ASSERT_NE(nullptr, pane) << "no password pane";
     fw::testing::SetItemText(pane, 1023, entry.password);
     fw::testing::PressButton(pane, IDOK);

@@ -243,12 +243,7 @@ class Vault : public ::testing::Test {
 
   void EnterPassword(HWND login, const wchar_t* text) {
     ClickLock(login);
-    HWND pane = nullptr;
-    for (int i = 0; i < 1000 && pane == nullptr; ++i) {
-      HWND candidate = ::FindWindowExW(login, nullptr, L"#32770", nullptr);
-      if (candidate != nullptr && ::IsWindowVisible(candidate)) pane = candidate;
-      else ::Sleep(10);
-    }
+    HWND pane = fw::testing::WaitForChildDialog(login, 10000);
     ASSERT_NE(nullptr, pane) << "no password pane";
     Type(pane, IDC_PANE_PASSWORD, text);
     fw::testing::PressButton(pane, IDOK);
