@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "activity_log.h"
 #include "app_state.h"
 #include "area_size_dialog.h"
 #include "debug_output.h"
@@ -56,6 +57,11 @@ QuietMessageFilter g_messageFilter;
 
 using ExitLibraryFn = void(__cdecl*)();
 
+bool AreaIsOpen() {
+  DriveTable* drives = Drives();
+  return drives != nullptr && drives->current() >= 0 && drives->entry(drives->current()).driveIndex >= 0;
+}
+
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
@@ -90,6 +96,7 @@ LoginServices CordwainApp::Services() {
     });
     return drives->Open(reallocate);
   };
+  services.log = LogMessage;
   return services;
 }
 
@@ -179,6 +186,10 @@ bool CordwainApp::InitInstance() {
     app.watcherRun = true;
     app.watcherThread.reset(StartWatcher());
     result = login.DoModal();
+    // Closed with its area open: the session that unlocking logged ends.
+    // An area the watcher already took down (the disk driver signalled the
+    // exit event) was not closed by the user and logs nothing.
+    if (AreaIsOpen()) LogMessage(IDS_LOG_CLOSE, kLogCodeSession);
     // 15. Keep what the session changed.
     if (result == IDOK) Record().Save();
     Shutdown();

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "handles.h"
 #include "test_files.h"
+#include "test_log_records.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ class CordwainProcess : public ::testing::Test {
 
   void CleanWorkFolder() {
     for (const wchar_t* name :
-         {L"vprobe.exe", L"probe_log.txt", L"Cordwain.dat", L"vx.img", L"Sealcore.DLL", L"vxcfgf.vxf"}) {
+         {L"vprobe.exe", L"probe_log.txt", L"Cordwain.dat", L"vx.img", L"Sealcore.DLL", L"vxcfgf.vxf", L"VXlog.log"}) {
       ::SetFileAttributesW((work_ + name).c_str(), FILE_ATTRIBUTE_NORMAL);
       for (int i = 0; i < 50 && !::DeleteFileW((work_ + name).c_str()) &&
                       ::GetFileAttributesW((work_ + name).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -75,9 +78,9 @@ class CordwainProcess : public ::testing::Test {
   }
 
   // An image whose header is plain ("MSDOS5.0" at byte 3), the engine
-  // library, and a record (version 5, serial 0x5F000001) with the verifier
-  // of "Right123", or the unset verifier.
-  void PlainImageAndRecord(bool passwordSet, std::vector<std::uint8_t>* image) {
+  // library, and a record (version 5, serial 0x5F000001, option flags
+  // `options`) with the verifier of "Right123", or the unset verifier.
+  void PlainImageAndRecord(bool passwordSet, std::vector<std::uint8_t>* image, std::uint8_t options = 0x01) {
     ::CreateDirectoryW(work_.c_str(), nullptr);
     ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, (work_ + L"Sealcore.DLL").c_str(), FALSE));
     image->assign(4096, 0);
@@ -85,7 +88,8 @@ class CordwainProcess : public ::testing::Test {
     std::memcpy(image->data() + 3, "MSDOS5.0", 8);
     ASSERT_TRUE(WriteFileBytes(work_ + L"vx.img", *image));
     std::vector<std::uint8_t> record(76, 0);
-    std::memcpy(record.data(), "TS/VX\x05\x01", 7);
+    std::memcpy(record.data(), "TS/VX\x05", 6);
+    record[6] = options;
     const std::uint8_t serial[] = {0x01, 0x00, 0x00, 0x5F};
     std::memcpy(record.data() + 8, serial, 4);
     if (passwordSet) {
@@ -305,6 +309,61 @@ TEST_F(CordwainProcess, StartWaitsForTheKilledInstancesProbeBeforeTheHeader) {
   EXPECT_FALSE(HeaderIsPlain());
   ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(1033, BN_CLICKED), 0);
   EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program, 10000));
+}
+
+// The running program writes its login lines to the activity log when
+// "Write log" (option bit 0x80) is on: a wrong and then the right password
+// give "Wrong password." (code 3) and "Correct password." (code 1). The
+// area does not open here (its serial does not match the record), so
+// closing adds no "Close Cordwain.".
+TEST_F(CordwainProcess, LoginWritesWrongThenCorrectPasswordToTheLog) {
+  std::vector<std::uint8_t> image;
+  ASSERT_NO_FATAL_FAILURE(PlainImageAndRecord(true, &image, 0x81));
+  HANDLE program = Start();
+  ASSERT_NE(nullptr, program);
+  HWND login = WaitForTopWindow(kTitle);
+  ASSERT_NE(nullptr, login);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(login, &pid);
+  fw::testing::DriveProcess(pid);
+
+  const auto before = static_cast<std::int32_t>(std::time(nullptr));
+  std::vector<fw::testing::MessageBoxSeen> boxes;
+  // The wrong password's notice (OK), then the question about the damaged
+  // area (Cancel).
+  const struct {
+    const wchar_t* password;
+    int answer;
+  } entries[] = {{L"Wrong123", IDOK}, {L"Right123", IDCANCEL}};
+  for (const auto& entry : entries) {
+    ::PostMessageW(login, WM_LBUTTONUP, 0, MAKELPARAM(150, 150));
+    HWND pane = fw::testing::WaitForChildDialog(login);
+    ASSERT_NE(nullptr, pane) << "no password pane";
+    fw::testing::SetItemText(pane, 1023, entry.password);
+    fw::testing::PressButton(pane, IDOK);
+    boxes.push_back(fw::testing::AnswerMessageBox(entry.answer, 15000));
+  }
+  ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(1033, BN_CLICKED), 0);
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program, 10000));
+  fw::testing::DriveProcess(0);
+  const auto after = static_cast<std::int32_t>(std::time(nullptr));
+  ASSERT_EQ(2u, boxes.size());
+  EXPECT_EQ(std::vector<int>{IDOK}, boxes[0].buttons);
+  EXPECT_EQ((std::vector<int>{IDOK, IDCANCEL}), boxes[1].buttons);
+
+  const std::vector<std::uint8_t> log = ReadFileBytes(work_ + L"VXlog.log");
+  std::size_t used = 0;
+  const std::vector<cw::LogRecord> records = cw::testing::ReadLogRecords(log, 1 << 20, &used);
+  EXPECT_EQ(log.size(), used) << "bytes after the last whole record";
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(u"Wrong password.", records[0].text);
+  EXPECT_EQ(3, records[0].code);
+  EXPECT_EQ(u"Correct password.", records[1].text);
+  EXPECT_EQ(1, records[1].code);
+  for (const cw::LogRecord& record : records) {
+    EXPECT_GE(record.time, before);
+    EXPECT_LE(record.time, after);
+  }
 }
 #endif
 

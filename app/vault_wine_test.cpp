@@ -17,6 +17,7 @@
 #include "handles.h"
 #include "resource.h"
 #include "test_files.h"
+#include "test_log_records.h"
 #include "seed.h"
 #include "ui_driver.h"
 
@@ -159,7 +160,8 @@ class Vault : public ::testing::Test {
   }
 
   void RemoveFolder() {
-    for (const wchar_t* name : {L"vd.exe", L"vprobe.exe", L"Sealcore.DLL", L"vx.img", L"Cordwain.dat", L"vxcfgf.vxf"}) {
+    for (const wchar_t* name : {L"vd.exe", L"vprobe.exe", L"Sealcore.DLL", L"vx.img", L"Cordwain.dat", L"vxcfgf.vxf",
+                               L"VXlog.log"}) {
       const std::wstring path = work_ + name;
       ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
       for (int i = 0; i < 50 && !::DeleteFileW(path.c_str()) && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -241,12 +243,7 @@ class Vault : public ::testing::Test {
 
   void EnterPassword(HWND login, const wchar_t* text) {
     ClickLock(login);
-    HWND pane = nullptr;
-    for (int i = 0; i < 1000 && pane == nullptr; ++i) {
-      HWND candidate = ::FindWindowExW(login, nullptr, L"#32770", nullptr);
-      if (candidate != nullptr && ::IsWindowVisible(candidate)) pane = candidate;
-      else ::Sleep(10);
-    }
+    HWND pane = fw::testing::WaitForChildDialog(login, 10000);
     ASSERT_NE(nullptr, pane) << "no password pane";
     Type(pane, IDC_PANE_PASSWORD, text);
     fw::testing::PressButton(pane, IDOK);
@@ -337,6 +334,15 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   EXPECT_TRUE(Contains(image, EncipheredPattern())) << "the file does not lie enciphered in the image";
   EXPECT_FALSE(Contains(image, plain)) << "the file lies plain in the image";
 
+  // A new password leaves "Write log" off: that session logged nothing.
+  const std::wstring logPath = work_ + L"VXlog.log";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(logPath.c_str())) << "logged with \"Write log\" off";
+  // Switched on (option bit 0x80) for the next session.
+  std::vector<std::uint8_t> record = ReadFileBytes(work_ + L"Cordwain.dat");
+  ASSERT_EQ(76u, record.size());
+  record[6] |= 0x80;
+  ASSERT_TRUE(WriteFileBytes(work_ + L"Cordwain.dat", record));
+
   // The right password opens the same area again, with the file intact.
   const DWORD beforeRestart = ::GetLogicalDrives();
   login = Start();
@@ -350,6 +356,14 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   EXPECT_EQ(plain, ReadFileBytes(std::wstring(1, again) + L":\\docs.txt"));
   ASSERT_TRUE(CloseProgram(login));
   EXPECT_TRUE(WaitForLetterGone(again, 5000));
+
+  // The session in the activity log: the password, the unlock, the close.
+  const std::vector<cw::LogRecord> logged = cw::testing::ReadLogRecords(ReadFileBytes(logPath));
+  std::vector<std::pair<std::u16string, int>> lines;
+  for (const cw::LogRecord& r : logged) lines.push_back({r.text, r.code});
+  EXPECT_EQ((std::vector<std::pair<std::u16string, int>>{
+                {u"Correct password.", 1}, {u"Open Cordwain.", 0}, {u"Close Cordwain.", 0}}),
+            lines);
 }
 
 // An area whose serial no longer matches the record is refused as damaged;

@@ -79,6 +79,16 @@ HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeout
   return Find(s, timeoutMs);
 }
 
+HWND WaitForChildDialog(HWND parent, DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    HWND child = ::FindWindowExW(parent, nullptr, L"#32770", nullptr);
+    if (child != nullptr && ::IsWindowVisible(child)) return child;
+    if (::GetTickCount() - start > timeoutMs) return nullptr;
+    ::Sleep(10);
+  }
+}
+
 bool WaitForWindowGone(HWND hwnd, DWORD timeoutMs) {
   const DWORD start = ::GetTickCount();
   while (::IsWindow(hwnd)) {

@@ -19,6 +19,10 @@ void DriveProcess(DWORD processId);
 // any) that is not `except`. Returns nullptr after timeoutMs.
 HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeoutMs = 5000, HWND except = nullptr);
 
+// Waits (polling every 10 ms) for a visible child dialog of `parent`, such
+// as a pane placed inside a window. Returns nullptr after timeoutMs.
+HWND WaitForChildDialog(HWND parent, DWORD timeoutMs = 5000);
+
 // Waits until `hwnd` no longer exists; false after timeoutMs.
 bool WaitForWindowGone(HWND hwnd, DWORD timeoutMs = 5000);
 

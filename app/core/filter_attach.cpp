@@ -2,17 +2,9 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace cw {
-namespace {
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-}  // namespace
 
 FilterAttachRecord MakeFilterAttachRecord(std::uint32_t drive, std::uint32_t driveType, std::uint32_t serial) {
   FilterAttachRecord r{};

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "activity_log.h"
 #include "app_state.h"
 #include "handles.h"
 #include "resources.h"
@@ -111,7 +112,7 @@ void RecordStore::Reset() {
   const std::uint32_t serial = record.serial();
   record.Wipe();
   record = SecurityRecord::Fresh(serial);
-  ::DeleteFileW(App().WorkPath(L"VXlog.log").c_str());
+  DeleteLog();
   ::DeleteFileW(App().WorkPath(L"vxcfgf.vxf").c_str());
 }
 

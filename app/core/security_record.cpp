@@ -2,23 +2,12 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "config.h"
 #include "md5.h"
 
 namespace cw {
 namespace {
-
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 void SetVersion(SecurityRecord::Bytes& b, std::uint8_t version) {
   b[kRecordVersionOffset] = static_cast<std::uint8_t>((b[kRecordVersionOffset] & 0xF0) | version);

@@ -1,0 +1,51 @@
+// The activity log "VXlog.log" in the work folder: what the user did
+// (unlocking and closing, passwords, file operations, backups), one record
+// per event (log_record.h). Records are appended only while the "Write log"
+// option of the security record is on; writing never reports anything, a
+// record that cannot be written is lost. Each record opens, appends and
+// closes the file, so no handle stays open between events.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "handles.h"
+#include "log_record.h"
+
+namespace cw {
+
+constexpr wchar_t kLogFileName[] = L"VXlog.log";
+
+// The log file's path in the work folder.
+std::wstring LogPath();
+
+// Appends a record of `text` with the current time and `code`: nothing when
+// "Write log" is off or the text is empty. The file is created when it is
+// missing, never truncated.
+void LogText(const std::wstring& text, int code);
+
+// Appends string-table entry `textId` as LogText does; nothing when the
+// string does not exist.
+void LogMessage(UINT textId, int code);
+
+// Deletes the log file.
+void DeleteLog();
+
+// Reads the log file's records in file order.
+class LogReader {
+ public:
+  // False when the file cannot be opened.
+  bool Open();
+  // The next record; false at the end of the file or at a record that is
+  // cut short or implausible (see log_record.h), after which nothing more is
+  // read.
+  bool Next(std::wstring* text, std::int32_t* time, int* code);
+  void Close() { file_.reset(); }
+
+ private:
+  fw::UniqueHandle file_;
+};
+
+}  // namespace cw
