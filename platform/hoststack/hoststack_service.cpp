@@ -3,8 +3,11 @@
 #include "hoststack_service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 
 #include "control_protocol.h"
 #include "fd_disk.h"
+#include "md5.h"
 #include "nk_host.h"
 
 namespace cw::hoststack {
@@ -77,6 +81,55 @@ char UpperLetter(uint32_t value) {
 
 bool ValidLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Fills `out` from the system's random source; false when it gave less.
+bool DrawRandom(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` to `path` readable and writable by its owner only. The
+// file is created under a temporary name with mode 0600 from the start
+// (the umask can only narrow that) and then renamed over `path`, so no
+// other user ever finds it open to them and a reader sees all of it or
+// nothing.
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+// `path` with every link followed, or empty when it does not exist.
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string result = real;
+  std::free(real);
+  return result;
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 // A field reader over a request payload; every read checks the length.
 class Fields {
  public:
@@ -99,6 +152,7 @@ class Fields {
     at_ += size;
     return true;
   }
+  bool AtEnd() const { return at_ == p_.size(); }
 
  private:
   const std::vector<uint8_t>& p_;
@@ -126,6 +180,47 @@ std::string HostStackService::HostPathOf(const std::string& imagePath) const {
     return path;
   }
   return "";
+}
+
+// What a program of the prefix could reach itself: a path on one of the
+// prefix's drives ("<letter>:" links in its dosdevices folder, the
+// stack's own volumes left out), compared once every link on the way is
+// followed. A new image's folder must exist and its name be a plain name.
+bool HostStackService::OnPrefixDrive(const std::string& hostPath) const {
+  if (options_.winePrefix.empty() || hostPath.empty() || hostPath[0] != '/') return false;
+  const size_t slash = hostPath.find_last_of('/');
+  const std::string name = hostPath.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string real = RealPath(hostPath);
+  if (real.empty()) {
+    const std::string folder = RealPath(slash == 0 ? "/" : hostPath.substr(0, slash));
+    if (folder.empty()) return false;
+    real = folder == "/" ? "/" + name : folder + "/" + name;
+  }
+  // An image inside one of the stack's own volumes would be served by the
+  // stack itself.
+  for (const Volume& v : volumes_) {
+    if (v.fuse != nullptr && Within(real, RealPath(v.fuse->MountPoint()))) return false;
+  }
+  const std::string devices = options_.winePrefix + "/dosdevices";
+  DIR* dir = opendir(devices.c_str());
+  if (dir == nullptr) return false;
+  bool reachable = false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string drive = entry->d_name;
+    if (drive.size() != 2 || drive[1] != ':' || drive[0] < 'a' || drive[0] > 'z') continue;
+    const std::string link = devices + "/" + drive;
+    bool ours = false;
+    for (const Volume& v : volumes_) ours = ours || v.link == link;
+    if (ours) continue;
+    const std::string root = RealPath(link);
+    if (!root.empty() && Within(real, root)) {
+      reachable = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return reachable;
 }
 
 // A hoststack that was killed leaves its drive links in the prefix and its
@@ -173,14 +268,27 @@ NTSTATUS HostStackService::Start() {
   port_ = ntohs(address.sin_port);
   if (!options_.portFile.empty()) portFiles_.push_back(options_.portFile);
   if (!options_.winePrefix.empty()) portFiles_.push_back(options_.winePrefix + "/drive_c/" + kPortFileName);
+  if (!DrawRandom(secret_.data(), secret_.size())) {
+    std::fprintf(stderr, "hoststack: no random secret for the control channel: %s\n", std::strerror(errno));
+    close(listener_);
+    listener_ = -1;
+    portFiles_.clear();
+    stack_.Stop();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::string text = std::to_string(port_) + "\n";
+  static const char kHex[] = "0123456789abcdef";
+  for (const uint8_t b : secret_) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  text += "\n";
   for (const std::string& file : portFiles_) {
-    // Written beside and renamed, so a reader never sees half a number.
-    const std::string temporary = file + ".tmp";
-    std::ofstream(temporary) << port_ << "\n";
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-      std::fprintf(stderr, "hoststack: port file %s could not be written\n", file.c_str());
+    if (!WriteOwnerOnlyFile(file, text)) {
+      std::fprintf(stderr, "hoststack: port file %s could not be written: %s\n", file.c_str(), std::strerror(errno));
     }
   }
+  SecureWipe(text.data(), text.size());
   started_ = true;
   acceptor_ = std::thread([this] { Serve(); });
   return STATUS_SUCCESS;
@@ -202,6 +310,7 @@ void HostStackService::Stop() {
   finishedWorkers_.clear();
   for (const std::string& file : portFiles_) std::remove(file.c_str());
   portFiles_.clear();
+  SecureWipe(secret_.data(), secret_.size());
   std::lock_guard<std::mutex> guard(lock_);
   for (int d = 0; d < kDiskDevices; ++d) {
     // Files still open are closed and written back through the filter
@@ -468,7 +577,8 @@ void HostStackService::ReapFinishedWorkers() {
 
 void HostStackService::ServeConnection(int s) {
   // The process the connection belongs to: its client's Windows process
-  // when the first request names it (clientProcess), else one of its own.
+  // when the hello names it (clientProcess), else one of its own. It is
+  // 0 until a hello has presented the secret.
   uint32_t clientProcess = 0;
   uint32_t processId = 0;
   std::vector<uint8_t> payload;
@@ -481,7 +591,21 @@ void HostStackService::ServeConnection(int s) {
     std::vector<uint8_t> data;
     bool ok = true;
     uint32_t namedProcess = 0;
-    if (command != kHello || !f.U32(&namedProcess)) namedProcess = 0;
+    if (command == kHello) {
+      std::vector<uint8_t> presented;
+      const bool valid = f.U32(&namedProcess) && f.Bytes(kSecretSize, &presented) && f.AtEnd() &&
+                         SecretsEqual(presented.data(), secret_.data());
+      SecureWipe(presented.data(), presented.size());
+      SecureWipe(payload.data(), payload.size());
+      if (!valid) {
+        SendReply(s, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+        break;
+      }
+    } else if (processId == 0) {
+      // Nothing is done for a connection that has not shown the secret.
+      SendReply(s, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+      break;
+    }
     if (processId == 0) {
       std::lock_guard<std::mutex> guard(lock_);
       if (namedProcess != 0) {
@@ -508,8 +632,13 @@ void HostStackService::ServeConnection(int s) {
         if (f.U32(&device) && f.U32(&letter) && f.U64(&createSize) && f.U32(&readOnly) && f.U32(&pathSize) &&
             f.Bytes(pathSize, &path)) {
           std::lock_guard<std::mutex> guard(lock_);
-          status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize, readOnly != 0,
-                              std::string(path.begin(), path.end()));
+          const std::string imagePath(path.begin(), path.end());
+          // Only files a program of the prefix could reach itself.
+          if (!OnPrefixDrive(HostPathOf(imagePath))) {
+            status = STATUS_ACCESS_DENIED;
+          } else {
+            status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize, readOnly != 0, imagePath);
+          }
         }
         break;
       }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_protocol.h"
 #include "file_requests.h"
 #include "fuse_front.h"
 #include "storage_stack.h"
@@ -38,7 +39,8 @@ class HostStackService {
   HostStackService(const HostStackService&) = delete;
   HostStackService& operator=(const HostStackService&) = delete;
 
-  // Loads the drivers, opens the control channel and writes the port file.
+  // Loads the drivers, opens the control channel, draws its secret and
+  // writes the port file(s), readable by their owner only.
   NTSTATUS Start();
   // Closes the channel, then for every volume: FUSE mount, link, write
   // back, dismount, close the image; unloads the drivers; removes the port
@@ -87,6 +89,8 @@ class HostStackService {
   NTSTATUS Unmount(int device);
   NTSTATUS MountVolume(int device, const std::string& mountPoint);
   std::string HostPathOf(const std::string& imagePath) const;
+  // Whether `hostPath` lies on one of the prefix's drives.
+  bool OnPrefixDrive(const std::string& hostPath) const;
   // A Windows process with connections open, as a process of the stand-in.
   struct ClientProcess {
     uint32_t standInId = 0;
@@ -113,6 +117,7 @@ class HostStackService {
   std::vector<std::thread::id> finishedWorkers_;  // guarded by connectionsLock_
   std::list<std::thread> workers_;               // the acceptor's, then Stop's
   std::vector<std::string> portFiles_;
+  std::array<uint8_t, control::kSecretSize> secret_{};  // the hello's; drawn at Start, wiped at Stop
   bool started_ = false;
 };
 
