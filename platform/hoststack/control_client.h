@@ -45,7 +45,11 @@ class ControlClient {
   // Hello again with the secret and the client's process id;
   // information: the protocol version of the hoststack.
   ControlReply Hello();
-  ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path);
+  // `held`: the drive is shown to the prefix only once the filter holds a
+  // key for it with encryption on, or once ReleaseVolume is asked.
+  ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path,
+                          bool held = false);
+  ControlReply ReleaseVolume(char letter);
   ControlReply VolumeControl(char letter, uint32_t code, const void* input, uint32_t inputSize,
                              uint32_t outputSize);
   ControlReply FilterControl(uint32_t code, const void* input, uint32_t inputSize, uint32_t outputSize);

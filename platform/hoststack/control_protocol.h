@@ -13,10 +13,10 @@
 //
 //   command            request fields after the command      reply data
 //   kHello             u32 process id, secret (kSecretSize)   - (information: kProtocolVersion)
-//   kMountImage        u32 device, u32 letter, u64 createSize, u32 readOnly,
-//                      u32 pathSize, path ("X:\..." of the prefix, or an
-//                      absolute host path; either way on one of the
-//                      prefix's drives)                       -
+//   kMountImage        u32 device, u32 letter, u64 createSize, u32 flags
+//                      (kMountReadOnly, kMountHeld), u32 pathSize, path
+//                      ("X:\..." of the prefix, or an absolute host path;
+//                      either way on one of the prefix's drives)  -
 //   kVolumeControl     u32 letter, u32 code, u32 outputSize,
 //                      u32 inputSize, input                   output (information bytes)
 //   kFilterControl     u32 code, u32 outputSize, u32 inputSize,
@@ -29,6 +29,7 @@
 //                                                             u32 flags, u32 fsNameSize, fsName,
 //                                                             label (the rest)
 //   kSetLabel          u32 letter, u32 labelSize, label       -
+//   kReleaseVolume     u32 letter                             - (see kMountHeld)
 //
 // kHello: the first request of every connection; it carries the secret
 // of the port file. Any other first request, and any hello whose secret
@@ -68,6 +69,7 @@ enum Command : uint32_t {
   kRemoveLetter = 8,
   kQueryVolume = 9,
   kSetLabel = 10,
+  kReleaseVolume = 11,
 };
 
 // What kQueryVolume reports besides the serial and the label: the figures
@@ -77,6 +79,15 @@ constexpr uint32_t kFatVolumeFlags = 0x00000006;  // case-preserved names, Unico
 constexpr const char* kFatFileSystemName = "FAT32";
 
 constexpr int32_t kStatusProgress = 0x00000103;  // STATUS_PENDING
+
+// kMountImage flags. A held volume is mounted in the stack, where the
+// filter can attach to its letter, but programs of the prefix see no
+// drive (no FUSE mount, no drive link) until the filter is attached to
+// it with a key and encryption is on, or kReleaseVolume publishes it
+// without the filter. The hold comes back whenever the volume is mounted
+// again (after a format), since the filter goes with the old volume.
+constexpr uint32_t kMountReadOnly = 1u << 0;
+constexpr uint32_t kMountHeld = 1u << 1;
 
 // Volume requests the hoststack carries out itself; other codes on a
 // letter go to its disk device.

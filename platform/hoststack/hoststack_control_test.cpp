@@ -444,6 +444,86 @@ TEST_F(HostStackChannel, ImagesOutsideThePrefixsDrivesAreRefused) {
   EXPECT_TRUE(Exists(prefix + "/drive_c/inside.img"));
 }
 
+// A held drive (the mount tool's) is mounted where the filter can attach
+// to it, but no program of the prefix can reach it until the filter holds
+// its key with encryption on: the first thing written to it is enciphered.
+TEST_F(HostStackChannel, AHeldDriveIsShownOnlyOnceTheFilterHoldsItsKey) {
+  const auto shown = [&](char letter) {
+    const std::string point = runtimeDir() + "/" + letter;
+    std::ifstream mounts("/proc/mounts");
+    std::string device, mounted, rest;
+    bool fuse = false;
+    while (mounts >> device >> mounted && std::getline(mounts, rest)) fuse = fuse || mounted == point;
+    EXPECT_EQ(fuse, Exists(Link(letter))) << "FUSE mount and drive link disagree";
+    return fuse || Exists(Link(letter));
+  };
+  const auto attach = [&](char letter, bool withKey) {
+    std::vector<uint8_t> record(271, 0);
+    record[0] = static_cast<uint8_t>(letter - 'A');
+    record[12] = withKey ? 1 : 0;
+    for (int i = 0; i < 7; ++i) record[16 + i] = static_cast<uint8_t>("qz7mlt4"[i]);
+    return client.FilterControl(0x870800C4, record.data(), 271, 0).status;
+  };
+  enum Step { kEnable, kAttachWithoutKey, kAttachWithKey };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Step, bool>> steps;  // each with whether the drive is shown after it
+  };
+  const Case cases[] = {
+      {"attach with the key, then encryption on", {{kAttachWithKey, false}, {kEnable, true}}},
+      {"encryption on, attach without a key, then with it",
+       {{kEnable, false}, {kAttachWithoutKey, false}, {kAttachWithKey, true}}},
+  };
+  const std::string plain(4096, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "C:\\held.img", true).status, kSuccess);
+    ASSERT_EQ(client.Format('X', true, nullptr).status, kSuccess);
+    EXPECT_FALSE(shown('X')) << "a held drive was shown before the filter held its key";
+    EXPECT_EQ(client.QueryVolume('X').status, kSuccess) << "the held volume is not mounted";
+    for (const auto& [step, expected] : c.steps) {
+      const int32_t status = step == kEnable ? client.FilterControl(0x8708000C, nullptr, 0, 0).status
+                                             : attach('X', step == kAttachWithKey);
+      ASSERT_EQ(status, kSuccess);
+      EXPECT_EQ(shown('X'), expected) << "after step " << step;
+    }
+    { std::ofstream(Link('X') + "/First.txt") << plain; }
+    EXPECT_EQ(ReadFile(Link('X') + "/First.txt"), plain);
+    ASSERT_EQ(client.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+    ASSERT_EQ(client.RemoveLetter('X').status, kSuccess);
+    const uint32_t index = 'X' - 'A';
+    client.FilterControl(0x870800CC, &index, 4, 0);
+    client.FilterControl(0x87080010, nullptr, 0, 0);
+    std::string data;
+    ASSERT_EQ(test::McopyOut(prefix + "/drive_c/held.img", "/First.txt", &data), 0);
+    EXPECT_EQ(data.size(), plain.size());
+    EXPECT_EQ(data.find("pppppppppppppppp"), std::string::npos) << "the first write lies plain in the image";
+    std::remove((prefix + "/drive_c/held.img").c_str());
+  }
+
+  // A format mounts a new volume, which the old filter does not serve: the
+  // drive is held again until the key is handed over anew.
+  ASSERT_EQ(client.MountImage(1, 'V', 40ull << 20, false, "C:\\again.img", true).status, kSuccess);
+  ASSERT_EQ(client.Format('V', true, nullptr).status, kSuccess);
+  ASSERT_EQ(client.FilterControl(0x8708000C, nullptr, 0, 0).status, kSuccess);
+  ASSERT_EQ(attach('V', true), kSuccess);
+  EXPECT_TRUE(shown('V'));
+  ASSERT_EQ(client.Format('V', true, nullptr).status, kSuccess);
+  EXPECT_FALSE(shown('V')) << "the formatted drive was shown without a filter on its new volume";
+  ASSERT_EQ(attach('V', true), kSuccess);
+  EXPECT_TRUE(shown('V'));
+
+  // Released by its owner, a held drive is shown without any filter.
+  ASSERT_EQ(client.MountImage(2, 'W', 40ull << 20, false, "C:\\free.img", true).status, kSuccess);
+  EXPECT_EQ(client.ReleaseVolume('W').status, kSuccess);
+  EXPECT_FALSE(shown('W')) << "a drive without a volume has nothing to show";
+  ASSERT_EQ(client.Format('W', true, nullptr).status, kSuccess);
+  EXPECT_TRUE(shown('W'));
+  { std::ofstream(Link('W') + "/Free.txt") << "free"; }
+  EXPECT_EQ(ReadFile(Link('W') + "/Free.txt"), "free");
+  EXPECT_EQ(client.ReleaseVolume('Q').status, kNoSuchDevice);
+}
+
 TEST_F(HostStackChannel, CancelledFormatLeavesNoVolumeAndAKilledClientLeavesTheDriveUsable) {
   ASSERT_EQ(client.MountImage(2, 'V', 40ull << 20, false, "C:\\v.img").status, kSuccess);
   ControlReply r = client.Format('V', false, [](uint32_t percent) { return percent < 10; });

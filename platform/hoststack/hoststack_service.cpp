@@ -22,6 +22,7 @@
 
 #include "control_protocol.h"
 #include "fd_disk.h"
+#include "fe_filter.h"
 #include "md5.h"
 #include "nk_host.h"
 
@@ -324,32 +325,40 @@ void HostStackService::Stop() {
   started_ = false;
 }
 
-NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPointIn) {
+// Mounts the volume of `device` in the stack and, unless it is held,
+// shows it to the prefix.
+NTSTATUS HostStackService::MountVolume(int device) {
   Volume& v = volumes_[device];
-  std::string mountPoint = mountPointIn;
+  if (!options_.winePrefix.empty()) {
+    const std::string link = options_.winePrefix + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) return STATUS_OBJECT_NAME_COLLISION;  // the prefix uses the letter
+  }
+  NTSTATUS status = stack_.Mount(device, v.letter);
+  if (!NT_SUCCESS(status) || v.held) return status;
+  status = Show(device);
+  if (!NT_SUCCESS(status)) stack_.Dismount(device);
+  return status;
+}
+
+// Shows the mounted volume of `device` through FUSE and links its letter
+// in the prefix; until then no program of the prefix can reach it.
+NTSTATUS HostStackService::Show(int device) {
+  Volume& v = volumes_[device];
+  std::string mountPoint = v.mountPoint;
   if (mountPoint.empty()) {
     mkdir(options_.runtimeDir.c_str(), 0755);
     mountPoint = options_.runtimeDir + "/" + v.letter;
   }
   mkdir(mountPoint.c_str(), 0755);
-  std::string link;
-  if (!options_.winePrefix.empty()) {
-    link = options_.winePrefix + "/dosdevices/" +
-           static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
-    struct stat st;
-    if (lstat(link.c_str(), &st) == 0) return STATUS_OBJECT_NAME_COLLISION;  // the prefix uses the letter
-  }
-  NTSTATUS status = stack_.Mount(device, v.letter);
-  if (!NT_SUCCESS(status)) return status;
   v.fuse = FuseMount::Start(stack_, device, mountPoint, v.readOnly);
-  if (v.fuse == nullptr) {
-    stack_.Dismount(device);
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (!link.empty()) {
+  if (v.fuse == nullptr) return STATUS_UNSUCCESSFUL;
+  if (!options_.winePrefix.empty()) {
+    const std::string link = options_.winePrefix + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
     if (symlink(mountPoint.c_str(), link.c_str()) != 0) {
       v.fuse.reset();
-      stack_.Dismount(device);
       return STATUS_OBJECT_NAME_COLLISION;
     }
     v.link = link;
@@ -357,9 +366,70 @@ NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPoint
   return STATUS_SUCCESS;
 }
 
+// Shows every held volume whose letter the filter now serves with a key
+// while encryption is on: from then on everything written to it is
+// enciphered.
+void HostStackService::ShowKeyedVolumes() {
+  uint32_t enabled = 0;
+  if (!NT_SUCCESS(stack_.FilterControl(IOCTL_FILTER_QUERY_ENABLED, nullptr, 0, &enabled, sizeof enabled, nullptr)) ||
+      enabled == 0) {
+    return;
+  }
+  for (int d = 0; d < kDiskDevices; ++d) {
+    Volume& v = volumes_[d];
+    if (!v.held || v.fuse != nullptr || v.letter == 0 || !stack_.Mounted(d)) continue;
+    uint32_t index = static_cast<uint32_t>(v.letter - 'A');
+    uint32_t attached = 0;
+    if ((keyedSlots_ & (1u << index)) == 0 ||
+        !NT_SUCCESS(stack_.FilterControl(IOCTL_FILTER_IS_ATTACHED, &index, sizeof index, &attached, sizeof attached,
+                                         nullptr)) ||
+        attached != 1) {
+      continue;
+    }
+    const NTSTATUS status = Show(d);
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "hoststack: %c: could not be shown (status 0x%08X)\n", v.letter,
+                   static_cast<unsigned>(status));
+    }
+  }
+}
+
+NTSTATUS HostStackService::FilterControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize,
+                                         std::vector<uint8_t>* output, uint32_t* information) {
+  output->assign(outputSize, 0);
+  ULONG_PTR info = 0;
+  const NTSTATUS status =
+      stack_.FilterControl(code, input.empty() ? nullptr : const_cast<uint8_t*>(input.data()),
+                           static_cast<ULONG>(input.size()), output->empty() ? nullptr : output->data(), outputSize,
+                           &info);
+  *information = static_cast<uint32_t>(std::min<ULONG_PTR>(info, outputSize));
+  output->resize(*information);
+  if (NT_SUCCESS(status) && input.size() >= 4) {
+    const uint32_t index = Get32(input.data());
+    const uint32_t bit = index < 26 ? 1u << index : 0;
+    // An attach record with keyPresent set (offset 12) loads a key.
+    if (code == IOCTL_FILTER_ATTACH_DRIVE && input.size() >= 16 && Get32(input.data() + 12) != 0) keyedSlots_ |= bit;
+    if (code == IOCTL_FILTER_DETACH_DRIVE) keyedSlots_ &= ~bit;
+  }
+  ShowKeyedVolumes();
+  return status;
+}
+
+NTSTATUS HostStackService::ReleaseVolume(char letter) {
+  const int device = DeviceOfLetter(letter);
+  if (device < 0) return kStatusNoSuchDevice;
+  Volume& v = volumes_[device];
+  v.held = false;
+  if (!stack_.Mounted(device) || v.fuse != nullptr) return STATUS_SUCCESS;
+  return Show(device);
+}
+
 NTSTATUS HostStackService::Unmount(int device) {
   Volume& v = volumes_[device];
   if (!stack_.Mounted(device)) return STATUS_SUCCESS;
+  // The filter goes with the volume: a volume mounted again on the letter
+  // waits for a new key.
+  if (ValidLetter(v.letter)) keyedSlots_ &= ~(1u << (v.letter - 'A'));
   v.fuse.reset();
   if (!v.link.empty()) {
     unlink(v.link.c_str());
@@ -370,7 +440,7 @@ NTSTATUS HostStackService::Unmount(int device) {
 }
 
 NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                                      const std::string& imagePath, const std::string& mountPoint) {
+                                      const std::string& imagePath, const std::string& mountPoint, bool held) {
   if (device < 0 || device >= kDiskDevices || !ValidLetter(letter)) return STATUS_INVALID_PARAMETER;
   if (DeviceOfLetter(letter) >= 0) return STATUS_OBJECT_NAME_COLLISION;
   Volume& v = volumes_[device];
@@ -381,8 +451,10 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
   if (!NT_SUCCESS(status)) return status;
   v.imageOpen = true;
   v.readOnly = readOnly;
+  v.held = held;
+  v.mountPoint = mountPoint;
   v.letter = letter;
-  status = MountVolume(device, mountPoint);
+  status = MountVolume(device);
   // A new image holds no volume yet: the drive exists without one (as a
   // raw drive does) until it is formatted.
   if (status == kStatusUnrecognizedVolume) return STATUS_SUCCESS;
@@ -500,17 +572,14 @@ NTSTATUS HostStackService::Format(char letter, bool quick, const std::function<b
   Volume& v = volumes_[device];
   if (!v.imageOpen) return STATUS_NO_MEDIA_IN_DEVICE;
   if (v.readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
-  const bool wasMounted = stack_.Mounted(device);
-  std::string mountPoint;
-  if (wasMounted) {
+  if (stack_.Mounted(device)) {
     if (stack_.OpenFileCount(device) != 0) return STATUS_ACCESS_DENIED;
-    mountPoint = v.fuse != nullptr ? v.fuse->MountPoint() : "";
     const NTSTATUS status = Unmount(device);
     if (!NT_SUCCESS(status)) return status;
   }
   const NTSTATUS status = stack_.Format(device, quick, progress);
   if (NT_SUCCESS(status)) {
-    const NTSTATUS mounted = MountVolume(device, mountPoint);
+    const NTSTATUS mounted = MountVolume(device);
     if (!NT_SUCCESS(mounted)) return mounted;
   }
   return status;
@@ -626,10 +695,10 @@ void HostStackService::ServeConnection(int s) {
         }
         break;
       case kMountImage: {
-        uint32_t device = 0, letter = 0, readOnly = 0, pathSize = 0;
+        uint32_t device = 0, letter = 0, flags = 0, pathSize = 0;
         uint64_t createSize = 0;
         std::vector<uint8_t> path;
-        if (f.U32(&device) && f.U32(&letter) && f.U64(&createSize) && f.U32(&readOnly) && f.U32(&pathSize) &&
+        if (f.U32(&device) && f.U32(&letter) && f.U64(&createSize) && f.U32(&flags) && f.U32(&pathSize) &&
             f.Bytes(pathSize, &path)) {
           std::lock_guard<std::mutex> guard(lock_);
           const std::string imagePath(path.begin(), path.end());
@@ -637,7 +706,8 @@ void HostStackService::ServeConnection(int s) {
           if (!OnPrefixDrive(HostPathOf(imagePath))) {
             status = STATUS_ACCESS_DENIED;
           } else {
-            status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize, readOnly != 0, imagePath);
+            status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize,
+                                (flags & kMountReadOnly) != 0, imagePath, "", (flags & kMountHeld) != 0);
           }
         }
         break;
@@ -658,14 +728,18 @@ void HostStackService::ServeConnection(int s) {
         if (f.U32(&code) && f.U32(&outputSize) && f.U32(&inputSize) && f.Bytes(inputSize, &input) &&
             outputSize <= kMaxFrame - 16) {
           std::lock_guard<std::mutex> guard(lock_);
-          data.assign(outputSize, 0);
-          ULONG_PTR info = 0;
-          status = stack_.FilterControl(code, input.empty() ? nullptr : input.data(), inputSize,
-                                        data.empty() ? nullptr : data.data(), outputSize, &info);
-          // The key in an attach record is not kept longer than needed.
-          std::fill(input.begin(), input.end(), 0);
-          information = static_cast<uint32_t>(std::min<ULONG_PTR>(info, outputSize));
-          data.resize(information);
+          status = FilterControl(code, input, outputSize, &data, &information);
+        }
+        // The key in an attach record is not kept longer than needed.
+        SecureWipe(input.data(), input.size());
+        SecureWipe(payload.data(), payload.size());
+        break;
+      }
+      case kReleaseVolume: {
+        uint32_t letter = 0;
+        if (f.U32(&letter)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          status = ReleaseVolume(UpperLetter(letter));
         }
         break;
       }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
+
 namespace {
 
 using FormatCallback = BOOLEAN(WINAPI*)(DWORD command, DWORD subAction, PVOID actionInfo);
@@ -71,6 +73,11 @@ TEST_F(FormatLibrary, FullFormatReportsProgressThenDoneAndTheDriveTakesFiles) {
   Format(false);
   ASSERT_EQ(gSeen.done, 1);
   ASSERT_TRUE(gSeen.success);
+  // vd.exe holds the drive until an encryption filter holds its key; this
+  // drive gets none, so its owner shows it.
+  cw::hoststack::ControlClient channel;
+  ASSERT_TRUE(channel.Connect("C:\\hoststack.port"));
+  ASSERT_EQ(channel.ReleaseVolume('W').status, 0);
   ASSERT_FALSE(gSeen.progress.empty());
   for (size_t i = 1; i < gSeen.progress.size(); ++i) EXPECT_LE(gSeen.progress[i - 1], gSeen.progress[i]);
   EXPECT_EQ(gSeen.progress.back(), 100u);
