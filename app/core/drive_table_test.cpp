@@ -417,6 +417,26 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   EXPECT_TRUE(ToolArguments().empty());
 }
 
+// Until the filter holds the key, whatever a program writes to the new
+// drive lies plain: the key goes over as soon as the mount tool is done,
+// and the mount's settle wait comes after it, not before.
+TEST_F(DriveTableTest, OpenHandsOverTheKeyBeforeTheSettleWait) {
+  FakeVolumes volumes;
+  volumes.drives = 1u << kZ;
+  ServeOurVolume(volumes, L'Y', 0xCAFE);
+  Record().record.set_serial(0x1234);
+  WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  DriveTable table(volumes.Device(L"filter"));
+
+  ASSERT_EQ(kY, table.Open(0));
+  const DWORD returned = ::GetTickCount();
+  ASSERT_EQ((Names{L"Y: open", L"Y: watch process", L"filter attach", L"filter enable"}), volumes.Names());
+  const DWORD mounted = volumes.calls[1].tick;
+  const DWORD keyed = volumes.calls[3].tick;
+  EXPECT_LT(keyed - mounted, kMountSettleMs / 2) << "the key waited for the settle time";
+  EXPECT_GE(returned - keyed, kMountSettleMs - 50) << "Open returned without its settle wait";
+}
+
 TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
   FakeVolumes volumes;
   ServeOurVolume(volumes, L'Z', 0xCAFE);
