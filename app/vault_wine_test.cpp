@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cmd_output.h"
 #include "control_client.h"
 #include "early_writer.h"
 #include "filter_attach.h"
@@ -327,6 +330,22 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   const std::vector<std::uint8_t> plain = Pattern();
   ASSERT_TRUE(WriteFileBytes(root + L"docs.txt", plain));
   EXPECT_EQ(plain, ReadFileBytes(root + L"docs.txt")) << "read back through the drive";
+
+  // Every program of the prefix gets the drive's volume information, the
+  // area's serial among it, and lists the drive.
+  {
+    const std::vector<std::uint8_t> start = ReadImageStart();
+    ASSERT_GE(start.size(), 71u);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%02x%02x-%02x%02x", start[70], start[69], start[68], start[67]);
+    const std::wstring outputPath = L"C:\\cwvault_cmd.txt";
+    std::string output;
+    EXPECT_EQ(0u, cw::testing::RunCmd(std::wstring(L"vol ") + letter + L":", outputPath, &output)) << output;
+    for (char& c : output) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(std::string::npos, output.find(serial)) << output;
+    EXPECT_EQ(0u, cw::testing::RunCmd(L"dir " + root, outputPath, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("docs.txt")) << output;
+  }
 
   // Closing unmounts, removes the letter and enciphers the header again.
   ASSERT_TRUE(CloseProgram(login));

@@ -21,7 +21,9 @@
 //                      u32 inputSize, input                   output (information bytes)
 //   kFilterControl     u32 code, u32 outputSize, u32 inputSize,
 //                      input                                  output (information bytes)
-//   kQueryLetter       u32 letter                             device name
+//   kQueryLetter       u32 letter                             device name; once the drive
+//                                                             is shown, a NUL and the
+//                                                             host path of its root
 //   kFormat            u32 letter, u32 quick                  - (see below)
 //   kLogicalDrives     -                                      - (information: bit i = 'A' + i)
 //   kRemoveLetter      u32 letter                             -

@@ -212,6 +212,22 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
   ASSERT_EQ(r.status, kSuccess);
   EXPECT_EQ(std::string(r.data.begin() + 16, r.data.end()), "FAT32CWDISK");
 
+  // Wine reads a drive's label and serial from two files in its root when
+  // the drive is defined: the drive shows them, from the volume, unlisted.
+  char serialText[16];
+  std::snprintf(serialText, sizeof serialText, "%08X\n",
+                control::Get32(reinterpret_cast<const uint8_t*>(image.data()) + 67));
+  EXPECT_EQ(ReadFile(Link('X') + "/.windows-label"), "CWDISK\n");
+  EXPECT_EQ(ReadFile(Link('X') + "/.windows-serial"), serialText);
+  for (const auto& e : std::filesystem::directory_iterator(Link('X'))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "listed: " << e.path();
+  }
+  EXPECT_EQ(open((Link('X') + "/.windows-label").c_str(), O_WRONLY), -1) << "the label file took a write";
+  // The letter now names where its drive link leads.
+  r = client.QueryLetter('X');
+  EXPECT_EQ(std::string(r.data.begin(), r.data.end()),
+            std::string("\\Device\\FdCordwain\\FdCordwain0") + '\0' + runtimeDir() + "/X");
+
   // The filter's control codes reach its control device.
   std::vector<uint8_t> record(271, 0);
   record[0] = 'X' - 'A';

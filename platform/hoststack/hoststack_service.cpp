@@ -751,7 +751,10 @@ void HostStackService::ServeConnection(int s) {
           if (device < 0) {
             status = STATUS_OBJECT_NAME_NOT_FOUND;
           } else {
-            const std::string name = "\\Device\\FdCordwain\\FdCordwain" + std::to_string(device);
+            std::string name = "\\Device\\FdCordwain\\FdCordwain" + std::to_string(device);
+            // Where the prefix's drive link leads, once the drive is shown.
+            const Volume& v = volumes_[device];
+            if (v.fuse != nullptr) name += '\0' + v.fuse->MountPoint();
             data.assign(name.begin(), name.end());
             information = static_cast<uint32_t>(data.size());
             status = STATUS_SUCCESS;
