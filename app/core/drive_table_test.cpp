@@ -127,6 +127,15 @@ class DriveTableTest : public ::testing::Test {
     volumes.volumes[letter] = info;
   }
 
+  // The record's area (serial 0x1234) in its image, Z: taken, and a
+  // volume of ours (serial 0xCAFE) to serve it on Y:.
+  static void PrepareAreaOnY(FakeVolumes& volumes) {
+    volumes.drives = 1u << kZ;
+    ServeOurVolume(volumes, L'Y', 0xCAFE);
+    Record().record.set_serial(0x1234);
+    WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  }
+
   std::wstring folder_;
 };
 
@@ -388,10 +397,7 @@ TEST_F(DriveTableTest, OpenRefusesAnImageThatIsNotTheRecordsArea) {
 
 TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   FakeVolumes volumes;
-  volumes.drives = 1u << kZ;
-  ServeOurVolume(volumes, L'Y', 0xCAFE);
-  Record().record.set_serial(0x1234);
-  WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  PrepareAreaOnY(volumes);
   DriveTable table(volumes.Device(L"filter"));
 
   ASSERT_EQ(kY, table.Open(0));
@@ -422,10 +428,7 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
 // and the mount's settle wait comes after it, not before.
 TEST_F(DriveTableTest, OpenHandsOverTheKeyBeforeTheSettleWait) {
   FakeVolumes volumes;
-  volumes.drives = 1u << kZ;
-  ServeOurVolume(volumes, L'Y', 0xCAFE);
-  Record().record.set_serial(0x1234);
-  WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  PrepareAreaOnY(volumes);
   DriveTable table(volumes.Device(L"filter"));
 
   ASSERT_EQ(kY, table.Open(0));
