@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cmd_output.h"
 #include "control_client.h"
+#include "early_writer.h"
 #include "filter_attach.h"
 #include "handles.h"
 #include "resource.h"
@@ -68,10 +72,9 @@ std::vector<std::uint8_t> Pattern() {
   return bytes;
 }
 
-// How the filter lays the test file down: each whole 16-byte block SEED-
+// How the filter lays a 100-byte file down: each whole 16-byte block SEED-
 // enciphered under the sector key, the tail XORed with 4, 3, 2, 1.
-std::vector<std::uint8_t> EncipheredPattern() {
-  std::vector<std::uint8_t> bytes = Pattern();
+std::vector<std::uint8_t> Enciphered(std::vector<std::uint8_t> bytes) {
   std::uint8_t key[cw::kSectorKeySize] = {};
   std::memcpy(key, cw::kSectorKeyText, sizeof cw::kSectorKeyText - 1);
   SeedRoundKeys rk;
@@ -82,6 +85,8 @@ std::vector<std::uint8_t> EncipheredPattern() {
   for (int i = 0; i < 4; ++i) bytes[96 + i] ^= tail[i];
   return bytes;
 }
+
+std::vector<std::uint8_t> EncipheredPattern() { return Enciphered(Pattern()); }
 
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
   if (needle.empty() || haystack.size() < needle.size()) return false;
@@ -151,6 +156,9 @@ class Vault : public ::testing::Test {
     }
     const DWORD start = ::GetTickCount();
     while ((::GetLogicalDrives() & ~drivesBefore_) != 0 && ::GetTickCount() - start < 5000) ::Sleep(50);
+    // A writer still waiting for its letter is ended.
+    if (writer_ != nullptr && ::WaitForSingleObject(writer_, 0) != WAIT_OBJECT_0) ::TerminateProcess(writer_, 1);
+    writer_ = nullptr;
     for (HANDLE p : started_) ::CloseHandle(p);
     started_.clear();
     fw::testing::DriveProcess(0);
@@ -172,6 +180,7 @@ class Vault : public ::testing::Test {
     ::SetFileAttributesW(work_.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::RemoveDirectoryW(work_.c_str());
     ::DeleteFileW((std::wstring(kFolder) + L"Cordwain.exe").c_str());
+    ::DeleteFileW((std::wstring(kFolder) + L"early.txt").c_str());
     ::RemoveDirectoryW(kFolder);
   }
 
@@ -302,6 +311,7 @@ class Vault : public ::testing::Test {
   }
 
   HANDLE program_ = nullptr;
+  HANDLE writer_ = nullptr;
   DWORD programId_ = 0;
   std::vector<HANDLE> started_;
   int formatProgressSeen_ = 0;
@@ -324,6 +334,22 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   const std::vector<std::uint8_t> plain = Pattern();
   ASSERT_TRUE(WriteFileBytes(root + L"docs.txt", plain));
   EXPECT_EQ(plain, ReadFileBytes(root + L"docs.txt")) << "read back through the drive";
+
+  // Every program of the prefix gets the drive's volume information, the
+  // area's serial among it, and lists the drive.
+  {
+    const std::vector<std::uint8_t> start = ReadImageStart();
+    ASSERT_GE(start.size(), 71u);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%02x%02x-%02x%02x", start[70], start[69], start[68], start[67]);
+    const std::wstring outputPath = L"C:\\cwvault_cmd.txt";
+    std::string output;
+    EXPECT_EQ(0u, cw::testing::RunCmd(std::wstring(L"vol ") + letter + L":", outputPath, &output)) << output;
+    for (char& c : output) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(std::string::npos, output.find(serial)) << output;
+    EXPECT_EQ(0u, cw::testing::RunCmd(L"dir " + root, outputPath, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("docs.txt")) << output;
+  }
 
   // Closing unmounts, removes the letter and enciphers the header again.
   ASSERT_TRUE(CloseProgram(login));
@@ -364,6 +390,76 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   EXPECT_EQ((std::vector<std::pair<std::u16string, int>>{
                 {u"Correct password.", 1}, {u"Open Cordwain.", 0}, {u"Close Cordwain.", 0}}),
             lines);
+}
+
+// A program of the prefix that writes to the drive the moment its letter
+// appears at login: the drive must not take anything before the filter
+// holds the key, so every file it wrote reads back after the next login
+// and lies enciphered in the image.
+TEST_F(Vault, WritesMadeTheMomentTheLetterAppearsAreEnciphered) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
+  ASSERT_TRUE(CloseProgram(login_));
+  ASSERT_TRUE(WaitForLetterGone(letter, 5000));
+
+  // The writer waits for the letter; the login mounts the area on it again.
+  const std::wstring report = std::wstring(kFolder) + L"early.txt";
+  std::wstring line = L"\"" + std::wstring(CW_EARLY_WRITER_EXE) + L"\" " + std::wstring(1, letter) + L" \"" +
+                      report + L"\" 25";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, kFolder, &si, &pi))
+      << ::GetLastError();
+  ::CloseHandle(pi.hThread);
+  started_.push_back(pi.hProcess);
+  writer_ = pi.hProcess;
+  HWND login = Start();
+  ASSERT_NE(nullptr, login);
+  EnterPassword(login, kPassword);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 60000)) << "the writer did not finish" << Showing();
+  DWORD writerExit = 1;
+  ::GetExitCodeProcess(pi.hProcess, &writerExit);
+  ASSERT_EQ(0u, writerExit) << "the writer wrote nothing" << Showing();
+  ASSERT_EQ(letter, WaitForNewLetter(drivesBefore_)) << "the area came back on another letter";
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  const std::vector<std::uint8_t> listed = ReadFileBytes(report);
+  std::vector<int> written;
+  int n = 0;
+  for (const std::uint8_t c : listed) {
+    if (c == '\n') {
+      written.push_back(n);
+      n = 0;
+    } else {
+      n = n * 10 + (c - '0');
+    }
+  }
+  ASSERT_FALSE(written.empty());
+  ASSERT_TRUE(CloseProgram(login));
+  ASSERT_TRUE(WaitForLetterGone(letter, 5000));
+
+  // A new login: every file reads back as written.
+  const DWORD before = ::GetLogicalDrives();
+  login = Start();
+  ASSERT_NE(nullptr, login);
+  EnterPassword(login, kPassword);
+  ASSERT_EQ(letter, WaitForNewLetter(before)) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  for (const int i : written) {
+    EXPECT_EQ(cw::testing::EarlyWriterContent(i), ReadFileBytes(root + L"early" + std::to_wstring(i) + L".bin"))
+        << "file " << i << " of " << written.size() << " reads back changed";
+  }
+  ASSERT_TRUE(CloseProgram(login));
+  ASSERT_TRUE(WaitForLetterGone(letter, 5000));
+
+  // And each lies enciphered in the image, none plain.
+  const std::vector<std::uint8_t> image = ReadFileBytes(Image());
+  for (const int i : written) {
+    const std::vector<std::uint8_t> plain = cw::testing::EarlyWriterContent(i);
+    EXPECT_TRUE(Contains(image, Enciphered(plain))) << "file " << i << " does not lie enciphered";
+    EXPECT_FALSE(Contains(image, plain)) << "file " << i << " lies plain";
+  }
 }
 
 // An area whose serial no longer matches the record is refused as damaged;

@@ -207,7 +207,7 @@ int DriveTable::Open(int reallocate) {
   }
   if (ReadLittleEndian32(boot + kBootSerialOffset) != record.serial()) return kOpenDamaged;
 
-  const int drive = Mount(app.imagePath, mountNumber);
+  const int drive = Mount(app.imagePath, mountNumber, false);
   if (drive < 0) return drive;
 
   DriveEntry& e = entries_[static_cast<std::size_t>(drive)];
@@ -220,7 +220,10 @@ int DriveTable::Open(int reallocate) {
   typeFlags_[0] = true;
   current_ = drive;
 
+  // Nothing written before the filter holds the key is enciphered: the
+  // key goes over at once, the mount's settle wait only after it.
   HandOverSectorKey(drive, app.mainWindow);
+  ::Sleep(kMountSettleMs);
   return drive;
 }
 
@@ -230,7 +233,7 @@ std::wstring MountCommandLine(const std::wstring& tool, int mountNumber, const s
                                              fw::QuoteArgument(imagePath).c_str(), sizeMiB, letter));
 }
 
-int DriveTable::Mount(const std::wstring& imagePath, int mountNumber) {
+int DriveTable::Mount(const std::wstring& imagePath, int mountNumber, bool settle) {
   int sizeMiB = 0;
   {
     fw::UniqueHandle image(::CreateFileW(imagePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -285,7 +288,7 @@ int DriveTable::Mount(const std::wstring& imagePath, int mountNumber) {
 
   entries_[static_cast<std::size_t>(drive)].driveIndex = drive;
   ++App().mountGeneration;
-  ::Sleep(kMountSettleMs);
+  if (settle) ::Sleep(kMountSettleMs);
   return drive;
 }
 

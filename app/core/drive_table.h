@@ -104,8 +104,10 @@ class DriveTable {
   int Open(int reallocate);
 
   // Mounts `imagePath` through the mount tool on the highest free letter:
-  // the drive index, kMountFailed or kMountNoLetter.
-  int Mount(const std::wstring& imagePath, int mountNumber);
+  // the drive index, kMountFailed or kMountNoLetter. With `settle` it waits
+  // kMountSettleMs before it returns; Open waits only after the key
+  // hand-over instead, so that the drive is keyed as early as it can be.
+  int Mount(const std::wstring& imagePath, int mountNumber, bool settle = true);
 
   // Dismount sequence for one drive (with force: no volume lock). 0 or the
   // negative step that failed.

@@ -127,6 +127,15 @@ class DriveTableTest : public ::testing::Test {
     volumes.volumes[letter] = info;
   }
 
+  // The record's area (serial 0x1234) in its image, Z: taken, and a
+  // volume of ours (serial 0xCAFE) to serve it on Y:.
+  static void PrepareAreaOnY(FakeVolumes& volumes) {
+    volumes.drives = 1u << kZ;
+    ServeOurVolume(volumes, L'Y', 0xCAFE);
+    Record().record.set_serial(0x1234);
+    WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  }
+
   std::wstring folder_;
 };
 
@@ -410,10 +419,7 @@ TEST_F(DriveTableTest, OpenRefusesAnImageThatIsNotTheRecordsArea) {
 
 TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   FakeVolumes volumes;
-  volumes.drives = 1u << kZ;
-  ServeOurVolume(volumes, L'Y', 0xCAFE);
-  Record().record.set_serial(0x1234);
-  WriteBytes(App().imagePath, PlainImage(2 * 1024 * 1024, 0x1234));
+  PrepareAreaOnY(volumes);
   DriveTable table(volumes.Device(L"filter"));
 
   ASSERT_EQ(kY, table.Open(0));
@@ -437,6 +443,23 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   EXPECT_EQ(kY, table.Open(1));
   EXPECT_TRUE(volumes.calls.empty());
   EXPECT_TRUE(ToolArguments().empty());
+}
+
+// Until the filter holds the key, whatever a program writes to the new
+// drive lies plain: the key goes over as soon as the mount tool is done,
+// and the mount's settle wait comes after it, not before.
+TEST_F(DriveTableTest, OpenHandsOverTheKeyBeforeTheSettleWait) {
+  FakeVolumes volumes;
+  PrepareAreaOnY(volumes);
+  DriveTable table(volumes.Device(L"filter"));
+
+  ASSERT_EQ(kY, table.Open(0));
+  const DWORD returned = ::GetTickCount();
+  ASSERT_EQ((Names{L"Y: open", L"Y: watch process", L"filter attach", L"filter enable"}), volumes.Names());
+  const DWORD mounted = volumes.calls[1].tick;
+  const DWORD keyed = volumes.calls[3].tick;
+  EXPECT_LT(keyed - mounted, kMountSettleMs / 2) << "the key waited for the settle time";
+  EXPECT_GE(returned - keyed, kMountSettleMs - 50) << "Open returned without its settle wait";
 }
 
 TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {

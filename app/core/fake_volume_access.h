@@ -23,6 +23,7 @@ class FakeVolumes : public VolumeAccess {
   struct Call {
     std::wstring what;
     std::vector<std::uint8_t> input;
+    DWORD tick = 0;  // GetTickCount when it was made
   };
 
   FakeVolumes() : previous_(SetVolumes(this)) {}
@@ -129,7 +130,7 @@ class FakeVolumes : public VolumeAccess {
   }
 
   bool Record(const std::wstring& what, std::vector<std::uint8_t> input = {}) {
-    calls.push_back({what, std::move(input)});
+    calls.push_back({what, std::move(input), ::GetTickCount()});
     if (failing.count(what) != 0) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "control_client.h"
 #include "volume_access.h"
+#include "wine_drive.h"
 
 namespace cw {
 namespace {
@@ -65,9 +67,36 @@ class Channel {
     return request(client_);
   }
 
+  // Wine answers volume queries only for drives its mount manager knows:
+  // each drive of the stand-in is defined there once it is shown (after
+  // the key hand-over), and again when `letter` names it after its label
+  // changed, so that every program of the prefix sees the current label.
+  void DefineShownDrives(char again = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const hoststack::ControlReply drives = client_.LogicalDrives();
+    if (drives.status != 0) return;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      if ((drives.information & (1u << (letter - 'A'))) == 0) {
+        defined_.erase(letter);
+        continue;
+      }
+      if (defined_.count(letter) != 0 && letter != again) continue;
+      if (hoststack::DefineShownDrive(client_, letter)) defined_.insert(letter);
+    }
+  }
+  // The drive of `letter` is gone: its definition goes too, whichever
+  // program of the prefix made it (after a crash of the main program the
+  // watchdog removes the drive).
+  void Forget(char letter) {
+    std::lock_guard<std::mutex> hold(lock_);
+    defined_.erase(letter);
+    hoststack::RemoveWineDrive(letter);
+  }
+
  private:
   std::mutex lock_;
   hoststack::ControlClient client_;
+  std::set<char> defined_;  // drives defined with Wine's mount manager
 };
 
 bool Answer(const hoststack::ControlReply& reply, void* output, DWORD outputSize, DWORD* returned) {
@@ -105,6 +134,8 @@ class ChannelFilter : public DeviceHandle {
                DWORD* returned) override {
     const auto reply = channel_->Call(
         [&](hoststack::ControlClient& c) { return c.FilterControl(code, input, inputSize, outputSize); });
+    // A drive the stand-in held shows once the filter holds its key.
+    if (reply.status == 0) channel_->DefineShownDrives();
     return Answer(reply, output, outputSize, returned);
   }
 
@@ -135,6 +166,7 @@ class HoststackVolumeAccess : public VolumeAccess {
   bool RemoveLetter(wchar_t letter) override {
     const auto reply = channel_.Call([&](hoststack::ControlClient& c) { return c.RemoveLetter(NarrowLetter(letter)); });
     if (!Answer(reply, nullptr, 0, nullptr)) return false;
+    channel_.Forget(NarrowLetter(static_cast<wchar_t>(::towupper(letter))));
     // The mount tool also named the letter in Wine's object name space, so
     // that programs list the drive; that name goes with the drive.
     const wchar_t name[3] = {letter, L':', L'\0'};
@@ -175,7 +207,9 @@ class HoststackVolumeAccess : public VolumeAccess {
     if (!Ours(letter)) return system_->SetLabel(letter, label);
     const auto reply =
         channel_.Call([&](hoststack::ControlClient& c) { return c.SetLabel(NarrowLetter(letter), ToUtf8(label)); });
-    return Answer(reply, nullptr, 0, nullptr);
+    if (!Answer(reply, nullptr, 0, nullptr)) return false;
+    channel_.DefineShownDrives(NarrowLetter(static_cast<wchar_t>(::towupper(letter))));
+    return true;
   }
   bool FreeSpace(const std::wstring& path, std::uint64_t* freeBytes, std::uint64_t* totalBytes) override {
     return system_->FreeSpace(path, freeBytes, totalBytes);

@@ -93,8 +93,11 @@ int MountThroughHostStack(const MountRequest& request) {
     std::fprintf(stderr, "vd: the image path could not be given to the storage stack\n");
     return 1;
   }
-  const cw::hoststack::ControlReply reply =
-      client.MountImage(request.device, static_cast<char>(request.letter), request.sizeMiB << 20, false, path);
+  // The drive is held: programs of the prefix reach it only once the
+  // encryption filter holds its key (or its owner releases it), so that
+  // nothing is written to it in plain in between.
+  const cw::hoststack::ControlReply reply = client.MountImage(
+      request.device, static_cast<char>(request.letter), request.sizeMiB << 20, false, path, true);
   if (reply.status == cw::hoststack::kChannelBroken) return -1;
   if (reply.status != 0) {
     std::fprintf(stderr, "vd: the storage stack refused the mount (status 0x%08lX)\n",
@@ -105,7 +108,8 @@ int MountThroughHostStack(const MountRequest& request) {
   // but Wine lists drives (GetLogicalDrives, QueryDosDevice) from its object
   // name space, which reads that folder only at start-up. Name the letter
   // there too, as that link under Wine's "\??\unix" root: the link itself
-  // comes and goes with the volume (it appears once the drive is formatted).
+  // comes and goes with the volume (it appears once the drive is formatted
+  // and the filter holds its key).
   const wchar_t drive[3] = {request.letter, L':', 0};
   std::string host = HostPath(L"C:\\");  // "<prefix>/dosdevices/c:/"
   while (!host.empty() && host.back() == '/') host.pop_back();

@@ -1,6 +1,7 @@
 // control_client.cpp - the control channel's client side.
 #include "control_client.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include "md5.h"
 
 namespace cw::hoststack {
 
@@ -48,6 +51,37 @@ ControlReply Broken() {
   return r;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads "<port>\n<secret in hex>\n"; false unless the file has that form.
+bool ReadPortFile(const std::string& path, unsigned long* port, uint8_t* secret) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char text[128] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  char* end = nullptr;
+  *port = std::strtoul(text, &end, 10);
+  bool ok = end != text && *port != 0 && *port <= 65535 && *end == '\n';
+  const char* hex = ok ? end + 1 : text;
+  for (size_t i = 0; ok && i < kSecretSize; ++i) {
+    const int high = HexDigit(hex[2 * i]);
+    const int low = high < 0 ? -1 : HexDigit(hex[2 * i + 1]);
+    ok = low >= 0;
+    if (ok) secret[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  ok = ok && (hex[2 * kSecretSize] == '\n' || hex[2 * kSecretSize] == '\r' || hex[2 * kSecretSize] == 0);
+  SecureWipe(text, sizeof text);
+  if (!ok) SecureWipe(secret, kSecretSize);
+  return ok;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -59,6 +93,7 @@ ControlClient::ControlClient() : processId_(static_cast<uint32_t>(getpid())) {}
 ControlClient::~ControlClient() { Close(); }
 
 void ControlClient::Close() {
+  SecureWipe(secret_.data(), secret_.size());
   if (socket_ == kNoSocket) return;
   CloseSocket(socket_);
   socket_ = kNoSocket;
@@ -69,15 +104,8 @@ void ControlClient::Close() {
 
 bool ControlClient::Connect(const std::string& portFile) {
   Close();
-  FILE* f = std::fopen(portFile.c_str(), "rb");
-  if (f == nullptr) return false;
-  char text[16] = {};
-  const size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = 0;
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(text, &end, 10);
-  if (end == text || port == 0 || port > 65535) return false;
+  unsigned long port = 0;
+  if (!ReadPortFile(portFile, &port, secret_.data())) return false;
 #ifdef _WIN32
   // The socket library stays loaded for the rest of the process: a library
   // using this client may be unloaded and loaded again (a format library
@@ -88,15 +116,22 @@ bool ControlClient::Connect(const std::string& portFile) {
   }();
   (void)pinned;
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    SecureWipe(secret_.data(), secret_.size());
+    return false;
+  }
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     WSACleanup();
+    SecureWipe(secret_.data(), secret_.size());
     return false;
   }
 #else
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  if (s < 0) {
+    SecureWipe(secret_.data(), secret_.size());
+    return false;
+  }
 #endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -107,6 +142,7 @@ bool ControlClient::Connect(const std::string& portFile) {
 #ifdef _WIN32
     WSACleanup();
 #endif
+    SecureWipe(secret_.data(), secret_.size());
     return false;
   }
   int one = 1;
@@ -127,13 +163,16 @@ bool ControlClient::SendFrame(const std::vector<uint8_t>& payload) {
   Append32(&frame, static_cast<uint32_t>(payload.size()));
   AppendBytes(&frame, payload.data(), payload.size());
   size_t sent = 0;
-  while (sent < frame.size()) {
+  bool ok = true;
+  while (ok && sent < frame.size()) {
     const auto n = send(socket_, reinterpret_cast<const char*>(frame.data() + sent),
                         static_cast<int>(frame.size() - sent), 0);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    ok = n > 0;
+    if (ok) sent += static_cast<size_t>(n);
   }
-  return true;
+  // The copy may hold the secret (a hello) or a key (an attach record).
+  SecureWipe(frame.data(), frame.size());
+  return ok;
 }
 
 bool ControlClient::ReceiveReply(ControlReply* reply) {
@@ -171,11 +210,14 @@ ControlReply ControlClient::Hello() {
   std::vector<uint8_t> p;
   Append32(&p, kHello);
   Append32(&p, processId_);
-  return Call(p);
+  AppendBytes(&p, secret_.data(), secret_.size());
+  ControlReply reply = Call(p);
+  SecureWipe(p.data(), p.size());
+  return reply;
 }
 
 ControlReply ControlClient::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                                       const std::string& path) {
+                                       const std::string& path, bool held) {
   std::vector<uint8_t> p;
   Append32(&p, kMountImage);
   Append32(&p, static_cast<uint32_t>(device));
@@ -183,7 +225,7 @@ ControlReply ControlClient::MountImage(int device, char letter, uint64_t createS
   uint8_t size[8];
   Put64(size, createSize);
   AppendBytes(&p, size, 8);
-  Append32(&p, readOnly ? 1 : 0);
+  Append32(&p, (readOnly ? kMountReadOnly : 0) | (held ? kMountHeld : 0));
   Append32(&p, static_cast<uint32_t>(path.size()));
   AppendBytes(&p, path.data(), path.size());
   return Call(p);
@@ -228,6 +270,13 @@ ControlReply ControlClient::LogicalDrives() {
 ControlReply ControlClient::RemoveLetter(char letter) {
   std::vector<uint8_t> p;
   Append32(&p, kRemoveLetter);
+  Append32(&p, static_cast<uint8_t>(letter));
+  return Call(p);
+}
+
+ControlReply ControlClient::ReleaseVolume(char letter) {
+  std::vector<uint8_t> p;
+  Append32(&p, kReleaseVolume);
   Append32(&p, static_cast<uint8_t>(letter));
   return Call(p);
 }

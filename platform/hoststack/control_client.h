@@ -3,6 +3,7 @@
 // One connection per object; calls are synchronous and not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,18 +33,23 @@ class ControlClient {
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
-  // Reads the port from `portFile`, connects to 127.0.0.1 on it and says
-  // hello with the client's process id, so that the hoststack counts the
-  // connection to that process; false when there is no file, nobody
-  // answers (no hoststack running) or the hello is refused.
+  // Reads the port and the channel's secret from `portFile`, connects to
+  // 127.0.0.1 on that port and says hello with the secret and the
+  // client's process id, so that the hoststack counts the connection to
+  // that process; false when the file cannot be read or is malformed,
+  // nobody answers (no hoststack running) or the hello is refused.
   bool Connect(const std::string& portFile);
   bool Connected() const { return socket_ != kNoSocket; }
   void Close();
 
-  // Hello again with the client's process id; information: the protocol
-  // version of the hoststack.
+  // Hello again with the secret and the client's process id;
+  // information: the protocol version of the hoststack.
   ControlReply Hello();
-  ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path);
+  // `held`: the drive is shown to the prefix only once the filter holds a
+  // key for it with encryption on, or once ReleaseVolume is asked.
+  ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path,
+                          bool held = false);
+  ControlReply ReleaseVolume(char letter);
   ControlReply VolumeControl(char letter, uint32_t code, const void* input, uint32_t inputSize,
                              uint32_t outputSize);
   ControlReply FilterControl(uint32_t code, const void* input, uint32_t inputSize, uint32_t outputSize);
@@ -70,6 +76,7 @@ class ControlClient {
   ControlReply Call(const std::vector<uint8_t>& payload);
   Socket socket_ = kNoSocket;
   uint32_t processId_ = 0;
+  std::array<uint8_t, control::kSecretSize> secret_{};  // wiped at Close
 };
 
 }  // namespace cw::hoststack

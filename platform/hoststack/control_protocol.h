@@ -1,7 +1,10 @@
 // control_protocol.h - the hoststack's control channel: a TCP connection on
-// the loopback interface whose port the hoststack writes, as decimal text,
-// into a port file (kPortFileName in the Wine prefix's drive_c, i.e.
-// "C:\hoststack.port" for programs in the prefix).
+// the loopback interface whose port the hoststack writes into a port file
+// (kPortFileName in the Wine prefix's drive_c, i.e. "C:\hoststack.port" for
+// programs in the prefix). The file holds two lines: the port as decimal
+// text and the channel's secret, kSecretSize random bytes as lowercase
+// hexadecimal. It is readable by its owner only, so only the programs of
+// the prefix's owner can present the secret.
 //
 // Every message is a frame: a little-endian u32 payload size, then the
 // payload. A request payload starts with the u32 command; a reply payload
@@ -9,15 +12,18 @@
 // Integers are little-endian; names are UTF-8.
 //
 //   command            request fields after the command      reply data
-//   kHello             [u32 process id]                       - (information: kProtocolVersion)
-//   kMountImage        u32 device, u32 letter, u64 createSize, u32 readOnly,
-//                      u32 pathSize, path ("X:\..." of the prefix, or an
-//                      absolute host path)                    -
+//   kHello             u32 process id, secret (kSecretSize)   - (information: kProtocolVersion)
+//   kMountImage        u32 device, u32 letter, u64 createSize, u32 flags
+//                      (kMountReadOnly, kMountHeld), u32 pathSize, path
+//                      ("X:\..." of the prefix, or an absolute host path;
+//                      either way on one of the prefix's drives)  -
 //   kVolumeControl     u32 letter, u32 code, u32 outputSize,
 //                      u32 inputSize, input                   output (information bytes)
 //   kFilterControl     u32 code, u32 outputSize, u32 inputSize,
 //                      input                                  output (information bytes)
-//   kQueryLetter       u32 letter                             device name
+//   kQueryLetter       u32 letter                             device name; once the drive
+//                                                             is shown, a NUL and the
+//                                                             host path of its root
 //   kFormat            u32 letter, u32 quick                  - (see below)
 //   kLogicalDrives     -                                      - (information: bit i = 'A' + i)
 //   kRemoveLetter      u32 letter                             -
@@ -25,14 +31,18 @@
 //                                                             u32 flags, u32 fsNameSize, fsName,
 //                                                             label (the rest)
 //   kSetLabel          u32 letter, u32 labelSize, label       -
+//   kReleaseVolume     u32 letter                             - (see kMountHeld)
 //
-// kHello: a client names the process it runs in (its Windows process id)
-// in the hello it sends as the first request of a connection. All
+// kHello: the first request of every connection; it carries the secret
+// of the port file. Any other first request, and any hello whose secret
+// is missing or wrong, is answered with STATUS_ACCESS_DENIED and the
+// connection is closed, before anything is carried out. A client names the
+// process it runs in (its Windows process id) in the hello. All
 // connections that name the same process belong to one process of the
 // kernel stand-in, which ends when the last of them closes; a connection
-// whose first request is not such a hello is a process of its own, ending
-// with it. A later hello may repeat the connection's process id, never
-// change it (STATUS_INVALID_PARAMETER). Process id 0 names no process.
+// whose hello names process 0 is a process of its own, ending with it. A
+// later hello may repeat the connection's process id (or name 0), never
+// change it (STATUS_INVALID_PARAMETER).
 //
 // kFormat: while the format runs the hoststack sends progress frames with
 // status kStatusProgress and the percentage as information; the client
@@ -40,13 +50,15 @@
 // last frame carries the result (STATUS_CANCELLED when stopped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace cw::hoststack::control {
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 constexpr const char* kPortFileName = "hoststack.port";
 constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr size_t kSecretSize = 32;
 
 enum Command : uint32_t {
   kHello = 1,
@@ -59,6 +71,7 @@ enum Command : uint32_t {
   kRemoveLetter = 8,
   kQueryVolume = 9,
   kSetLabel = 10,
+  kReleaseVolume = 11,
 };
 
 // What kQueryVolume reports besides the serial and the label: the figures
@@ -68,6 +81,15 @@ constexpr uint32_t kFatVolumeFlags = 0x00000006;  // case-preserved names, Unico
 constexpr const char* kFatFileSystemName = "FAT32";
 
 constexpr int32_t kStatusProgress = 0x00000103;  // STATUS_PENDING
+
+// kMountImage flags. A held volume is mounted in the stack, where the
+// filter can attach to its letter, but programs of the prefix see no
+// drive (no FUSE mount, no drive link) until the filter is attached to
+// it with a key and encryption is on, or kReleaseVolume publishes it
+// without the filter. The hold comes back whenever the volume is mounted
+// again (after a format), since the filter goes with the old volume.
+constexpr uint32_t kMountReadOnly = 1u << 0;
+constexpr uint32_t kMountHeld = 1u << 1;
 
 // Volume requests the hoststack carries out itself; other codes on a
 // letter go to its disk device.
@@ -89,5 +111,12 @@ inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 inline uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} | uint64_t{Get32(p + 4)} << 32; }
+
+// Compares two secrets in a time that does not depend on where they differ.
+inline bool SecretsEqual(const uint8_t* a, const uint8_t* b) {
+  volatile uint8_t difference = 0;
+  for (size_t i = 0; i < kSecretSize; ++i) difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
+  return difference == 0;
+}
 
 }  // namespace cw::hoststack::control

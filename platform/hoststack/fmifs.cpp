@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "control_client.h"
+#include "wine_drive.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ extern "C" __declspec(dllexport) void WINAPI FormatEx(PWCHAR driveRoot, DWORD me
         DWORD value = percent;
         return callback(kCommandProgress, 0, &value) != FALSE;
       });
+  // A shown drive has a new serial (and no label): Wine reads both again.
+  if (reply.status == 0) cw::hoststack::DefineShownDrive(client, static_cast<char>(letter));
   ReportDone(callback, reply.status == 0);
 }
 

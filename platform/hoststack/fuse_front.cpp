@@ -5,6 +5,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,8 +131,47 @@ NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG
   return status;
 }
 
+// Wine reads a drive's label and serial from these two files in its root
+// when the drive is defined (see wine_drive.h). They are served from the
+// volume itself, read-only, never listed and never stored.
+constexpr const char* kLabelFile = "/.windows-label";
+constexpr const char* kSerialFile = "/.windows-serial";
+// The file handle of an open label or serial file: no VolumeFile.
+constexpr uint64_t kLabelHandle = 1;
+constexpr uint64_t kSerialHandle = 2;
+
+uint64_t VolumeInfoFile(const char* path) {
+  if (std::strcmp(path, kLabelFile) == 0) return kLabelHandle;
+  if (std::strcmp(path, kSerialFile) == 0) return kSerialHandle;
+  return 0;
+}
+
+// The text of a label or serial file: the label as the volume holds it, the
+// serial as eight hexadecimal digits; each with a line end.
+int VolumeInfoText(uint64_t which, std::string* text) {
+  std::unique_ptr<VolumeFile> root;
+  FrontState& s = State();
+  VolumeFile* raw = nullptr;
+  NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), "\\", FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, 0, &raw);
+  root.reset(raw);
+  uint32_t serial = 0;
+  std::string label;
+  if (NT_SUCCESS(status)) status = root->QueryLabel(&serial, &label);
+  if (!NT_SUCCESS(status)) return -EIO;
+  if (which == kLabelHandle) {
+    *text = label + "\n";
+  } else {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X\n", serial);
+    *text = hex;
+  }
+  return 0;
+}
+
 VolumeFile* Handle(fuse_file_info* fi) {
-  return fi != nullptr ? reinterpret_cast<VolumeFile*>(fi->fh) : nullptr;
+  return fi != nullptr && fi->fh != kLabelHandle && fi->fh != kSerialHandle ? reinterpret_cast<VolumeFile*>(fi->fh)
+                                                                             : nullptr;
 }
 
 // Runs `action` on the open file of `fi`, or on the path opened for it.
@@ -157,6 +197,18 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (const uint64_t which = VolumeInfoFile(path)) {
+    std::string text;
+    const int error = VolumeInfoText(which, &text);
+    if (error != 0) return error;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(text.size());
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    return 0;
+  }
   return WithFile(path, fi, kQuery, 0, [st](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
@@ -221,6 +273,12 @@ int OnTruncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
+  if (const uint64_t which = VolumeInfoFile(path)) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return -EACCES;
+    fi->fh = which;
+    fi->direct_io = 1;  // its size follows the volume
+    return 0;
+  }
   std::unique_ptr<VolumeFile> file;
   const ACCESS_MASK access = (fi->flags & O_ACCMODE) == O_RDONLY ? kRead : kReadWrite;
   const NTSTATUS status = OpenPath(path, access, disposition, FILE_NON_DIRECTORY_FILE, &file);
@@ -251,6 +309,15 @@ int OnCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int OnRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   (void)path;
+  if (fi != nullptr && (fi->fh == kLabelHandle || fi->fh == kSerialHandle)) {
+    std::string text;
+    const int error = VolumeInfoText(fi->fh, &text);
+    if (error != 0) return error;
+    if (offset < 0 || static_cast<size_t>(offset) >= text.size()) return 0;
+    const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, text.data() + offset, n);
+    return static_cast<int>(n);
+  }
   VolumeFile* f = Handle(fi);
   if (f == nullptr || offset < 0) return -EBADF;
   ULONG done = 0;
@@ -280,6 +347,7 @@ int OnRelease(const char* path, fuse_file_info* fi) {
 
 int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   (void)dataOnly;
+  if (fi != nullptr && (fi->fh == kLabelHandle || fi->fh == kSerialHandle)) return 0;
   return WithFile(path, fi, kQuery, 0, [](VolumeFile& f) {
     const NTSTATUS status = f.Flush();
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
@@ -365,11 +433,17 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     return o;
   }();
 
+  // The mount's source is named by a word, not the FUSE device: Wine
+  // takes a mount whose source is a device path for a disk of its own and
+  // asks its mount manager about that device, which knows nothing of it,
+  // so every volume query on the drive would fail.
   char program[] = "hoststack";
+  char nameOption[] = "-o";
+  char name[] = "fsname=hoststack";
   char option[] = "-o";
   char ro[] = "ro";
-  char* argv[] = {program, option, ro, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(readOnly ? 3 : 1, argv);
+  char* argv[] = {program, nameOption, name, option, ro, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(readOnly ? 5 : 3, argv);
   state.f = fuse_new(&args, &ops, sizeof ops, static_cast<FrontState*>(&state));
   fuse_opt_free_args(&args);
   if (state.f == nullptr) {

@@ -54,6 +54,74 @@ std::string ReadFile(const std::string& path) {
   return data;
 }
 
+// A connection speaking the protocol frame by frame, for requests the
+// client library never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& portFile) {
+    const int port = std::stoi(ReadFile(portFile));
+    s_ = socket(AF_INET, SOCK_STREAM, 0);
+    // A hoststack that never answers fails the test instead of hanging it.
+    const timeval patience{10, 0};
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(s_); }
+  bool Connected() const { return connected_; }
+  // Sends one request; the reply's status, or -1 when no reply came.
+  int32_t Request(const std::vector<uint8_t>& payload) { return Send(payload) ? Receive() : -1; }
+  bool Send(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame(4 + payload.size());
+    control::Put32(frame.data(), static_cast<uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    return send(s_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // The next reply's status, or -1 when the connection ended instead.
+  int32_t Receive() {
+    uint8_t header[12];
+    if (recv(s_, header, sizeof header, MSG_WAITALL) != sizeof header) return -1;
+    std::vector<uint8_t> rest(control::Get32(header) - 8);
+    if (!rest.empty() && recv(s_, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size())) {
+      return -1;
+    }
+    return static_cast<int32_t>(control::Get32(header + 4));
+  }
+  // Whether the hoststack has closed the connection (a reset when it left
+  // a request of ours unread).
+  bool ClosedByPeer() {
+    uint8_t byte = 0;
+    const ssize_t n = recv(s_, &byte, 1, MSG_WAITALL);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int s_ = -1;
+  bool connected_ = false;
+};
+
+// A request of little-endian words, with `tail` bytes after them.
+std::vector<uint8_t> Words(const std::vector<uint32_t>& words, const std::vector<uint8_t>& tail = {}) {
+  std::vector<uint8_t> payload(4 * words.size());
+  for (size_t i = 0; i < words.size(); ++i) control::Put32(payload.data() + 4 * i, words[i]);
+  payload.insert(payload.end(), tail.begin(), tail.end());
+  return payload;
+}
+
+// The secret of a port file (its second line, hexadecimal).
+std::vector<uint8_t> SecretOf(const std::string& portFile) {
+  const std::string text = ReadFile(portFile);
+  const size_t line = text.find('\n');
+  std::vector<uint8_t> secret;
+  for (size_t i = line + 1; line != std::string::npos && i + 1 < text.size() && text[i] != '\n'; i += 2) {
+    secret.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return secret;
+}
+
 class HostStackChannel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +142,8 @@ class HostStackChannel : public ::testing::Test {
       std::string log = scratch.File("hoststack.log");
       FILE* f = std::freopen(log.c_str(), "w", stderr);
       (void)f;
+      // No umask narrows what the program asks for its files.
+      umask(0);
       execl(HOSTSTACK_PROGRAM, HOSTSTACK_PROGRAM, "--wine-prefix", prefix.c_str(), "--runtime-dir",
             runtimeDir().c_str(), nullptr);
       _exit(127);
@@ -141,6 +211,22 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
   r = client.QueryVolume('X');
   ASSERT_EQ(r.status, kSuccess);
   EXPECT_EQ(std::string(r.data.begin() + 16, r.data.end()), "FAT32CWDISK");
+
+  // Wine reads a drive's label and serial from two files in its root when
+  // the drive is defined: the drive shows them, from the volume, unlisted.
+  char serialText[16];
+  std::snprintf(serialText, sizeof serialText, "%08X\n",
+                control::Get32(reinterpret_cast<const uint8_t*>(image.data()) + 67));
+  EXPECT_EQ(ReadFile(Link('X') + "/.windows-label"), "CWDISK\n");
+  EXPECT_EQ(ReadFile(Link('X') + "/.windows-serial"), serialText);
+  for (const auto& e : std::filesystem::directory_iterator(Link('X'))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "listed: " << e.path();
+  }
+  EXPECT_EQ(open((Link('X') + "/.windows-label").c_str(), O_WRONLY), -1) << "the label file took a write";
+  // The letter now names where its drive link leads.
+  r = client.QueryLetter('X');
+  EXPECT_EQ(std::string(r.data.begin(), r.data.end()),
+            std::string("\\Device\\FdCordwain\\FdCordwain0") + '\0' + runtimeDir() + "/X");
 
   // The filter's control codes reach its control device.
   std::vector<uint8_t> record(271, 0);
@@ -259,6 +345,199 @@ TEST_F(HostStackChannel, RequestsForLettersOrDevicesItDoesNotHoldAreRefused) {
   char target[256] = {};
   ASSERT_GT(readlink(Link('C').c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../drive_c");
+}
+
+// Only the prefix owner's programs can read the port file, and every
+// connection must show its secret before anything is done: a client of
+// another user, without the secret or with a wrong one, is refused and cut
+// off before its first command and changes nothing.
+TEST_F(HostStackChannel, OnlyAClientShowingThePortFilesSecretIsServed) {
+  struct stat st;
+  ASSERT_EQ(stat(portFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the port file is open to other users (the program ran with umask 0)";
+  const std::vector<uint8_t> secret = SecretOf(portFile);
+  ASSERT_EQ(secret.size(), control::kSecretSize) << ReadFile(portFile);
+
+  // A drive with the filter attached with a key, and a file on it.
+  ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "C:\\vx.img").status, kSuccess);
+  ASSERT_EQ(client.Format('X', true, nullptr).status, kSuccess);
+  std::vector<uint8_t> record(271, 0);
+  record[0] = 'X' - 'A';
+  record[12] = 1;
+  record[16] = 0x5A;
+  ASSERT_EQ(client.FilterControl(0x8708000C, nullptr, 0, 0).status, kSuccess);
+  ASSERT_EQ(client.FilterControl(0x870800C4, record.data(), 271, 0).status, kSuccess);
+  { std::ofstream(Link('X') + "/Kept.txt") << "kept"; }
+
+  std::vector<uint8_t> wrong = secret;
+  wrong.back() ^= 1;
+  const std::vector<uint8_t> shortSecret(secret.begin(), secret.end() - 1);
+  struct Preamble {
+    const char* what;
+    std::vector<uint8_t> hello;  // empty: the command comes first
+  };
+  const Preamble preambles[] = {
+      {"no hello", {}},
+      {"hello without a secret", Words({control::kHello, 0x1F4})},
+      {"hello with a wrong secret", Words({control::kHello, 0x1F4}, wrong)},
+      {"hello with a secret one byte short", Words({control::kHello, 0x1F4}, shortSecret)},
+  };
+  const std::string evil = "C:\\evil.img";
+  struct Command {
+    const char* what;
+    std::vector<uint8_t> request;
+  };
+  const Command commands[] = {
+      {"mount", Words({control::kMountImage, 1, 'Q', 40u << 20, 0, 0, static_cast<uint32_t>(evil.size())},
+                      std::vector<uint8_t>(evil.begin(), evil.end()))},
+      {"detach the filter", Words({control::kFilterControl, 0x870800CC, 0, 4, 'X' - 'A'})},
+      {"encryption off", Words({control::kFilterControl, 0x87080010, 0, 0})},
+      {"remove the letter", Words({control::kRemoveLetter, 'X'})},
+      {"format", Words({control::kFormat, 'X', 1})},
+  };
+  for (const Preamble& p : preambles) {
+    for (const Command& c : commands) {
+      SCOPED_TRACE(std::string(p.what) + ", then " + c.what);
+      RawConnection raw(portFile);
+      ASSERT_TRUE(raw.Connected());
+      // Both frames go at once: the command must not be carried out after
+      // the refused hello either.
+      if (!p.hello.empty()) {
+        ASSERT_TRUE(raw.Send(p.hello));
+      }
+      ASSERT_TRUE(raw.Send(c.request));
+      EXPECT_EQ(raw.Receive(), kAccessDenied);
+      EXPECT_TRUE(raw.ClosedByPeer()) << "the connection stayed open after the refusal";
+    }
+  }
+
+  EXPECT_FALSE(Exists(prefix + "/drive_c/evil.img"));
+  EXPECT_EQ(client.LogicalDrives().information, 1u << ('X' - 'A'));
+  const uint32_t index = 'X' - 'A';
+  ControlReply r = client.FilterControl(0x870800D0, &index, 4, 4);
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(r.data[0], 1) << "the filter was detached";
+  r = client.FilterControl(0x87080008, nullptr, 0, 4);
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(r.data[0], 1) << "encryption was switched off";
+  EXPECT_EQ(ReadFile(Link('X') + "/Kept.txt"), "kept") << "the drive was formatted or removed";
+
+  // The right secret is served on a raw connection just the same.
+  RawConnection raw(portFile);
+  EXPECT_EQ(raw.Request(Words({control::kHello, 0x1F4}, secret)), kSuccess);
+  EXPECT_EQ(raw.Request(Words({control::kLogicalDrives})), kSuccess);
+}
+
+// A mount request names a file a program of the prefix could open itself
+// through one of the prefix's drives, or nothing is opened or created.
+TEST_F(HostStackChannel, ImagesOutsideThePrefixsDrivesAreRefused) {
+  const std::string outside = scratch.File("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  { std::ofstream(outside + "/existing.img") << "not to be touched"; }
+  ASSERT_EQ(symlink(outside.c_str(), (prefix + "/drive_c/out").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/existing.img").c_str(), (prefix + "/drive_c/linked.img").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a host path off every drive", outside + "/new.img"},
+      {"a Windows path climbing above its drive", "C:\\..\\..\\outside\\new.img"},
+      {"a folder link leading off the drives", "C:\\out\\new.img"},
+      {"a file link leading off the drives", "C:\\linked.img"},
+      {"a host path through a link leading off the drives", prefix + "/drive_c/out/new.img"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(client.MountImage(0, 'X', 40ull << 20, false, c.path).status, kAccessDenied);
+    EXPECT_EQ(client.LogicalDrives().information, 0u);
+  }
+  EXPECT_FALSE(Exists(outside + "/new.img"));
+  EXPECT_EQ(ReadFile(outside + "/existing.img"), "not to be touched");
+
+  // On the drive itself the same request goes through.
+  ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "C:\\inside.img").status, kSuccess);
+  EXPECT_TRUE(Exists(prefix + "/drive_c/inside.img"));
+}
+
+// A held drive (the mount tool's) is mounted where the filter can attach
+// to it, but no program of the prefix can reach it until the filter holds
+// its key with encryption on: the first thing written to it is enciphered.
+TEST_F(HostStackChannel, AHeldDriveIsShownOnlyOnceTheFilterHoldsItsKey) {
+  const auto shown = [&](char letter) {
+    const std::string point = runtimeDir() + "/" + letter;
+    std::ifstream mounts("/proc/mounts");
+    std::string device, mounted, rest;
+    bool fuse = false;
+    while (mounts >> device >> mounted && std::getline(mounts, rest)) fuse = fuse || mounted == point;
+    EXPECT_EQ(fuse, Exists(Link(letter))) << "FUSE mount and drive link disagree";
+    return fuse || Exists(Link(letter));
+  };
+  const auto attach = [&](char letter, bool withKey) {
+    std::vector<uint8_t> record(271, 0);
+    record[0] = static_cast<uint8_t>(letter - 'A');
+    record[12] = withKey ? 1 : 0;
+    for (int i = 0; i < 7; ++i) record[16 + i] = static_cast<uint8_t>("qz7mlt4"[i]);
+    return client.FilterControl(0x870800C4, record.data(), 271, 0).status;
+  };
+  enum Step { kEnable, kAttachWithoutKey, kAttachWithKey };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Step, bool>> steps;  // each with whether the drive is shown after it
+  };
+  const Case cases[] = {
+      {"attach with the key, then encryption on", {{kAttachWithKey, false}, {kEnable, true}}},
+      {"encryption on, attach without a key, then with it",
+       {{kEnable, false}, {kAttachWithoutKey, false}, {kAttachWithKey, true}}},
+  };
+  const std::string plain(4096, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "C:\\held.img", true).status, kSuccess);
+    ASSERT_EQ(client.Format('X', true, nullptr).status, kSuccess);
+    EXPECT_FALSE(shown('X')) << "a held drive was shown before the filter held its key";
+    EXPECT_EQ(client.QueryVolume('X').status, kSuccess) << "the held volume is not mounted";
+    for (const auto& [step, expected] : c.steps) {
+      const int32_t status = step == kEnable ? client.FilterControl(0x8708000C, nullptr, 0, 0).status
+                                             : attach('X', step == kAttachWithKey);
+      ASSERT_EQ(status, kSuccess);
+      EXPECT_EQ(shown('X'), expected) << "after step " << step;
+    }
+    { std::ofstream(Link('X') + "/First.txt") << plain; }
+    EXPECT_EQ(ReadFile(Link('X') + "/First.txt"), plain);
+    ASSERT_EQ(client.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status, kSuccess);
+    ASSERT_EQ(client.RemoveLetter('X').status, kSuccess);
+    const uint32_t index = 'X' - 'A';
+    client.FilterControl(0x870800CC, &index, 4, 0);
+    client.FilterControl(0x87080010, nullptr, 0, 0);
+    std::string data;
+    ASSERT_EQ(test::McopyOut(prefix + "/drive_c/held.img", "/First.txt", &data), 0);
+    EXPECT_EQ(data.size(), plain.size());
+    EXPECT_EQ(data.find("pppppppppppppppp"), std::string::npos) << "the first write lies plain in the image";
+    std::remove((prefix + "/drive_c/held.img").c_str());
+  }
+
+  // A format mounts a new volume, which the old filter does not serve: the
+  // drive is held again until the key is handed over anew.
+  ASSERT_EQ(client.MountImage(1, 'V', 40ull << 20, false, "C:\\again.img", true).status, kSuccess);
+  ASSERT_EQ(client.Format('V', true, nullptr).status, kSuccess);
+  ASSERT_EQ(client.FilterControl(0x8708000C, nullptr, 0, 0).status, kSuccess);
+  ASSERT_EQ(attach('V', true), kSuccess);
+  EXPECT_TRUE(shown('V'));
+  ASSERT_EQ(client.Format('V', true, nullptr).status, kSuccess);
+  EXPECT_FALSE(shown('V')) << "the formatted drive was shown without a filter on its new volume";
+  ASSERT_EQ(attach('V', true), kSuccess);
+  EXPECT_TRUE(shown('V'));
+
+  // Released by its owner, a held drive is shown without any filter.
+  ASSERT_EQ(client.MountImage(2, 'W', 40ull << 20, false, "C:\\free.img", true).status, kSuccess);
+  EXPECT_EQ(client.ReleaseVolume('W').status, kSuccess);
+  EXPECT_FALSE(shown('W')) << "a drive without a volume has nothing to show";
+  ASSERT_EQ(client.Format('W', true, nullptr).status, kSuccess);
+  EXPECT_TRUE(shown('W'));
+  { std::ofstream(Link('W') + "/Free.txt") << "free"; }
+  EXPECT_EQ(ReadFile(Link('W') + "/Free.txt"), "free");
+  EXPECT_EQ(client.ReleaseVolume('Q').status, kNoSuchDevice);
 }
 
 TEST_F(HostStackChannel, CancelledFormatLeavesNoVolumeAndAKilledClientLeavesTheDriveUsable) {
@@ -463,56 +742,22 @@ TEST_F(HostStackProcesses, AWatchLastsUntilTheLastConnectionOfTheRegisteringProg
   EXPECT_EQ(KeReadStateEvent(c), 1);
 }
 
-// A connection speaking the protocol frame by frame, for requests the
-// client library never sends.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& portFile) {
-    const int port = std::stoi(ReadFile(portFile));
-    s_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(s_); }
-  bool Connected() const { return connected_; }
-  // Sends the words as one request; the reply's status.
-  int32_t Request(const std::vector<uint32_t>& words) {
-    std::vector<uint8_t> frame(4 + 4 * words.size());
-    control::Put32(frame.data(), static_cast<uint32_t>(4 * words.size()));
-    for (size_t i = 0; i < words.size(); ++i) control::Put32(frame.data() + 4 + 4 * i, words[i]);
-    if (send(s_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return -1;
-    uint8_t header[12];
-    if (recv(s_, header, sizeof header, MSG_WAITALL) != sizeof header) return -1;
-    std::vector<uint8_t> rest(control::Get32(header) - 8);
-    if (!rest.empty() && recv(s_, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size())) {
-      return -1;
-    }
-    return static_cast<int32_t>(control::Get32(header + 4));
-  }
-
- private:
-  int s_ = -1;
-  bool connected_ = false;
-};
-
 TEST_F(HostStackProcesses, AConnectionStaysWithTheProgramItBeganWith) {
   using control::kHello;
   constexpr int32_t kInvalid = static_cast<int32_t>(0xC000000Du);
+  const std::vector<uint8_t> secret = SecretOf(scratch.File("hoststack.port"));
+  ASSERT_EQ(secret.size(), control::kSecretSize);
   struct Case {
     const char* what;
-    std::vector<uint32_t> first;
-    std::vector<uint32_t> second;
+    uint32_t first;  // the program each hello names
+    uint32_t second;
     int32_t expected;
   };
   const Case cases[] = {
-      {"same program again", {kHello, 0x1F4}, {kHello, 0x1F4}, kSuccess},
-      {"hello without a program", {kHello, 0x1F4}, {kHello}, kSuccess},
-      {"another program", {kHello, 0x1F4}, {kHello, 0x2A8}, kInvalid},
-      {"program named after another request", {control::kLogicalDrives}, {kHello, 0x1F4}, kInvalid},
-      {"program 0 names none", {kHello, 0}, {kHello, 0x1F4}, kInvalid},
+      {"same program again", 0x1F4, 0x1F4, kSuccess},
+      {"hello without a program", 0x1F4, 0, kSuccess},
+      {"another program", 0x1F4, 0x2A8, kInvalid},
+      {"program 0 names none", 0, 0x1F4, kInvalid},
   };
   {
     std::lock_guard<std::mutex> guard(gEndedLock);
@@ -524,8 +769,8 @@ TEST_F(HostStackProcesses, AConnectionStaysWithTheProgramItBeganWith) {
     {
       RawConnection raw(scratch.File("hoststack.port"));
       ASSERT_TRUE(raw.Connected());
-      EXPECT_EQ(raw.Request(c.first), kSuccess);
-      EXPECT_EQ(raw.Request(c.second), c.expected);
+      EXPECT_EQ(raw.Request(Words({kHello, c.first}, secret)), kSuccess);
+      EXPECT_EQ(raw.Request(Words({kHello, c.second}, secret)), c.expected);
     }
     // Whether it named a program or not, the connection was its
     // process's only one: the process ends with it.

@@ -3,8 +3,11 @@
 #include "hoststack_service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 
 #include "control_protocol.h"
 #include "fd_disk.h"
+#include "fe_filter.h"
+#include "md5.h"
 #include "nk_host.h"
 
 namespace cw::hoststack {
@@ -77,6 +82,55 @@ char UpperLetter(uint32_t value) {
 
 bool ValidLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Fills `out` from the system's random source; false when it gave less.
+bool DrawRandom(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` to `path` readable and writable by its owner only. The
+// file is created under a temporary name with mode 0600 from the start
+// (the umask can only narrow that) and then renamed over `path`, so no
+// other user ever finds it open to them and a reader sees all of it or
+// nothing.
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+// `path` with every link followed, or empty when it does not exist.
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string result = real;
+  std::free(real);
+  return result;
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 // A field reader over a request payload; every read checks the length.
 class Fields {
  public:
@@ -99,6 +153,7 @@ class Fields {
     at_ += size;
     return true;
   }
+  bool AtEnd() const { return at_ == p_.size(); }
 
  private:
   const std::vector<uint8_t>& p_;
@@ -126,6 +181,47 @@ std::string HostStackService::HostPathOf(const std::string& imagePath) const {
     return path;
   }
   return "";
+}
+
+// What a program of the prefix could reach itself: a path on one of the
+// prefix's drives ("<letter>:" links in its dosdevices folder, the
+// stack's own volumes left out), compared once every link on the way is
+// followed. A new image's folder must exist and its name be a plain name.
+bool HostStackService::OnPrefixDrive(const std::string& hostPath) const {
+  if (options_.winePrefix.empty() || hostPath.empty() || hostPath[0] != '/') return false;
+  const size_t slash = hostPath.find_last_of('/');
+  const std::string name = hostPath.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string real = RealPath(hostPath);
+  if (real.empty()) {
+    const std::string folder = RealPath(slash == 0 ? "/" : hostPath.substr(0, slash));
+    if (folder.empty()) return false;
+    real = folder == "/" ? "/" + name : folder + "/" + name;
+  }
+  // An image inside one of the stack's own volumes would be served by the
+  // stack itself.
+  for (const Volume& v : volumes_) {
+    if (v.fuse != nullptr && Within(real, RealPath(v.fuse->MountPoint()))) return false;
+  }
+  const std::string devices = options_.winePrefix + "/dosdevices";
+  DIR* dir = opendir(devices.c_str());
+  if (dir == nullptr) return false;
+  bool reachable = false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string drive = entry->d_name;
+    if (drive.size() != 2 || drive[1] != ':' || drive[0] < 'a' || drive[0] > 'z') continue;
+    const std::string link = devices + "/" + drive;
+    bool ours = false;
+    for (const Volume& v : volumes_) ours = ours || v.link == link;
+    if (ours) continue;
+    const std::string root = RealPath(link);
+    if (!root.empty() && Within(real, root)) {
+      reachable = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return reachable;
 }
 
 // A hoststack that was killed leaves its drive links in the prefix and its
@@ -173,14 +269,27 @@ NTSTATUS HostStackService::Start() {
   port_ = ntohs(address.sin_port);
   if (!options_.portFile.empty()) portFiles_.push_back(options_.portFile);
   if (!options_.winePrefix.empty()) portFiles_.push_back(options_.winePrefix + "/drive_c/" + kPortFileName);
+  if (!DrawRandom(secret_.data(), secret_.size())) {
+    std::fprintf(stderr, "hoststack: no random secret for the control channel: %s\n", std::strerror(errno));
+    close(listener_);
+    listener_ = -1;
+    portFiles_.clear();
+    stack_.Stop();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::string text = std::to_string(port_) + "\n";
+  static const char kHex[] = "0123456789abcdef";
+  for (const uint8_t b : secret_) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  text += "\n";
   for (const std::string& file : portFiles_) {
-    // Written beside and renamed, so a reader never sees half a number.
-    const std::string temporary = file + ".tmp";
-    std::ofstream(temporary) << port_ << "\n";
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-      std::fprintf(stderr, "hoststack: port file %s could not be written\n", file.c_str());
+    if (!WriteOwnerOnlyFile(file, text)) {
+      std::fprintf(stderr, "hoststack: port file %s could not be written: %s\n", file.c_str(), std::strerror(errno));
     }
   }
+  SecureWipe(text.data(), text.size());
   started_ = true;
   acceptor_ = std::thread([this] { Serve(); });
   return STATUS_SUCCESS;
@@ -202,6 +311,7 @@ void HostStackService::Stop() {
   finishedWorkers_.clear();
   for (const std::string& file : portFiles_) std::remove(file.c_str());
   portFiles_.clear();
+  SecureWipe(secret_.data(), secret_.size());
   std::lock_guard<std::mutex> guard(lock_);
   for (int d = 0; d < kDiskDevices; ++d) {
     // Files still open are closed and written back through the filter
@@ -215,32 +325,40 @@ void HostStackService::Stop() {
   started_ = false;
 }
 
-NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPointIn) {
+// Mounts the volume of `device` in the stack and, unless it is held,
+// shows it to the prefix.
+NTSTATUS HostStackService::MountVolume(int device) {
   Volume& v = volumes_[device];
-  std::string mountPoint = mountPointIn;
+  if (!options_.winePrefix.empty()) {
+    const std::string link = options_.winePrefix + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) return STATUS_OBJECT_NAME_COLLISION;  // the prefix uses the letter
+  }
+  NTSTATUS status = stack_.Mount(device, v.letter);
+  if (!NT_SUCCESS(status) || v.held) return status;
+  status = Show(device);
+  if (!NT_SUCCESS(status)) stack_.Dismount(device);
+  return status;
+}
+
+// Shows the mounted volume of `device` through FUSE and links its letter
+// in the prefix; until then no program of the prefix can reach it.
+NTSTATUS HostStackService::Show(int device) {
+  Volume& v = volumes_[device];
+  std::string mountPoint = v.mountPoint;
   if (mountPoint.empty()) {
     mkdir(options_.runtimeDir.c_str(), 0755);
     mountPoint = options_.runtimeDir + "/" + v.letter;
   }
   mkdir(mountPoint.c_str(), 0755);
-  std::string link;
-  if (!options_.winePrefix.empty()) {
-    link = options_.winePrefix + "/dosdevices/" +
-           static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
-    struct stat st;
-    if (lstat(link.c_str(), &st) == 0) return STATUS_OBJECT_NAME_COLLISION;  // the prefix uses the letter
-  }
-  NTSTATUS status = stack_.Mount(device, v.letter);
-  if (!NT_SUCCESS(status)) return status;
   v.fuse = FuseMount::Start(stack_, device, mountPoint, v.readOnly);
-  if (v.fuse == nullptr) {
-    stack_.Dismount(device);
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (!link.empty()) {
+  if (v.fuse == nullptr) return STATUS_UNSUCCESSFUL;
+  if (!options_.winePrefix.empty()) {
+    const std::string link = options_.winePrefix + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(v.letter))) + ":";
     if (symlink(mountPoint.c_str(), link.c_str()) != 0) {
       v.fuse.reset();
-      stack_.Dismount(device);
       return STATUS_OBJECT_NAME_COLLISION;
     }
     v.link = link;
@@ -248,9 +366,70 @@ NTSTATUS HostStackService::MountVolume(int device, const std::string& mountPoint
   return STATUS_SUCCESS;
 }
 
+// Shows every held volume whose letter the filter now serves with a key
+// while encryption is on: from then on everything written to it is
+// enciphered.
+void HostStackService::ShowKeyedVolumes() {
+  uint32_t enabled = 0;
+  if (!NT_SUCCESS(stack_.FilterControl(IOCTL_FILTER_QUERY_ENABLED, nullptr, 0, &enabled, sizeof enabled, nullptr)) ||
+      enabled == 0) {
+    return;
+  }
+  for (int d = 0; d < kDiskDevices; ++d) {
+    Volume& v = volumes_[d];
+    if (!v.held || v.fuse != nullptr || v.letter == 0 || !stack_.Mounted(d)) continue;
+    uint32_t index = static_cast<uint32_t>(v.letter - 'A');
+    uint32_t attached = 0;
+    if ((keyedSlots_ & (1u << index)) == 0 ||
+        !NT_SUCCESS(stack_.FilterControl(IOCTL_FILTER_IS_ATTACHED, &index, sizeof index, &attached, sizeof attached,
+                                         nullptr)) ||
+        attached != 1) {
+      continue;
+    }
+    const NTSTATUS status = Show(d);
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "hoststack: %c: could not be shown (status 0x%08X)\n", v.letter,
+                   static_cast<unsigned>(status));
+    }
+  }
+}
+
+NTSTATUS HostStackService::FilterControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize,
+                                         std::vector<uint8_t>* output, uint32_t* information) {
+  output->assign(outputSize, 0);
+  ULONG_PTR info = 0;
+  const NTSTATUS status =
+      stack_.FilterControl(code, input.empty() ? nullptr : const_cast<uint8_t*>(input.data()),
+                           static_cast<ULONG>(input.size()), output->empty() ? nullptr : output->data(), outputSize,
+                           &info);
+  *information = static_cast<uint32_t>(std::min<ULONG_PTR>(info, outputSize));
+  output->resize(*information);
+  if (NT_SUCCESS(status) && input.size() >= 4) {
+    const uint32_t index = Get32(input.data());
+    const uint32_t bit = index < 26 ? 1u << index : 0;
+    // An attach record with keyPresent set (offset 12) loads a key.
+    if (code == IOCTL_FILTER_ATTACH_DRIVE && input.size() >= 16 && Get32(input.data() + 12) != 0) keyedSlots_ |= bit;
+    if (code == IOCTL_FILTER_DETACH_DRIVE) keyedSlots_ &= ~bit;
+  }
+  ShowKeyedVolumes();
+  return status;
+}
+
+NTSTATUS HostStackService::ReleaseVolume(char letter) {
+  const int device = DeviceOfLetter(letter);
+  if (device < 0) return kStatusNoSuchDevice;
+  Volume& v = volumes_[device];
+  v.held = false;
+  if (!stack_.Mounted(device) || v.fuse != nullptr) return STATUS_SUCCESS;
+  return Show(device);
+}
+
 NTSTATUS HostStackService::Unmount(int device) {
   Volume& v = volumes_[device];
   if (!stack_.Mounted(device)) return STATUS_SUCCESS;
+  // The filter goes with the volume: a volume mounted again on the letter
+  // waits for a new key.
+  if (ValidLetter(v.letter)) keyedSlots_ &= ~(1u << (v.letter - 'A'));
   v.fuse.reset();
   if (!v.link.empty()) {
     unlink(v.link.c_str());
@@ -261,7 +440,7 @@ NTSTATUS HostStackService::Unmount(int device) {
 }
 
 NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                                      const std::string& imagePath, const std::string& mountPoint) {
+                                      const std::string& imagePath, const std::string& mountPoint, bool held) {
   if (device < 0 || device >= kDiskDevices || !ValidLetter(letter)) return STATUS_INVALID_PARAMETER;
   if (DeviceOfLetter(letter) >= 0) return STATUS_OBJECT_NAME_COLLISION;
   Volume& v = volumes_[device];
@@ -272,8 +451,10 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
   if (!NT_SUCCESS(status)) return status;
   v.imageOpen = true;
   v.readOnly = readOnly;
+  v.held = held;
+  v.mountPoint = mountPoint;
   v.letter = letter;
-  status = MountVolume(device, mountPoint);
+  status = MountVolume(device);
   // A new image holds no volume yet: the drive exists without one (as a
   // raw drive does) until it is formatted.
   if (status == kStatusUnrecognizedVolume) return STATUS_SUCCESS;
@@ -391,17 +572,14 @@ NTSTATUS HostStackService::Format(char letter, bool quick, const std::function<b
   Volume& v = volumes_[device];
   if (!v.imageOpen) return STATUS_NO_MEDIA_IN_DEVICE;
   if (v.readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
-  const bool wasMounted = stack_.Mounted(device);
-  std::string mountPoint;
-  if (wasMounted) {
+  if (stack_.Mounted(device)) {
     if (stack_.OpenFileCount(device) != 0) return STATUS_ACCESS_DENIED;
-    mountPoint = v.fuse != nullptr ? v.fuse->MountPoint() : "";
     const NTSTATUS status = Unmount(device);
     if (!NT_SUCCESS(status)) return status;
   }
   const NTSTATUS status = stack_.Format(device, quick, progress);
   if (NT_SUCCESS(status)) {
-    const NTSTATUS mounted = MountVolume(device, mountPoint);
+    const NTSTATUS mounted = MountVolume(device);
     if (!NT_SUCCESS(mounted)) return mounted;
   }
   return status;
@@ -468,7 +646,8 @@ void HostStackService::ReapFinishedWorkers() {
 
 void HostStackService::ServeConnection(int s) {
   // The process the connection belongs to: its client's Windows process
-  // when the first request names it (clientProcess), else one of its own.
+  // when the hello names it (clientProcess), else one of its own. It is
+  // 0 until a hello has presented the secret.
   uint32_t clientProcess = 0;
   uint32_t processId = 0;
   std::vector<uint8_t> payload;
@@ -481,7 +660,21 @@ void HostStackService::ServeConnection(int s) {
     std::vector<uint8_t> data;
     bool ok = true;
     uint32_t namedProcess = 0;
-    if (command != kHello || !f.U32(&namedProcess)) namedProcess = 0;
+    if (command == kHello) {
+      std::vector<uint8_t> presented;
+      const bool valid = f.U32(&namedProcess) && f.Bytes(kSecretSize, &presented) && f.AtEnd() &&
+                         SecretsEqual(presented.data(), secret_.data());
+      SecureWipe(presented.data(), presented.size());
+      SecureWipe(payload.data(), payload.size());
+      if (!valid) {
+        SendReply(s, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+        break;
+      }
+    } else if (processId == 0) {
+      // Nothing is done for a connection that has not shown the secret.
+      SendReply(s, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+      break;
+    }
     if (processId == 0) {
       std::lock_guard<std::mutex> guard(lock_);
       if (namedProcess != 0) {
@@ -502,14 +695,20 @@ void HostStackService::ServeConnection(int s) {
         }
         break;
       case kMountImage: {
-        uint32_t device = 0, letter = 0, readOnly = 0, pathSize = 0;
+        uint32_t device = 0, letter = 0, flags = 0, pathSize = 0;
         uint64_t createSize = 0;
         std::vector<uint8_t> path;
-        if (f.U32(&device) && f.U32(&letter) && f.U64(&createSize) && f.U32(&readOnly) && f.U32(&pathSize) &&
+        if (f.U32(&device) && f.U32(&letter) && f.U64(&createSize) && f.U32(&flags) && f.U32(&pathSize) &&
             f.Bytes(pathSize, &path)) {
           std::lock_guard<std::mutex> guard(lock_);
-          status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize, readOnly != 0,
-                              std::string(path.begin(), path.end()));
+          const std::string imagePath(path.begin(), path.end());
+          // Only files a program of the prefix could reach itself.
+          if (!OnPrefixDrive(HostPathOf(imagePath))) {
+            status = STATUS_ACCESS_DENIED;
+          } else {
+            status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize,
+                                (flags & kMountReadOnly) != 0, imagePath, "", (flags & kMountHeld) != 0);
+          }
         }
         break;
       }
@@ -529,14 +728,18 @@ void HostStackService::ServeConnection(int s) {
         if (f.U32(&code) && f.U32(&outputSize) && f.U32(&inputSize) && f.Bytes(inputSize, &input) &&
             outputSize <= kMaxFrame - 16) {
           std::lock_guard<std::mutex> guard(lock_);
-          data.assign(outputSize, 0);
-          ULONG_PTR info = 0;
-          status = stack_.FilterControl(code, input.empty() ? nullptr : input.data(), inputSize,
-                                        data.empty() ? nullptr : data.data(), outputSize, &info);
-          // The key in an attach record is not kept longer than needed.
-          std::fill(input.begin(), input.end(), 0);
-          information = static_cast<uint32_t>(std::min<ULONG_PTR>(info, outputSize));
-          data.resize(information);
+          status = FilterControl(code, input, outputSize, &data, &information);
+        }
+        // The key in an attach record is not kept longer than needed.
+        SecureWipe(input.data(), input.size());
+        SecureWipe(payload.data(), payload.size());
+        break;
+      }
+      case kReleaseVolume: {
+        uint32_t letter = 0;
+        if (f.U32(&letter)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          status = ReleaseVolume(UpperLetter(letter));
         }
         break;
       }
@@ -548,7 +751,10 @@ void HostStackService::ServeConnection(int s) {
           if (device < 0) {
             status = STATUS_OBJECT_NAME_NOT_FOUND;
           } else {
-            const std::string name = "\\Device\\FdCordwain\\FdCordwain" + std::to_string(device);
+            std::string name = "\\Device\\FdCordwain\\FdCordwain" + std::to_string(device);
+            // Where the prefix's drive link leads, once the drive is shown.
+            const Volume& v = volumes_[device];
+            if (v.fuse != nullptr) name += '\0' + v.fuse->MountPoint();
             data.assign(name.begin(), name.end());
             information = static_cast<uint32_t>(data.size());
             status = STATUS_SUCCESS;

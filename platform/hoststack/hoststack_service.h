@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_protocol.h"
 #include "file_requests.h"
 #include "fuse_front.h"
 #include "storage_stack.h"
@@ -38,7 +39,8 @@ class HostStackService {
   HostStackService(const HostStackService&) = delete;
   HostStackService& operator=(const HostStackService&) = delete;
 
-  // Loads the drivers, opens the control channel and writes the port file.
+  // Loads the drivers, opens the control channel, draws its secret and
+  // writes the port file(s), readable by their owner only.
   NTSTATUS Start();
   // Closes the channel, then for every volume: FUSE mount, link, write
   // back, dismount, close the image; unloads the drivers; removes the port
@@ -49,8 +51,16 @@ class HostStackService {
   // disk `device`, mounts its volume as `letter`, shows it through FUSE at
   // `mountPoint` (or the runtime folder's) and links the letter. A
   // `readOnly` image must exist; its volume and FUSE mount are read-only.
+  // A `held` volume is shown only once the filter holds a key for it with
+  // encryption on, or once it is released (see control::kMountHeld).
   NTSTATUS MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                      const std::string& imagePath, const std::string& mountPoint = "");
+                      const std::string& imagePath, const std::string& mountPoint = "", bool held = false);
+  // Shows a held volume without waiting for the filter.
+  NTSTATUS ReleaseVolume(char letter);
+  // A filter control request; a held volume whose letter the filter now
+  // serves with a key, encryption on, is shown to the prefix.
+  NTSTATUS FilterControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize,
+                         std::vector<uint8_t>* output, uint32_t* information);
   // Takes away FUSE mount and link and dismounts the volume of `letter`;
   // the letter stays bound to its disk until RemoveLetter or the image is closed.
   NTSTATUS DismountLetter(char letter);
@@ -80,13 +90,19 @@ class HostStackService {
     bool imageOpen = false;
     bool readOnly = false;
     bool locked = false;
+    bool held = false;  // shown only once keyed or released
+    std::string mountPoint;  // as asked for; empty: the runtime folder's
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
   };
   void RemoveStaleMounts();
   NTSTATUS Unmount(int device);
-  NTSTATUS MountVolume(int device, const std::string& mountPoint);
+  NTSTATUS MountVolume(int device);
+  NTSTATUS Show(int device);
+  void ShowKeyedVolumes();
   std::string HostPathOf(const std::string& imagePath) const;
+  // Whether `hostPath` lies on one of the prefix's drives.
+  bool OnPrefixDrive(const std::string& hostPath) const;
   // A Windows process with connections open, as a process of the stand-in.
   struct ClientProcess {
     uint32_t standInId = 0;
@@ -101,6 +117,7 @@ class HostStackService {
   StorageStack stack_;
   std::mutex lock_;
   std::array<Volume, kDiskDevices> volumes_{};
+  uint32_t keyedSlots_ = 0;  // drive indexes the filter was given a key for
   // By the client's own process id; both guarded by lock_.
   std::map<uint32_t, ClientProcess> clientProcesses_;
   uint32_t nextStandInId_ = 0;
@@ -113,6 +130,7 @@ class HostStackService {
   std::vector<std::thread::id> finishedWorkers_;  // guarded by connectionsLock_
   std::list<std::thread> workers_;               // the acceptor's, then Stop's
   std::vector<std::string> portFiles_;
+  std::array<uint8_t, control::kSecretSize> secret_{};  // the hello's; drawn at Start, wiped at Stop
   bool started_ = false;
 };
 

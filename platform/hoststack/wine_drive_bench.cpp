@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wine_drive_bench: format failed (status 0x%08lX)\n", static_cast<unsigned long>(r.status));
     return 1;
   }
+  // vd.exe holds the drive until the filter holds its key; without
+  // encryption it is shown at once.
+  if (!encrypt && c.ReleaseVolume(letter).status != 0) {
+    std::fprintf(stderr, "wine_drive_bench: the drive could not be shown\n");
+    return 1;
+  }
   if (encrypt) {
     std::vector<uint8_t> record(kAttachRecordSize, 0);
     FilterAttachRecord attach{};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A hoststack drive as Windows programs under Wine see it: starts the
 # hoststack for the project's prefix, mounts a new image as W: with vd.exe,
-# runs the format-library test program, then stops the hoststack and checks
+# runs the format-library test program (then, in a new process, its volume
+# query test), then stops the hoststack and checks
 # that the image is a clean FAT32 volume and nothing is left behind.
 #
 # usage: wine_drive_test.sh <hoststack> <vd.exe> <fmifs.dll> <wine_drive_test.exe>
@@ -36,7 +37,13 @@ fi
 [[ ! -e "$image_dir/other.img" ]] || { echo "failed mount left other.img behind" >&2; exit 1; }
 
 fmifs_win="Z:$(echo "$fmifs" | tr / '\\')"
-CW_FMIFS_PATH="$fmifs_win" WINEDEBUG=-all "$root/scripts/wine-run" "$tester" --gtest_color=no
+CW_FMIFS_PATH="$fmifs_win" WINEDEBUG=-all "$root/scripts/wine-run" "$tester" --gtest_color=no \
+  --gtest_filter=-*SeeTheDrives*
+# The volume queries from a program started after the drive was defined
+# with Wine's mount manager: a process that used the letter before keeps
+# what Wine found out about the drive then.
+CW_FMIFS_PATH="$fmifs_win" WINEDEBUG=-all "$root/scripts/wine-run" "$tester" --gtest_color=no \
+  --gtest_filter=*SeeTheDrives*
 
 cw_test_hoststack_stop
 [[ ! -e "$WINEPREFIX/dosdevices/w:" ]] || { echo "drive link w: left behind" >&2; exit 1; }

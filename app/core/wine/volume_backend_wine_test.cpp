@@ -13,6 +13,8 @@
 
 #include "app_state.h"
 #include "area_image.h"
+#include "cmd_output.h"
+#include "control_client.h"
 #include "drive_table.h"
 #include "handles.h"
 #include "record_store.h"
@@ -77,6 +79,20 @@ TEST(HoststackVolumes, MountFormatCheckAndUnmountAnArea) {
   ASSERT_EQ(kFormatDone, FormatAndWait(drive, &percents));
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(100, percents.back());
+  // The mount tool holds the drive until the filter holds its key; this
+  // test has no filter, so it shows the drive itself.
+  {
+    hoststack::ControlClient channel;
+    ASSERT_TRUE(channel.Connect("C:\\hoststack.port"));
+    ASSERT_EQ(0, channel.ReleaseVolume(static_cast<char>(letter)).status);
+  }
+  // A label set through the backend is what every program of the prefix
+  // then sees on the drive.
+  ASSERT_TRUE(Volumes().SetLabel(letter, L"BACKEND"));
+  std::string output;
+  EXPECT_EQ(0u, testing::RunCmd(std::wstring(L"vol ") + letter + L":", L"C:\\cwvolumetest\\cmd.txt", &output))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("BACKEND")) << output;
 
   EXPECT_EQ(0, table.VolumeInUse(drive));
   {

@@ -1,0 +1,70 @@
+// wine_drive.cpp - drives defined through Wine's mount manager.
+#include "wine_drive.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace cw::hoststack {
+
+namespace {
+
+// The mount manager's request to define a drive by its host folder, laid
+// out as Wine's configuration tool sends it: u32 size, u32 drive type,
+// four u32 zero, u16 letter (lower case), u16 offset of the root folder
+// (0: none), u16 offset of a device (0: none), u16 zero, then the
+// NUL-terminated folder. Drive type 1 (none) takes a definition back.
+constexpr DWORD kDefineUnixDrive = 0x006DC080;
+constexpr uint32_t kDriveNone = 1;
+constexpr uint32_t kDriveHardDisk = 3;
+constexpr size_t kHeaderSize = 32;
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool SendDefinition(char letter, uint32_t type, const std::string& root) {
+  if (root.size() > 0xFFFF - kHeaderSize - 1) return false;
+  std::vector<uint8_t> request(kHeaderSize, 0);
+  if (!root.empty()) {
+    request.insert(request.end(), root.begin(), root.end());
+    request.push_back(0);
+    Put16(request.data() + 26, static_cast<uint16_t>(kHeaderSize));
+  }
+  control::Put32(request.data(), static_cast<uint32_t>(request.size()));
+  control::Put32(request.data() + 4, type);
+  const char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+  Put16(request.data() + 24, static_cast<uint8_t>(lower));
+  HANDLE manager = ::CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (manager == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(manager, kDefineUnixDrive, request.data(), static_cast<DWORD>(request.size()),
+                                    nullptr, 0, &returned, nullptr);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(manager);
+  ::SetLastError(error);
+  return ok != FALSE;
+}
+
+}  // namespace
+
+bool DefineWineDrive(char letter, const std::string& root) {
+  return !root.empty() && SendDefinition(letter, kDriveHardDisk, root);
+}
+
+bool RemoveWineDrive(char letter) { return SendDefinition(letter, kDriveNone, ""); }
+
+bool DefineShownDrive(ControlClient& client, char letter) {
+  const ControlReply reply = client.QueryLetter(letter);
+  if (reply.status != 0) return false;
+  const std::string text(reply.data.begin(), reply.data.end());
+  const size_t end = text.find('\0');
+  if (end == std::string::npos) return false;  // not shown
+  return DefineWineDrive(letter, text.substr(end + 1));
+}
+
+}  // namespace cw::hoststack
