@@ -730,5 +730,51 @@ TEST_F(VolumeTest, SendsFileDataThroughTheReplaceablePagingPath) {
   EXPECT_NE(raw, model);
 }
 
+// A paging transfer reaches only the file's own clusters: one past them,
+// or one whose offset wraps around 2^64 into them, is refused and the
+// neighbouring file's cluster is neither read nor written.
+TEST_F(VolumeTest, RefusesPagingTransfersPastTheFilesClusters) {
+  const uint32_t cb = volume_->Space().bytesPerCluster;
+  const std::string neighbour = Pattern(cb, 21);
+  ASSERT_EQ(WriteFile("/a.bin", Pattern(cb, 20)), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/b.bin", neighbour), FatStatus::kOk);
+  FatFileInfo a, b;
+  ASSERT_EQ(volume_->Stat("/a.bin", &a), FatStatus::kOk);
+  ASSERT_EQ(volume_->Stat("/b.bin", &b), FatStatus::kOk);
+  ASSERT_EQ(b.firstCluster, a.firstCluster + 1) << "the fixture needs b right after a";
+
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint32_t length;
+    FatStatus status;
+  };
+  const Case cases[] = {
+      {"the whole cluster", 0, cb, FatStatus::kOk},
+      {"the next cluster", cb, kSectorSize, FatStatus::kInvalidArgument},
+      {"across the end", cb - kSectorSize, 2 * kSectorSize, FatStatus::kInvalidArgument},
+      {"offset wrapping into the file", ~uint64_t{0} - kSectorSize + 1, 2 * kSectorSize,
+       FatStatus::kInvalidArgument},
+      {"offset far past the end", uint64_t{1} << 40, kSectorSize, FatStatus::kInvalidArgument},
+      {"unaligned", kSectorSize / 2, kSectorSize, FatStatus::kInvalidArgument},
+  };
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume_->OpenFile("/a.bin", &node), FatStatus::kOk);
+  PagingIo& direct = volume_->DirectPagingIo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> fill(c.length, 0xEE);
+    std::vector<uint8_t> buffer = fill;
+    EXPECT_EQ(direct.ReadPages(*node, c.offset, buffer.data(), c.length), c.status);
+    if (c.status != FatStatus::kOk) {
+      EXPECT_TRUE(buffer == fill) << "nothing read into the buffer";
+    }
+    EXPECT_EQ(direct.WritePages(*node, c.offset, fill.data(), c.length), c.status);
+  }
+  volume_->CloseFile(node);
+  EXPECT_TRUE(ReadFile("/b.bin") == neighbour) << "the neighbour's cluster was written";
+  EXPECT_TRUE(ReadFile("/a.bin") == std::string(cb, '\xEE')) << "the allowed write did not reach a";
+}
+
 }  // namespace
 }  // namespace cw::hoststack
