@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -645,6 +646,44 @@ TEST_F(CorruptVolumeTest, ReportsDamagedDirectoriesAndBootSectors) {
   ASSERT_TRUE(device_->WriteSectors(0, 1, zero.data()));
   EXPECT_EQ(Fat32Volume::Mount(*device_, &volume_), FatStatus::kNotFat32);
   EXPECT_EQ(volume_, nullptr);
+}
+
+// Boot sectors whose fields the volume cannot be served by are refused at
+// mount, before any FAT entry is looked at.
+TEST_F(CorruptVolumeTest, RefusesBootSectorsItCannotServe) {
+  uint8_t original[kSectorSize];
+  ASSERT_TRUE(device_->ReadSectors(0, 1, original));
+  const uint32_t total = Get32(original + kBpbTotalSectors32);
+  // The largest FAT that cannot hold an entry for every cluster: a smaller
+  // FAT moves the data area forward and so adds clusters.
+  uint32_t tooSmall = fat_sectors_;
+  while (uint64_t{tooSmall} * (kSectorSize / 4) >= (total - kReservedSectors - kNumFats * tooSmall) + 2) {
+    --tooSmall;
+  }
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> change;
+    FatStatus status;
+  };
+  const Case cases[] = {
+      {"intact", [](uint8_t*) {}, FatStatus::kOk},
+      {"FAT too small for the cluster count", [&](uint8_t* bs) { Put32(bs + kBpbFatSize32, tooSmall); },
+       FatStatus::kNotFat32},
+      {"sectors per cluster not a power of two", [](uint8_t* bs) { bs[kBpbSectorsPerCluster] = 3; },
+       FatStatus::kNotFat32},
+      {"more sectors than the device", [](uint8_t* bs) { Put32(bs + kBpbTotalSectors32, Get32(bs + kBpbTotalSectors32) + 1); },
+       FatStatus::kNotFat32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t bs[kSectorSize];
+    std::memcpy(bs, original, sizeof bs);
+    c.change(bs);
+    ASSERT_TRUE(device_->WriteSectors(0, 1, bs));
+    EXPECT_EQ(Fat32Volume::Mount(*device_, &volume_), c.status);
+    EXPECT_EQ(volume_ != nullptr, c.status == FatStatus::kOk);
+    if (volume_) Unmount();
+  }
 }
 
 // Stands in for an encryption filter on the paging path: transforms the
