@@ -854,7 +854,7 @@ FatStatus Fat32Volume::Resize(FileRecord& file, uint64_t newSize, uint64_t zeroU
       std::vector<uint8_t> zeros(std::min<uint64_t>(zeroEnd - zeroFrom, kTransferChunk), 0);
       while (zeroFrom < zeroEnd) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeroEnd - zeroFrom, zeros.size()));
-        std::fill(zeros.begin(), zeros.begin() + n, 0);
+        std::memset(zeros.data(), 0, n);
         status = paging_->WritePages(node, zeroFrom, zeros.data(), n);
         if (status != FatStatus::kOk) return status;
         zeroFrom += n;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -646,6 +647,91 @@ TEST_F(CorruptVolumeTest, ReportsDamagedDirectoriesAndBootSectors) {
   ASSERT_TRUE(device_->WriteSectors(0, 1, zero.data()));
   EXPECT_EQ(Fat32Volume::Mount(*device_, &volume_), FatStatus::kNotFat32);
   EXPECT_EQ(volume_, nullptr);
+}
+
+// A device of any size that keeps only the sectors holding something
+// other than zeros, so that a volume of more than 4 GiB and a file of
+// nearly 4 GiB cost memory and time only for the data really written.
+class SparseBlockDevice final : public BlockDevice {
+ public:
+  explicit SparseBlockDevice(uint64_t sectorCount) : sectorCount_(sectorCount) {}
+  uint64_t SectorCount() const override { return sectorCount_; }
+  bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override {
+    if (!InRange(first, count)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, size_t{count} * kSectorSize);
+    for (auto it = sectors_.lower_bound(first); it != sectors_.end() && it->first < first + count; ++it) {
+      std::memcpy(out + (it->first - first) * kSectorSize, it->second.data(), kSectorSize);
+    }
+    return true;
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override {
+    if (!InRange(first, count)) return false;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const size_t bytes = size_t{count} * kSectorSize;
+    // All zeros (each byte equal to the next, the first zero): one compare.
+    if (in[0] == 0 && std::memcmp(in, in + 1, bytes - 1) == 0) {
+      sectors_.erase(sectors_.lower_bound(first), sectors_.lower_bound(first + count));
+      return true;
+    }
+    for (uint32_t i = 0; i < count; ++i, in += kSectorSize) {
+      if (in[0] == 0 && std::memcmp(in, in + 1, kSectorSize - 1) == 0) {
+        sectors_.erase(first + i);
+      } else {
+        std::memcpy(sectors_[first + i].data(), in, kSectorSize);
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint64_t sectorCount_;
+  std::map<uint64_t, std::array<uint8_t, kSectorSize>> sectors_;
+};
+
+// The largest cluster, 64 KiB, on a volume just over 4 GiB: formatted,
+// mounted and used for the largest file FAT can describe. A file of
+// 4 GiB - 1 bytes is accepted, one byte more is refused by a write and by
+// a size change, and the size survives a remount.
+TEST(Fat32LargeVolume, TakesClustersOf64KiBAndAFileOf4GiBLessOneByte) {
+  constexpr uint64_t kGiB = 1024 * kMiB;
+  constexpr uint64_t kLimit = 4 * kGiB - 1;
+  SparseBlockDevice device((4 * kGiB + 64 * kMiB) / kSectorSize);
+  Fat32FormatOptions options;
+  options.quick = true;
+  options.bytesPerCluster = 65536;
+  options.volumeSerial = 0x40000000;
+  ASSERT_EQ(Fat32Format(device, options), FormatResult::kOk);
+  uint8_t bs[kSectorSize];
+  ASSERT_TRUE(device.ReadSectors(0, 1, bs));
+  EXPECT_EQ(bs[kBpbSectorsPerCluster], 128);
+
+  std::unique_ptr<Fat32Volume> volume;
+  ASSERT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kOk);
+  EXPECT_EQ(volume->Space().bytesPerCluster, 65536u);
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume->CreateFile("/huge.bin", 0, &node), FatStatus::kOk);
+  const char last = 'Z';
+  ASSERT_EQ(volume->Write(node, kLimit - 1, &last, 1), FatStatus::kOk);
+  EXPECT_EQ(node->Header.FileSize, static_cast<int64_t>(kLimit));
+  EXPECT_EQ(volume->Write(node, kLimit, &last, 1), FatStatus::kFileTooLarge);
+  EXPECT_EQ(volume->SetFileSize(node, kLimit + 1), FatStatus::kFileTooLarge);
+  EXPECT_EQ(node->Header.FileSize, static_cast<int64_t>(kLimit)) << "a refused change keeps the size";
+  char back[2] = {0, 0};
+  uint32_t done = 0;
+  ASSERT_EQ(volume->Read(node, kLimit - 1, back, 2, &done), FatStatus::kOk);
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(back[0], last);
+  volume->CloseFile(node);
+  ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
+  volume.reset();
+
+  ASSERT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kOk);
+  FatFileInfo info;
+  ASSERT_EQ(volume->Stat("/huge.bin", &info), FatStatus::kOk);
+  EXPECT_EQ(info.size, kLimit);
+  EXPECT_EQ(volume->Space().freeClusters, volume->Space().totalClusters - 1 - 65536)
+      << "the root's cluster and the file's 65536";
 }
 
 // Boot sectors whose fields the volume cannot be served by are refused at
