@@ -92,9 +92,9 @@ TEST(HeaderCipher, EnciphersOnlyThe128HeaderBytesAndOnlyOnce) {
 }
 
 // Known answer: the enciphered header of PlainImage() under the verifier of
-// "Right123". Computed by header_cipher_vector.py (beside this file), a model
-// of the verifier, the header key and the data cipher written from their
-// rules alone; it agrees with the data cipher's own reference model.
+// "Right123". Computed by header_cipher_vector.py (beside this file) from the
+// rules for the verifier and the header key, with the data cipher's
+// reference model (engine/data_cipher_reference.py), not with this code.
 TEST(HeaderCipher, EnciphersTheHeaderToTheKnownAnswer) {
   const Verifier verifier{0x06, 0x0e, 0x01, 0x0a, 0x54, 0x54, 0x5f, 0x05};
   ASSERT_EQ(verifier, kRight);
