@@ -54,6 +54,46 @@ std::string PasswordBuffer::Verifier() const {
 
 void PasswordBuffer::Key(std::uint8_t key[16]) const { Bytes(key, 16); }
 
+namespace {
+
+char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool EqualsUpper(const std::u16string& text, const char16_t* upper) {
+    std::size_t i = 0;
+    for (; i < text.size() && upper[i] != 0; ++i) {
+        if (UpperAscii(text[i]) != upper[i]) return false;
+    }
+    return i == text.size() && upper[i] == 0;
+}
+
+// The platform drops trailing dots and spaces from a name component.
+std::u16string WithoutTrailingDotsAndSpaces(const std::u16string& part) {
+    std::size_t end = part.size();
+    while (end > 0 && (part[end - 1] == u'.' || part[end - 1] == u' ')) --end;
+    return part.substr(0, end);
+}
+
+// True when the platform would open a device instead of a file for this
+// component: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (also
+// with the superscript digits 1, 2 and 3), in any case, with or without an
+// extension, and with trailing dots or spaces.
+bool IsDeviceName(const std::u16string& part) {
+    std::u16string base = WithoutTrailingDotsAndSpaces(part);
+    base = base.substr(0, base.find(u'.'));
+    while (!base.empty() && base.back() == u' ') base.pop_back();
+    static const char16_t* const kDevices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+    for (const char16_t* device : kDevices) {
+        if (EqualsUpper(base, device)) return true;
+    }
+    if (base.size() != 4) return false;
+    const std::u16string stem = base.substr(0, 3);
+    if (!EqualsUpper(stem, u"COM") && !EqualsUpper(stem, u"LPT")) return false;
+    const char16_t digit = base[3];
+    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+}
+
+}  // namespace
+
 bool RestoreNameOf(const std::u16string& stored, std::u16string* name) {
     std::u16string n = !stored.empty() && stored[0] == u'\\' ? stored.substr(1) : stored;
     if (n.empty() || n[0] == u'\\' || n[0] == u'/') return false;
@@ -63,9 +103,12 @@ bool RestoreNameOf(const std::u16string& stored, std::u16string* name) {
             char16_t c = n[i];
             if (c == 0 || c == u':') return false;
             if (c != u'\\' && c != u'/') continue;
+            n[i] = u'\\';  // both separators mean the same to the platform; the restore splits on one
         }
         std::u16string part = n.substr(start, i - start);
-        if (part.empty() || part == u"." || part == u"..") return false;
+        // ".", ".." and names of only dots and spaces resolve to a folder
+        // above or the folder itself.
+        if (WithoutTrailingDotsAndSpaces(part).empty() || IsDeviceName(part)) return false;
         start = i + 1;
     }
     *name = n;

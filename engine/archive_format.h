@@ -116,10 +116,12 @@ private:
 };
 
 // The name an entry is restored under: the stored name with one leading
-// backslash skipped. Returns false when the name is unsafe to join to a
-// destination folder: empty, absolute, carrying a drive or stream colon,
-// holding a NUL, or with a "." or ".." component (either separator counts,
-// as the platform accepts both).
+// backslash skipped and every forward slash turned into a backslash (the
+// platform takes both as separators). Returns false when the name is unsafe
+// to join to a destination folder: empty, absolute, carrying a drive or
+// stream colon, holding a NUL, with a component that is empty or only dots
+// and spaces ("." and ".." among them), or with a component the platform
+// opens as a device (NUL, CON, aux.log, COM1, LPT1.txt, CONIN$ and the like).
 bool RestoreNameOf(const std::u16string& stored, std::u16string* name);
 
 // The entry name of a file found below a source: the file's path relative

@@ -146,6 +146,8 @@ std::uint32_t ArchiveReader::OpenEntry(std::size_t index) {
     if (nameLength != e.nameBytes) BadArchive();
     std::uint64_t data = local + kLocalHeaderSize + nameLength + extraLength;
     if (data > fileSize_ || e.compressedSize > fileSize_ - data) BadArchive();
+    // Stored data is the entry itself: any other length is a damaged entry.
+    if (method == kMethodStored && e.compressedSize != uncompressed) BadArchive();
 
     method_ = method;
     inputPosition_ = data;
@@ -170,42 +172,57 @@ std::size_t ArchiveReader::ReadEntryData(std::uint8_t* data, std::size_t size) {
     if (size > remainingOut_) size = static_cast<std::size_t>(remainingOut_);
     std::size_t produced = 0;
     if (method_ == kMethodStored) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remainingIn_));
+        // OpenEntry made sure the stored bytes are exactly the entry's size.
         in_.Seek(inputPosition_);
-        produced = in_.Read(data, want);
-        if (produced != want) BadArchive();
+        produced = in_.Read(data, size);
+        if (produced != size) BadArchive();
         inputPosition_ += produced;
         remainingIn_ -= produced;
-        if (produced < size) streamEnded_ = true;
     } else {
         stream_.next_out = data;
         stream_.avail_out = static_cast<uInt>(size);
-        while (stream_.avail_out != 0 && !streamEnded_) {
-            if (stream_.avail_in == 0) {
-                if (remainingIn_ == 0) BadArchive();  // the stream needs more than is stored
-                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remainingIn_));
-                in_.Seek(inputPosition_);
-                if (in_.Read(input_.data(), take) != take) BadArchive();
-                inputPosition_ += take;
-                remainingIn_ -= take;
-                stream_.next_in = input_.data();
-                stream_.avail_in = static_cast<uInt>(take);
-            }
-            int rc = inflate(&stream_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) {
-                streamEnded_ = true;
-            } else if (rc == Z_NEED_DICT) {
-                throw ArchiveError(Z_DATA_ERROR);
-            } else if (rc != Z_OK) {
-                throw ArchiveError(rc);
-            }
-        }
+        while (stream_.avail_out != 0 && !streamEnded_) InflateStep();
         produced = size - stream_.avail_out;
+        // A stream that ends before the entry's size would restore a short
+        // file: the entry is damaged.
+        if (produced != size) BadArchive();
     }
     crc_ = static_cast<std::uint32_t>(crc32(crc_, data, static_cast<uInt>(produced)));
     remainingOut_ -= produced;
-    if (remainingOut_ == 0 || streamEnded_) reachedEnd_ = true;
+    if (remainingOut_ == 0 && !reachedEnd_) {
+        // All the entry's bytes were handed out; a stream that still has
+        // data beyond them is damaged as well.
+        if (method_ == kMethodDeflate && !streamEnded_) {
+            std::uint8_t beyond = 0;
+            stream_.next_out = &beyond;
+            stream_.avail_out = 1;
+            while (stream_.avail_out != 0 && !streamEnded_) InflateStep();
+            if (stream_.avail_out == 0) BadArchive();
+        }
+        reachedEnd_ = true;
+    }
     return produced;
+}
+
+void ArchiveReader::InflateStep() {
+    if (stream_.avail_in == 0) {
+        if (remainingIn_ == 0) BadArchive();  // the stream needs more than is stored
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remainingIn_));
+        in_.Seek(inputPosition_);
+        if (in_.Read(input_.data(), take) != take) BadArchive();
+        inputPosition_ += take;
+        remainingIn_ -= take;
+        stream_.next_in = input_.data();
+        stream_.avail_in = static_cast<uInt>(take);
+    }
+    int rc = inflate(&stream_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+        streamEnded_ = true;
+    } else if (rc == Z_NEED_DICT) {
+        throw ArchiveError(Z_DATA_ERROR);
+    } else if (rc != Z_OK) {
+        throw ArchiveError(rc);
+    }
 }
 
 void ArchiveReader::CloseEntry() {

@@ -49,8 +49,9 @@ public:
     // multiple-of-16 tolerance).
     std::uint32_t OpenEntry(std::size_t index);
     // Fills data with up to size bytes of the entry's stored (enciphered)
-    // data; fewer only at the entry's end. Never returns more than the
-    // entry's uncompressed size in total.
+    // data; fewer only at the entry's end. Returns exactly the entry's
+    // uncompressed size in total: a stream that ends before it, or holds
+    // more than it, is a damaged entry (ArchiveError(-103)).
     std::size_t ReadEntryData(std::uint8_t* data, std::size_t size);
     // Ends the entry; when all its data was read, the CRC must match
     // (ArchiveError(-105) otherwise).
@@ -61,6 +62,9 @@ private:
     void ReadDirectory(std::uint32_t directoryOffset, std::uint32_t directorySize, std::uint32_t count);
     void ReadAt(std::uint64_t position, std::uint8_t* data, std::size_t size);
     void EndStream();
+    // Feeds the inflater from the file when it has no input left and runs
+    // it once; notes the stream's end and throws on its errors.
+    void InflateStep();
 
     ByteFile& in_;
     std::uint64_t fileSize_ = 0;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -157,6 +158,21 @@ Crafted OneEntry(std::size_t size = 1000) {
     return c;
 }
 
+// Declares `size` as the entry's uncompressed size in both headers, with
+// the CRC of the first `size` stored bytes (or of all of them when the
+// stream holds fewer), so that only the size is wrong.
+void DeclareSize(Crafted& c, std::uint32_t size) {
+    MemoryFile in(c.bytes);
+    ArchiveReader reader(in);
+    std::vector<std::uint8_t> stored = Restore(reader, 0, nullptr);
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, stored.data(), static_cast<uInt>(std::min<std::size_t>(size, stored.size()))));
+    PutLe32(&c.bytes[14], crc);
+    PutLe32(&c.bytes[c.central + 16], crc);
+    PutLe32(&c.bytes[22], size);
+    PutLe32(&c.bytes[c.central + 24], size);
+}
+
 TEST(ArchiveReader, ReportsEachFaultWithItsCode) {
     struct Case {
         const char* fault;
@@ -190,12 +206,97 @@ TEST(ArchiveReader, ReportsEachFaultWithItsCode) {
              PutLe32(&c.bytes[18], 5);
              PutLe32(&c.bytes[c.central + 20], 5);
          }, ArchiveError::kBadArchive},
+        {"entries on this disk below the total", [](Crafted& c) { c.bytes[c.end + 10] = 2; },
+         ArchiveError::kBadArchive},
+        // The stream is intact and the CRC fits what it holds; only the
+        // declared size disagrees with it.
+        {"stream ends before the declared size", [](Crafted& c) { DeclareSize(c, 1001); },
+         ArchiveError::kBadArchive},
+        {"stream inflates past the declared size", [](Crafted& c) { DeclareSize(c, 999); },
+         ArchiveError::kBadArchive},
+        {"stream inflates past a declared size of zero", [](Crafted& c) { DeclareSize(c, 0); },
+         ArchiveError::kBadArchive},
     };
     for (const Case& c : cases) {
         Crafted a = OneEntry();
         c.damage(a);
         EXPECT_EQ(CodeOf([&] { ReadAll(a.bytes); }), c.code) << c.fault;
     }
+}
+
+// A one-entry archive whose data is stored (method 0), as other ZIP
+// writers make them: `data` follows the local header, `declared` is the
+// uncompressed size in both headers, the CRC is that of `data`.
+std::vector<std::uint8_t> StoredEntryArchive(const std::vector<std::uint8_t>& data, std::uint32_t declared) {
+    const std::uint8_t name[] = {'s', 0};
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    // The fields from the method on lie alike in both headers.
+    auto header = [&](std::size_t size, std::size_t method) {
+        std::vector<std::uint8_t> h(size, 0);
+        PutLe16(&h[method], kMethodStored);
+        PutLe32(&h[method + 6], crc);
+        PutLe32(&h[method + 10], static_cast<std::uint32_t>(data.size()));
+        PutLe32(&h[method + 14], declared);
+        PutLe16(&h[method + 18], sizeof name);
+        return h;
+    };
+    std::vector<std::uint8_t> bytes = header(kLocalHeaderSize, 8);
+    PutLe32(&bytes[0], kLocalHeaderSignature);
+    bytes.insert(bytes.end(), name, name + sizeof name);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    const std::size_t central = bytes.size();
+    std::vector<std::uint8_t> c = header(kCentralHeaderSize, 10);
+    PutLe32(&c[0], kCentralHeaderSignature);
+    c.insert(c.end(), name, name + sizeof name);
+    bytes.insert(bytes.end(), c.begin(), c.end());
+    std::vector<std::uint8_t> end(kEndRecordSize + kTrailerSize, 'v');
+    PutLe32(&end[0], kEndRecordSignature);
+    PutLe16(&end[4], 0);
+    PutLe16(&end[6], 0);
+    PutLe16(&end[8], 1);
+    PutLe16(&end[10], 1);
+    PutLe32(&end[12], static_cast<std::uint32_t>(c.size()));
+    PutLe32(&end[16], static_cast<std::uint32_t>(central));
+    PutLe16(&end[20], 0);
+    PutLe32(&end[22], 1);
+    PutLe32(&end[end.size() - 4], kTrailerMagic);
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return bytes;
+}
+
+TEST(ArchiveReader, StoredDataMustBeExactlyTheDeclaredSize) {
+    const std::vector<std::uint8_t> data = PatternBytes(1000, 12);
+    struct Case {
+        std::size_t storedBytes;
+        std::uint32_t declared;
+        int code;
+    };
+    const Case cases[] = {{1000, 1000, 0}, {10, 1000, ArchiveError::kBadArchive}, {1000, 10, ArchiveError::kBadArchive}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> stored(data.begin(), data.begin() + static_cast<long>(c.storedBytes));
+        MemoryFile in(StoredEntryArchive(stored, c.declared));
+        ArchiveReader reader(in);
+        std::vector<std::uint8_t> restored;
+        EXPECT_EQ(CodeOf([&] { restored = Restore(reader, 0, nullptr); }), c.code)
+            << c.storedBytes << " bytes stored, " << c.declared << " declared";
+        if (c.code == 0) {
+            EXPECT_TRUE(restored == stored);
+        }
+    }
+}
+
+TEST(ArchiveReader, HandsOutNoMoreThanTheDeclaredSizeFromAStreamThatHoldsMore) {
+    // The caller asks for more than the entry holds: the reader stops at the
+    // declared size and refuses the entry rather than hand out the rest.
+    Crafted c = OneEntry(40000);
+    DeclareSize(c, 16384);
+    MemoryFile in(c.bytes);
+    ArchiveReader reader(in);
+    EXPECT_EQ(reader.OpenEntry(0), 16384u);
+    std::vector<std::uint8_t> buffer(40000);
+    std::size_t got = 0;
+    EXPECT_EQ(CodeOf([&] { got = reader.ReadEntryData(buffer.data(), buffer.size()); }), ArchiveError::kBadArchive);
+    EXPECT_EQ(got, 0u);
 }
 
 TEST(ArchiveReader, AcceptsALocalSizeOffByAMultipleOf16Only) {
@@ -242,7 +343,7 @@ TEST(ArchiveReader, EntryOperationsWithoutAnOpenEntryAreBadParameters) {
     EXPECT_EQ(CodeOf([&] { writer.CloseEntry(); }), ArchiveError::kBadParameter);
 }
 
-TEST(ArchiveReader, RefusesNamesThatEscapeTheDestination) {
+TEST(ArchiveReader, RefusesNamesThatEscapeTheDestinationOrNameADevice) {
     struct Case {
         std::u16string stored;
         bool accepted;
@@ -263,6 +364,39 @@ TEST(ArchiveReader, RefusesNamesThatEscapeTheDestination) {
         {u"", false, u""},
         {u"\\", false, u""},
         {std::u16string(u"a\0b", 3), false, u""},
+        {u"Docs\\\\a.txt", false, u""},
+        {u"...\\a.txt", false, u""},
+        {u"Docs\\ \\a.txt", false, u""},
+        {u"Docs\\. .\\a.txt", false, u""},
+        // A forward slash separates as a backslash does; the restored name
+        // carries backslashes only, so every folder on the way is made.
+        {u"Docs/a.txt", true, u"Docs\\a.txt"},
+        {u"\\Docs/2005\\sub/a.txt", true, u"Docs\\2005\\sub\\a.txt"},
+        // Names the platform opens as devices, in any component, with or
+        // without an extension, in any case, with trailing dots or spaces.
+        {u"NUL", false, u""},
+        {u"CON", false, u""},
+        {u"aux.log", false, u""},
+        {u"COM1", false, u""},
+        {u"LPT1.txt", false, u""},
+        {u"PRN", false, u""},
+        {u"CONIN$", false, u""},
+        {u"conout$.txt", false, u""},
+        {u"nul.", false, u""},
+        {u"Con  ", false, u""},
+        {u"NUL .txt", false, u""},
+        {u"com9.tar.gz", false, u""},
+        {u"Docs\\lpt5\\a.txt", false, u""},
+        {u"Docs/Aux/a.txt", false, u""},
+        {u"com\u00B9", false, u""},
+        {u"LPT\u00B3.log", false, u""},
+        // Look-alikes that are ordinary files.
+        {u"COM10", true, u"COM10"},
+        {u"LPT0.txt", true, u"LPT0.txt"},
+        {u"console.log", true, u"console.log"},
+        {u"Docs\\nullable.txt", true, u"Docs\\nullable.txt"},
+        {u"notes.con", true, u"notes.con"},
+        {u"COM\u00B4", true, u"COM\u00B4"},
     };
     for (const Case& c : cases) {
         std::u16string name;
@@ -273,6 +407,11 @@ TEST(ArchiveReader, RefusesNamesThatEscapeTheDestination) {
         std::vector<std::uint8_t> bytes = BuildArchive({{c.stored, PatternBytes(10, 1)}}, kPassword);
         EXPECT_EQ(CodeOf([&] { ReadAll(bytes); }), c.accepted ? 0 : ArchiveError::kBadArchive)
             << "case " << (&c - cases);
+        if (c.accepted) {
+            MemoryFile in(bytes);
+            ArchiveReader reader(in);
+            EXPECT_TRUE(reader.entries()[0].name == c.restored) << "case " << (&c - cases);
+        }
     }
 }
 

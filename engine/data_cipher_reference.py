@@ -62,8 +62,9 @@ def encrypt(pairs, data):
     return bytes(out)
 
 
-key = bytes(range(1, 17))
-pairs = schedule(key)
-print("round keys:", ", ".join("0x%08X, 0x%08X" % p for p in pairs))
-plain = bytes((i * 37 + 11) & 0xFF for i in range(29))
-print("cipher:", ", ".join("0x%02X" % c for c in encrypt(pairs, plain)))
+if __name__ == "__main__":
+    key = bytes(range(1, 17))
+    pairs = schedule(key)
+    print("round keys:", ", ".join("0x%08X, 0x%08X" % p for p in pairs))
+    plain = bytes((i * 37 + 11) & 0xFF for i in range(29))
+    print("cipher:", ", ".join("0x%02X" % c for c in encrypt(pairs, plain)))

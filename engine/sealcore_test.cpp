@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -275,6 +276,14 @@ TEST_F(SealcoreTest, FailingRestoresShowTheirClosingMessage) {
     std::u16string longName(259 - dest.size(), u'n');
     auto corrupt = cw::testing::BuildArchive({{u"a.txt", cw::testing::PatternBytes(5000, 1)}}, pw);
     corrupt[cw::kLocalHeaderSize + 10 + 3] ^= 0x55;  // damage the deflate data
+    // A 10-byte entry declared as 1000 bytes in both headers; its CRC fits
+    // the 10 bytes, so only the length shows that the stream ended early.
+    auto shortStream = cw::testing::BuildArchive({{u"short.txt", cw::testing::PatternBytes(10, 2)}}, pw);
+    {
+        std::uint8_t* end = shortStream.data() + shortStream.size() - cw::kEndRecordSize - cw::kTrailerSize;
+        cw::PutLe32(shortStream.data() + 22, 1000);
+        cw::PutLe32(shortStream.data() + cw::GetLe32(end + 16) + 24, 1000);
+    }
     struct Case {
         const char* what;
         std::vector<std::uint8_t> archive;
@@ -285,6 +294,13 @@ TEST_F(SealcoreTest, FailingRestoresShowTheirClosingMessage) {
         {"escaping name", cw::testing::BuildArchive({{u"..\\evil.txt", {1, 2, 3}}}, pw), IDS_FILE_CORRUPTED,
          root + L"\\evil.txt"},
         {"damaged data", corrupt, IDS_FILE_CORRUPTED, dest + L"\\a.txt"},
+        {"stream shorter than its entry", shortStream, IDS_FILE_CORRUPTED, dest + L"\\short.txt"},
+        // Names the platform opens as devices: the archive is refused
+        // before anything is written, the ordinary entry before them too.
+        {"device names", cw::testing::BuildArchive({{u"first.txt", {1}}, {u"NUL", {2}}, {u"aux.log", {3}}}, pw),
+         IDS_FILE_CORRUPTED, dest + L"\\first.txt"},
+        {"device name in a folder", cw::testing::BuildArchive({{u"first.txt", {1}}, {u"d/COM1.txt", {2}}}, pw),
+         IDS_FILE_CORRUPTED, dest + L"\\first.txt"},
         {"path too long", cw::testing::BuildArchive({{u"ok.txt", {1}}, {longName, {2}}}, pw), IDS_PATH_TOO_LONG,
          dest + L"\\" + std::wstring(longName.begin(), longName.end())},
         {"destination on no drive", cw::testing::BuildArchive({{u"x.txt", {1}}}, pw), IDS_INVALID_PATH,
@@ -308,6 +324,36 @@ TEST_F(SealcoreTest, FailingRestoresShowTheirClosingMessage) {
         EXPECT_FALSE(Exists(c.mustNotExist)) << c.what;
     }
     EXPECT_TRUE(Exists(dest + L"\\ok.txt")) << "files restored before the failure stay";
+}
+
+// A name stored with forward slashes (as other ZIP writers store them)
+// restores below the folders it names; the folders are made on the way.
+TEST_F(SealcoreTest, RestoreMakesTheFoldersOfANameWithForwardSlashes) {
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    const auto a = cw::testing::PatternBytes(3000, 5), b = cw::testing::PatternBytes(20, 6);
+    std::wstring archive = root + L"\\slashes.exe", dest = root + L"\\dest";
+    WriteFile(archive, cw::testing::BuildArchive({{u"Docs/2005/a.txt", a}, {u"\\Docs/b.txt", b}}, pw));
+    ::CreateDirectoryW(dest.c_str(), nullptr);
+    std::atomic<bool> finished{false};
+    std::wstring problems;
+    RunDriven(
+        [&] {
+            extract(archive.c_str(), dest.c_str());
+            finished = true;
+        },
+        [&](std::wstring& p) {
+            AnswerRestorePassword(kPassword, p);
+            // No closing message is expected; one that comes is reported and closed.
+            while (!finished) {
+                if (ui::WaitForWindow(L"#32770", L"Result", 100) != nullptr) {
+                    p += L"message " + ui::AnswerMessageBox(IDOK).text + L";";
+                }
+            }
+        },
+        problems);
+    EXPECT_EQ(problems, L"");
+    EXPECT_TRUE(ReadFile(dest + L"\\Docs\\2005\\a.txt") == a);
+    EXPECT_TRUE(ReadFile(dest + L"\\Docs\\b.txt") == b);
 }
 
 // While the worker waits for the replace answer, the progress dialog shows

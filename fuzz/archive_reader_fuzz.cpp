@@ -1,9 +1,12 @@
 // archive_reader_fuzz.cpp - libFuzzer target for the backup archive reader.
 //
 // Each input is taken as a whole archive file: the stored verifier is read,
-// the directory walked and every entry restored into a sink that checks the
-// reader never hands out more than the entry's size. Any fault must end in
-// ArchiveError; crashes, leaks, undefined behaviour and hangs are findings.
+// the directory walked and every entry restored into a sink. The oracles:
+// the reader never hands out more than the size it declared for the entry,
+// an entry it completes holds exactly that size, and every name it offers
+// is relative, with backslash separators only and no drive or stream colon.
+// Any fault must end in ArchiveError; crashes, leaks, undefined behaviour,
+// hangs and a broken oracle (abort) are findings.
 //
 // With CW_FUZZ_WRITE_SEEDS=<folder> in the environment the program writes
 // its seed corpus into that folder and exits.
@@ -75,10 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < reader.entries().size() && total < (16u << 20); ++i) {
             const cw::ArchiveEntry& e = reader.entries()[i];
-            if (e.name.empty() || e.name[0] == u'\\' || e.name.find(u':') != std::u16string::npos) std::abort();
-            SinkFile sink(std::max<std::uint64_t>(e.uncompressedSize, 0xFFFFFFFFu));
+            if (e.name.empty() || e.name[0] == u'\\' || e.name.find_first_of(u":/") != std::u16string::npos) {
+                std::abort();
+            }
+            // The size the reader will restore: the central one, or the
+            // local one under the multiple-of-16 tolerance.
+            std::uint32_t declared = 0;
+            try {
+                declared = reader.OpenEntry(i);
+            } catch (const cw::ArchiveError&) {
+                continue;
+            }
+            SinkFile sink(declared);
             try {
                 cw::UnpackEntry(reader, i, sink, keys, nullptr);
+                if (sink.written() != declared) std::abort();  // a short entry taken as whole
             } catch (const cw::ArchiveError&) {
             }
             total += sink.written();

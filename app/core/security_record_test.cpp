@@ -172,5 +172,21 @@ TEST(SecurityRecord, LabelHoldsAtMost23CharactersAndATerminator) {
   for (std::size_t i = kRecordLabelOffset; i < kRecordSize; ++i) EXPECT_EQ(0, r.bytes()[i]) << i;
 }
 
+TEST(SecurityRecord, WipeClearsEverySecretAndKeepsTheRest) {
+  SecurityRecord r = SecurityRecord::Fresh(0x5F00AA11);
+  r.set_options(0xC5);
+  r.set_lock_options(0x0B);
+  r.set_label(u"My Vault");
+  r.set_verifier(kVerifier);
+  r.set_backup_verifier(Verifier{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38});
+  SecurityRecord::Bytes expected = r.bytes();
+  std::memset(expected.data() + kRecordVerifierOffset, 0, 8);        // password verifier
+  std::memset(expected.data() + kRecordBackupVerifierOffset, 0, 8);  // backup password verifier
+  r.Wipe();
+  EXPECT_EQ(Verifier{}, r.verifier());
+  EXPECT_EQ(Verifier{}, r.backup_verifier());
+  EXPECT_EQ(expected, r.bytes()) << "only the secrets are cleared";
+}
+
 }  // namespace
 }  // namespace cw

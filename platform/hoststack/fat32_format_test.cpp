@@ -135,6 +135,11 @@ TEST(Fat32Format, RefusesBadClusterSizesAndTooFewClusters) {
   EXPECT_EQ(ComputeFat32Geometry(200000, 1536, &g), FormatResult::kBadClusterSize);
   EXPECT_EQ(ComputeFat32Geometry(200000, 256, &g), FormatResult::kBadClusterSize);
   EXPECT_EQ(ComputeFat32Geometry(200000, 131072, &g), FormatResult::kBadClusterSize);
+  // 64 KiB, the largest cluster, next to the refused 128 KiB: it needs a
+  // volume of over 4 GiB for FAT32's least cluster count.
+  ASSERT_EQ(ComputeFat32Geometry((4096 + 64) * kMiB / 512, 65536, &g), FormatResult::kOk);
+  EXPECT_EQ(g.sectorsPerCluster, 128u);
+  EXPECT_EQ(ComputeFat32Geometry(4000 * kMiB / 512, 65536, &g), FormatResult::kTooSmall);
   // 100 MiB with 4 KiB clusters has only about 25600 clusters: FAT16 size.
   EXPECT_EQ(ComputeFat32Geometry(100 * kMiB / 512, 4096, &g), FormatResult::kTooSmall);
   EXPECT_EQ(ComputeFat32Geometry(100 * kMiB / 512, 512, &g), FormatResult::kOk);

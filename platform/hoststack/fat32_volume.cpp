@@ -776,8 +776,11 @@ FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buff
                                       uint32_t length, bool write) {
   auto* file = static_cast<FileRecord*>(node.Owner);
   const uint64_t cb = ClusterBytes();
-  if (offset % kSectorSize != 0 || length % kSectorSize != 0 ||
-      offset + length > file->chain.size() * cb) {
+  // Only the file's own clusters: the range must lie inside its chain,
+  // checked so that no offset near 2^64 can wrap around into it.
+  const uint64_t allocation = file->chain.size() * cb;
+  if (offset % kSectorSize != 0 || length % kSectorSize != 0 || offset > allocation ||
+      length > allocation - offset) {
     return FatStatus::kInvalidArgument;
   }
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -851,7 +854,7 @@ FatStatus Fat32Volume::Resize(FileRecord& file, uint64_t newSize, uint64_t zeroU
       std::vector<uint8_t> zeros(std::min<uint64_t>(zeroEnd - zeroFrom, kTransferChunk), 0);
       while (zeroFrom < zeroEnd) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeroEnd - zeroFrom, zeros.size()));
-        std::fill(zeros.begin(), zeros.begin() + n, 0);
+        std::memset(zeros.data(), 0, n);
         status = paging_->WritePages(node, zeroFrom, zeros.data(), n);
         if (status != FatStatus::kOk) return status;
         zeroFrom += n;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -647,6 +649,129 @@ TEST_F(CorruptVolumeTest, ReportsDamagedDirectoriesAndBootSectors) {
   EXPECT_EQ(volume_, nullptr);
 }
 
+// A device of any size that keeps only the sectors holding something
+// other than zeros, so that a volume of more than 4 GiB and a file of
+// nearly 4 GiB cost memory and time only for the data really written.
+class SparseBlockDevice final : public BlockDevice {
+ public:
+  explicit SparseBlockDevice(uint64_t sectorCount) : sectorCount_(sectorCount) {}
+  uint64_t SectorCount() const override { return sectorCount_; }
+  bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override {
+    if (!InRange(first, count)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, size_t{count} * kSectorSize);
+    for (auto it = sectors_.lower_bound(first); it != sectors_.end() && it->first < first + count; ++it) {
+      std::memcpy(out + (it->first - first) * kSectorSize, it->second.data(), kSectorSize);
+    }
+    return true;
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override {
+    if (!InRange(first, count)) return false;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const size_t bytes = size_t{count} * kSectorSize;
+    // All zeros (each byte equal to the next, the first zero): one compare.
+    if (in[0] == 0 && std::memcmp(in, in + 1, bytes - 1) == 0) {
+      sectors_.erase(sectors_.lower_bound(first), sectors_.lower_bound(first + count));
+      return true;
+    }
+    for (uint32_t i = 0; i < count; ++i, in += kSectorSize) {
+      if (in[0] == 0 && std::memcmp(in, in + 1, kSectorSize - 1) == 0) {
+        sectors_.erase(first + i);
+      } else {
+        std::memcpy(sectors_[first + i].data(), in, kSectorSize);
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint64_t sectorCount_;
+  std::map<uint64_t, std::array<uint8_t, kSectorSize>> sectors_;
+};
+
+// The largest cluster, 64 KiB, on a volume just over 4 GiB: formatted,
+// mounted and used for the largest file FAT can describe. A file of
+// 4 GiB - 1 bytes is accepted, one byte more is refused by a write and by
+// a size change, and the size survives a remount.
+TEST(Fat32LargeVolume, TakesClustersOf64KiBAndAFileOf4GiBLessOneByte) {
+  constexpr uint64_t kGiB = 1024 * kMiB;
+  constexpr uint64_t kLimit = 4 * kGiB - 1;
+  SparseBlockDevice device((4 * kGiB + 64 * kMiB) / kSectorSize);
+  Fat32FormatOptions options;
+  options.quick = true;
+  options.bytesPerCluster = 65536;
+  options.volumeSerial = 0x40000000;
+  ASSERT_EQ(Fat32Format(device, options), FormatResult::kOk);
+  uint8_t bs[kSectorSize];
+  ASSERT_TRUE(device.ReadSectors(0, 1, bs));
+  EXPECT_EQ(bs[kBpbSectorsPerCluster], 128);
+
+  std::unique_ptr<Fat32Volume> volume;
+  ASSERT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kOk);
+  EXPECT_EQ(volume->Space().bytesPerCluster, 65536u);
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume->CreateFile("/huge.bin", 0, &node), FatStatus::kOk);
+  const char last = 'Z';
+  ASSERT_EQ(volume->Write(node, kLimit - 1, &last, 1), FatStatus::kOk);
+  EXPECT_EQ(node->Header.FileSize, static_cast<int64_t>(kLimit));
+  EXPECT_EQ(volume->Write(node, kLimit, &last, 1), FatStatus::kFileTooLarge);
+  EXPECT_EQ(volume->SetFileSize(node, kLimit + 1), FatStatus::kFileTooLarge);
+  EXPECT_EQ(node->Header.FileSize, static_cast<int64_t>(kLimit)) << "a refused change keeps the size";
+  char back[2] = {0, 0};
+  uint32_t done = 0;
+  ASSERT_EQ(volume->Read(node, kLimit - 1, back, 2, &done), FatStatus::kOk);
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(back[0], last);
+  volume->CloseFile(node);
+  ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
+  volume.reset();
+
+  ASSERT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kOk);
+  FatFileInfo info;
+  ASSERT_EQ(volume->Stat("/huge.bin", &info), FatStatus::kOk);
+  EXPECT_EQ(info.size, kLimit);
+  EXPECT_EQ(volume->Space().freeClusters, volume->Space().totalClusters - 1 - 65536)
+      << "the root's cluster and the file's 65536";
+}
+
+// Boot sectors whose fields the volume cannot be served by are refused at
+// mount, before any FAT entry is looked at.
+TEST_F(CorruptVolumeTest, RefusesBootSectorsItCannotServe) {
+  uint8_t original[kSectorSize];
+  ASSERT_TRUE(device_->ReadSectors(0, 1, original));
+  const uint32_t total = Get32(original + kBpbTotalSectors32);
+  // The largest FAT that cannot hold an entry for every cluster: a smaller
+  // FAT moves the data area forward and so adds clusters.
+  uint32_t tooSmall = fat_sectors_;
+  while (uint64_t{tooSmall} * (kSectorSize / 4) >= (total - kReservedSectors - kNumFats * tooSmall) + 2) {
+    --tooSmall;
+  }
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> change;
+    FatStatus status;
+  };
+  const Case cases[] = {
+      {"intact", [](uint8_t*) {}, FatStatus::kOk},
+      {"FAT too small for the cluster count", [&](uint8_t* bs) { Put32(bs + kBpbFatSize32, tooSmall); },
+       FatStatus::kNotFat32},
+      {"sectors per cluster not a power of two", [](uint8_t* bs) { bs[kBpbSectorsPerCluster] = 3; },
+       FatStatus::kNotFat32},
+      {"more sectors than the device", [](uint8_t* bs) { Put32(bs + kBpbTotalSectors32, Get32(bs + kBpbTotalSectors32) + 1); },
+       FatStatus::kNotFat32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t bs[kSectorSize];
+    std::memcpy(bs, original, sizeof bs);
+    c.change(bs);
+    ASSERT_TRUE(device_->WriteSectors(0, 1, bs));
+    EXPECT_EQ(Fat32Volume::Mount(*device_, &volume_), c.status);
+    EXPECT_EQ(volume_ != nullptr, c.status == FatStatus::kOk);
+    if (volume_) Unmount();
+  }
+}
+
 // Stands in for an encryption filter on the paging path: transforms the
 // bytes below the file size in a way that depends on the file size, and
 // checks it is handed a node of the right type.
@@ -728,6 +853,52 @@ TEST_F(VolumeTest, SendsFileDataThroughTheReplaceablePagingPath) {
   std::string raw = ReadFile("/secret.bin");
   EXPECT_EQ(raw.size(), model.size());
   EXPECT_NE(raw, model);
+}
+
+// A paging transfer reaches only the file's own clusters: one past them,
+// or one whose offset wraps around 2^64 into them, is refused and the
+// neighbouring file's cluster is neither read nor written.
+TEST_F(VolumeTest, RefusesPagingTransfersPastTheFilesClusters) {
+  const uint32_t cb = volume_->Space().bytesPerCluster;
+  const std::string neighbour = Pattern(cb, 21);
+  ASSERT_EQ(WriteFile("/a.bin", Pattern(cb, 20)), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/b.bin", neighbour), FatStatus::kOk);
+  FatFileInfo a, b;
+  ASSERT_EQ(volume_->Stat("/a.bin", &a), FatStatus::kOk);
+  ASSERT_EQ(volume_->Stat("/b.bin", &b), FatStatus::kOk);
+  ASSERT_EQ(b.firstCluster, a.firstCluster + 1) << "the fixture needs b right after a";
+
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint32_t length;
+    FatStatus status;
+  };
+  const Case cases[] = {
+      {"the whole cluster", 0, cb, FatStatus::kOk},
+      {"the next cluster", cb, kSectorSize, FatStatus::kInvalidArgument},
+      {"across the end", cb - kSectorSize, 2 * kSectorSize, FatStatus::kInvalidArgument},
+      {"offset wrapping into the file", ~uint64_t{0} - kSectorSize + 1, 2 * kSectorSize,
+       FatStatus::kInvalidArgument},
+      {"offset far past the end", uint64_t{1} << 40, kSectorSize, FatStatus::kInvalidArgument},
+      {"unaligned", kSectorSize / 2, kSectorSize, FatStatus::kInvalidArgument},
+  };
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume_->OpenFile("/a.bin", &node), FatStatus::kOk);
+  PagingIo& direct = volume_->DirectPagingIo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> fill(c.length, 0xEE);
+    std::vector<uint8_t> buffer = fill;
+    EXPECT_EQ(direct.ReadPages(*node, c.offset, buffer.data(), c.length), c.status);
+    if (c.status != FatStatus::kOk) {
+      EXPECT_TRUE(buffer == fill) << "nothing read into the buffer";
+    }
+    EXPECT_EQ(direct.WritePages(*node, c.offset, fill.data(), c.length), c.status);
+  }
+  volume_->CloseFile(node);
+  EXPECT_TRUE(ReadFile("/b.bin") == neighbour) << "the neighbour's cluster was written";
+  EXPECT_TRUE(ReadFile("/a.bin") == std::string(cb, '\xEE')) << "the allowed write did not reach a";
 }
 
 }  // namespace

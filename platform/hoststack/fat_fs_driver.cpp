@@ -666,7 +666,12 @@ NTSTATUS FatNonCachedIo(VolumeContext& v, PIRP irp, FatNode& node) {
   const ULONG length = sp->Parameters.Read.Length;
   if (offset % kSectorSize != 0 || length % kSectorSize != 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
-  if (offset + length > static_cast<uint64_t>(node.Header.AllocationSize)) {
+  // A transfer reaches only the file's own clusters. The offset comes from
+  // the caller as a signed value: a negative one is refused, never wrapped
+  // around into the file.
+  const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
+  if (sp->Parameters.Read.ByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (offset > allocation || length > allocation - offset) {
     return Complete(irp, write ? STATUS_INVALID_PARAMETER : STATUS_END_OF_FILE, 0);
   }
   if (!(irp->Flags & IRP_PAGING_IO)) {

@@ -722,6 +722,51 @@ TEST_F(FsStack, AReadOnlyImageIsReadAndEveryChangeIsRefusedWithoutTouchingIt) {
   EXPECT_TRUE(ReadHostBytes(Image(), 0, kImageSize) == before) << "the read-only image changed";
 }
 
+// Non-cached and paging requests reach only the file's own clusters: past
+// its allocation, or at a negative offset that would wrap around into it,
+// they are refused and the next file's cluster stays as it was.
+TEST_F(FsStack, NonCachedTransfersPastTheFilesClustersAreRefused) {
+  const std::vector<uint8_t> mine = Pattern(512, 30), next = Pattern(512, 31);
+  WriteFile("\\a.bin", mine);
+  WriteFile("\\b.bin", next);
+  ASSERT_EQ(FirstCluster(Image(), "/b.bin"), FirstCluster(Image(), "/a.bin") + 1)
+      << "the fixture needs b right after a";
+  struct Case {
+    const char* what;
+    UCHAR major;
+    LONGLONG offset;
+    ULONG length;
+    ULONG flags;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"read of the own cluster", IRP_MJ_READ, 0, 512, IRP_NOCACHE, STATUS_SUCCESS},
+      {"read of the next cluster", IRP_MJ_READ, 512, 512, IRP_NOCACHE, STATUS_END_OF_FILE},
+      {"paging read across the end", IRP_MJ_READ, 0, 1024, IRP_NOCACHE | IRP_PAGING_IO, STATUS_END_OF_FILE},
+      {"write to the next cluster", IRP_MJ_WRITE, 512, 512, IRP_NOCACHE, STATUS_INVALID_PARAMETER},
+      {"read wrapping around into the file", IRP_MJ_READ, -512, 1024, IRP_NOCACHE, STATUS_INVALID_PARAMETER},
+      {"write wrapping around into the file", IRP_MJ_WRITE, -512, 1024, IRP_NOCACHE, STATUS_INVALID_PARAMETER},
+  };
+  Handle h;
+  ASSERT_EQ(Open("\\a.bin", FILE_OPEN, &h), STATUS_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buffer(c.length, 0xEE);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(NkSendReadWrite(c.major, IoGetRelatedDeviceObject(h.file), h.file, buffer.data(), c.length, c.offset,
+                              c.flags, &iosb),
+              c.status);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_TRUE(buffer == mine);
+    } else {
+      EXPECT_TRUE(buffer == std::vector<uint8_t>(c.length, 0xEE)) << "nothing read into the buffer";
+    }
+  }
+  Close(h);
+  EXPECT_TRUE(ReadAll("\\b.bin") == next);
+  EXPECT_TRUE(ReadHostBytes(Image(), FileDataOffset(Image(), "/b.bin"), 512) == next) << "b's cluster on disk";
+}
+
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {
   const std::vector<uint8_t> first = Pattern(10000, 4);
   WriteFile("\\first.bin", first);
