@@ -234,6 +234,17 @@ def any_of(*shapes):
     return lambda x, y: any(s(x, y) for s in shapes)
 
 
+def band(c, height, shade_rows, accent_row):
+    """The common look of a band over the top `height` rows of `c`: the
+    gradient, a light top line, a gold accent line and dark ends."""
+    for y in range(height):
+        c.rect(0, y, c.w, y + 1, band_colour(y, shade_rows))
+    c.rect(0, 0, c.w, 1, LIGHT_STEEL)
+    c.rect(0, accent_row, c.w, accent_row + 1, GOLD)
+    c.rect(0, 0, 1, height, DARK)
+    c.rect(c.w - 1, 0, c.w, height, DARK)
+
+
 def title_band(out):
     """Bitmap 260 of the secondary windows, 62 x 32: rows 0-28 the title
     band (columns 0-11 its left end, 12-31 the piece repeated, 32-61 its right
@@ -241,13 +252,8 @@ def title_band(out):
     3-5 the left border, 6-55 the bottom border, 56-58 the right border,
     59-61 the bottom-right corner."""
     c = Canvas(62, 32)
-    for y in range(29):
-        c.rect(0, y, 62, y + 1, band_colour(y, 29))
-    c.rect(0, 0, 62, 1, LIGHT_STEEL)
-    c.rect(0, 26, 62, 27, GOLD)
+    band(c, 29, 29, 26)
     c.rect(0, 27, 62, 29, DARK)
-    c.rect(0, 0, 1, 29, DARK)
-    c.rect(61, 0, 62, 29, DARK)
     c.rect(0, 29, 62, 32, NAVY)
     for x0 in (0, 3):  # the left corner and border: dark outer column
         c.rect(x0, 29, x0 + 1, 32, DARK)
@@ -263,13 +269,8 @@ def file_manager_bands(out):
     """Bitmaps 141 (top, 535 x 52), 142 (sides, 33 x 36) and 143 (bottom,
     45 x 17) of the file-manager window."""
     top = Canvas(535, 52)
-    for y in range(52):
-        top.rect(0, y, 535, y + 1, band_colour(y, 48))
-    top.rect(0, 0, 535, 1, LIGHT_STEEL)
-    top.rect(0, 48, 535, 49, GOLD)
-    top.rect(0, 49, 535, 52, NAVY)
-    top.rect(0, 0, 1, 52, DARK)
-    top.rect(534, 0, 535, 52, DARK)
+    band(top, 52, 48, 48)
+    top.rect(1, 49, 534, 52, NAVY)
     # The vault door of the icon at the left end.
     for y in range(32):
         for x in range(32):

@@ -94,13 +94,7 @@ void SkinDialog::OnCloseButton() {
 LRESULT SkinDialog::OnEraseBackground(WPARAM, LPARAM) { return 1; }
 
 LRESULT SkinDialog::OnPaint(WPARAM, LPARAM) {
-  PAINTSTRUCT ps;
-  HDC dc = ::BeginPaint(hwnd_, &ps);
-  if (dc != nullptr) {
-    PaintBuffered(hwnd_, dc, [this](HDC target, SIZE size) { PaintSkin(target, size); });
-    ::EndPaint(hwnd_, &ps);
-  }
-  return 0;
+  return PaintWindow(hwnd_, [this](HDC target, SIZE size) { PaintSkin(target, size); });
 }
 
 LRESULT SkinDialog::OnPrintClient(WPARAM wParam, LPARAM) {

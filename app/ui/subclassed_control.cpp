@@ -34,13 +34,7 @@ LRESULT SubclassedControl::Default(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SubclassedControl::OnPaint(WPARAM, LPARAM) {
-  PAINTSTRUCT ps;
-  HDC dc = ::BeginPaint(hwnd_, &ps);
-  if (dc != nullptr) {
-    PaintBuffered(hwnd_, dc, [this](HDC target, SIZE size) { Paint(target, size); });
-    ::EndPaint(hwnd_, &ps);
-  }
-  return 0;
+  return PaintWindow(hwnd_, [this](HDC target, SIZE size) { Paint(target, size); });
 }
 
 LRESULT SubclassedControl::OnPrintClient(WPARAM wParam, LPARAM) {

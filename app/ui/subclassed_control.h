@@ -75,4 +75,16 @@ void PaintBuffered(HWND hwnd, HDC target, Draw draw) {
   ::SelectObject(mem.get(), old);
 }
 
+// Answers WM_PAINT of `hwnd` with PaintBuffered.
+template <typename Draw>
+LRESULT PaintWindow(HWND hwnd, Draw draw) {
+  PAINTSTRUCT ps;
+  HDC dc = ::BeginPaint(hwnd, &ps);
+  if (dc != nullptr) {
+    PaintBuffered(hwnd, dc, draw);
+    ::EndPaint(hwnd, &ps);
+  }
+  return 0;
+}
+
 }  // namespace cw
