@@ -373,6 +373,18 @@ TEST_F(SkinControls, CloseButtonSitsInTheBandAndClosesTheWindow) {
   ::SendMessageW(w().tooltip(), TTM_GETTEXTW, 64, reinterpret_cast<LPARAM>(&tool));
   EXPECT_EQ(std::wstring(L"Close"), text);
 
+  // The program's hand cursor over it.
+  ::SendMessageW(close, WM_SETCURSOR, reinterpret_cast<WPARAM>(close), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  HCURSOR hand = ::LoadCursorW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDCUR_HAND));
+  ASSERT_NE(nullptr, hand);
+  EXPECT_EQ(hand, ::GetCursor());
+
+  // It keeps its place from the right edge when the window is resized.
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER);
+  ::GetWindowRect(close, &rc);
+  ::MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&rc), 2);
+  EXPECT_EQ(300 - 23, rc.left);
+
   ::SendMessageW(close, WM_MOUSEMOVE, 0, At(7, 7));
   ::SendMessageW(close, WM_LBUTTONDOWN, MK_LBUTTON, At(7, 7));
   ::SendMessageW(close, WM_LBUTTONUP, 0, At(7, 7));
