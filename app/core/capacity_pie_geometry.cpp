@@ -10,6 +10,12 @@ constexpr double kPi = 3.14159265359;
 
 int Round(double v) { return static_cast<int>(std::lround(v)); }
 
+// Steps of 0.2 degrees are not exact in binary, and the sum of a few of
+// them may land a hair beside a limit it should meet exactly (more so with
+// the x87's longer intermediate results): within this much an angle is at
+// the limit, not past it.
+constexpr double kAngleSlack = 1e-6;
+
 }  // namespace
 
 std::vector<PieSlice> PieSlices(std::uint64_t usedBytes, std::uint64_t freeBytes) {
@@ -82,12 +88,12 @@ double PieTiltAfterDrag(double tilt, int dy) {
 
 double PieStartAfterDrag(double startAngle, int dx) {
   const double a = startAngle + dx * kPieDragStep;
-  return a > 450.0 ? kPieStartAngle : a;
+  return a > 450.0 + kAngleSlack ? kPieStartAngle : a;
 }
 
 double PieStartAfterRotation(double startAngle) {
   const double a = startAngle - 1.0;
-  return a <= -270.0 ? kPieStartAngle : a;
+  return a <= -270.0 + kAngleSlack ? kPieStartAngle : a;
 }
 
 }  // namespace cw

@@ -136,6 +136,8 @@ TEST(CapacityPie, StartAngleWraps) {
       {"drag right raises by 0.2 per pixel", 90.0, 10, false, 92.0},
       {"drag left lowers", 90.0, -10, false, 88.0},
       {"drag to exactly 450 stays", 440.0, 50, false, 450.0},
+      {"450 reached in single pixels stays", 449.0, 5, false, 450.0},
+      {"rotation from -269.8 passes -270 and wraps", -269.8, 0, true, 90.0},
       {"drag past 450 goes back to 90", 449.0, 10, false, 90.0},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 
 #include "capacity_pie.h"
 #include "colour_swatch.h"
+#include "handles.h"
 #include "hyper_static_text.h"
 #include "picture_button.h"
 #include "resource.h"
@@ -56,9 +57,9 @@ class Gallery : public cw::SkinDialog {
     // places them (top edges 10 and 13 from the band's top).
     const int bandTop = 36;
     HWND band = make(L"STATIC", L"", SS_BITMAP, 3, bandTop, 0, 0);
-    ::SendMessageW(band, STM_SETIMAGE, IMAGE_BITMAP,
-                   reinterpret_cast<LPARAM>(::LoadImageW(::GetModuleHandleW(nullptr),
-                                                         MAKEINTRESOURCEW(IDB_FM_TOP), IMAGE_BITMAP, 0, 0, 0)));
+    // The static shows the bitmap but does not own it.
+    bandPicture_.reset(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDB_FM_TOP), IMAGE_BITMAP, 0, 0, 0));
+    ::SendMessageW(band, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bandPicture_.get()));
     const UINT tools[][3] = {{IDB_IMPORT_NORMAL, IDB_IMPORT_HOT, IDB_IMPORT_PRESSED},
                              {IDB_EXPORT_NORMAL, IDB_EXPORT_HOT, IDB_EXPORT_PRESSED},
                              {IDB_VIEW_NORMAL, IDB_VIEW_HOT, IDB_VIEW_PRESSED},
@@ -107,6 +108,7 @@ class Gallery : public cw::SkinDialog {
     controls_.push_back(std::move(b));
   }
   std::vector<std::unique_ptr<cw::SubclassedControl>> controls_;
+  fw::UniqueGdiObject bandPicture_;
 };
 
 }  // namespace
