@@ -316,7 +316,13 @@ TEST_F(SkinControls, SkinWindowHasNoSystemCaptionAndDrawsItsBandFromTheBitmap) {
     int bx, by;    // in the bitmap
   };
   const Probe probes[] = {
+      {"left end's dark edge", 0, 10, 0, 10},
       {"left end", 3, 27, 3, 27},
+      {"middle of the band", cw / 2, 10, 20, 10},
+      {"right end's dark edge", cw - 1, 10, bw - 1, 10},
+      {"bottom-left corner's last row", 1, ch - 1, 1, 31},
+      {"bottom border's last row", cw / 2, ch - 1, 30, 31},
+      {"bottom border's first row", cw / 2, ch - 3, 30, 29},
       {"first repeated piece", 12, 27, 12, 27},
       {"a later repeated piece", 12 + 20 * 7 + 5, 27, 12 + 5, 27},
       {"right end", cw - 30, 27, bw - 30, 27},
@@ -459,6 +465,26 @@ TEST_F(SkinControls, LinkTurnsToTheHoverColourOnlyOverItsText) {
   const Picture hovered(h);
   EXPECT_GT(hovered.Count(CHyperStaticText::kHoverColour), 0);
   EXPECT_EQ(0, hovered.Count(CHyperStaticText::kNormalColour));
+
+  // Its tooltip shows the target.
+  HWND tip = nullptr;
+  for (HWND t = ::FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr); t != nullptr;
+       t = ::FindWindowExW(nullptr, t, TOOLTIPS_CLASSW, nullptr)) {
+    TOOLINFOW probe = {};
+    probe.cbSize = sizeof(probe);
+    probe.hwnd = hwnd_;
+    probe.uId = reinterpret_cast<UINT_PTR>(h);
+    if (::SendMessageW(t, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&probe))) tip = t;
+  }
+  ASSERT_NE(nullptr, tip);
+  wchar_t text[128] = {};
+  TOOLINFOW tool = {};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = hwnd_;
+  tool.uId = reinterpret_cast<UINT_PTR>(h);
+  tool.lpszText = text;
+  ::SendMessageW(tip, TTM_GETTEXTW, 128, reinterpret_cast<LPARAM>(&tool));
+  EXPECT_EQ(std::wstring(L"http://localhost/cordwain-help"), text);
 
   // Past the end of the text (the control is wider) is not over it.
   ::SendMessageW(h, WM_MOUSEMOVE, 0, At(200, 5));
