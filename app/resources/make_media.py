@@ -3,10 +3,13 @@
 
 Everything is computed here, so the tree holds no binary media. Usage:
     make_media.py OUTPUT_FOLDER
-writes cordwain.ico, lock.bmp, login.wav and exit.wav.
+writes cordwain.ico, lock.bmp, login.wav and exit.wav, the skin's pictures
+(skin_*.bmp, button_*.bmp) and the cursors hand.cur and split.cur.
 
 Look: a deep-blue vault door with a gold keyhole; sounds are short, soft
-sine chimes (rising when the password is asked for, falling at exit).
+sine chimes (rising when the password is asked for, falling at exit). The
+skin is the same navy and steel with white glyphs and a gold accent line,
+flat, drawn with 4 x 4 supersampling so that round shapes have soft edges.
 """
 import math
 import struct
@@ -128,8 +131,329 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     write_ico(out / "cordwain.ico")
     write_bmp(out / "lock.bmp", 106, 88)
+    write_skin(out)
     write_wav(out / "login.wav", [(880.0, 0.07), (1318.5, 0.12)])  # A5, E6
     write_wav(out / "exit.wav", [(1318.5, 0.09), (987.8, 0.09), (659.3, 0.16)])  # E6, B5, E5
+
+
+
+# --- The skin --------------------------------------------------------------
+
+LIGHT_STEEL = (0x5E, 0x82, 0xAE)
+RED = (0xC8, 0x3C, 0x3C)
+BAND_TOP = (0x2E, 0x52, 0x80)
+
+
+def mix(a, b, t):
+    return tuple(int(round(a[i] + (b[i] - a[i]) * t)) for i in range(3))
+
+
+def band_colour(y, height):
+    """The skin's bands: a vertical gradient from steel-blue to navy."""
+    return mix(BAND_TOP, NAVY, min(1.0, max(0.0, y / max(1, height - 1))))
+
+
+class Canvas:
+    """An RGB picture; shapes are painted with 4 x 4 supersampled coverage."""
+
+    def __init__(self, w, h, fill=(0, 0, 0)):
+        self.w, self.h = w, h
+        self.px = [[fill for _ in range(w)] for _ in range(h)]
+
+    def paint(self, inside, colour, box=None):
+        x0, y0, x1, y1 = box or (0, 0, self.w, self.h)
+        for y in range(max(0, y0), min(self.h, y1)):
+            for x in range(max(0, x0), min(self.w, x1)):
+                hits = sum(inside(x + (i + 0.5) / 4, y + (j + 0.5) / 4) for i in range(4) for j in range(4))
+                if hits:
+                    self.px[y][x] = mix(self.px[y][x], colour, hits / 16)
+
+    def rect(self, x0, y0, x1, y1, colour):
+        for y in range(max(0, y0), min(self.h, y1)):
+            for x in range(max(0, x0), min(self.w, x1)):
+                self.px[y][x] = colour
+
+    def save(self, path):
+        rows = []
+        for y in range(self.h - 1, -1, -1):
+            row = bytearray()
+            for r, g, b in self.px[y]:
+                row += bytes((b, g, r))
+            row += b"\0" * ((4 - len(row) % 4) % 4)
+            rows.append(bytes(row))
+        pixels = b"".join(rows)
+        header = struct.pack("<IiiHHIIiiII", 40, self.w, self.h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+        file_header = struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0, 14 + len(header))
+        Path(path).write_bytes(file_header + header + pixels)
+
+
+def seg(ax, ay, bx, by, width):
+    """Inside test of a line segment of the given width."""
+    def inside(x, y):
+        dx, dy = bx - ax, by - ay
+        t = 0.0 if dx == dy == 0 else max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+        return math.hypot(x - ax - t * dx, y - ay - t * dy) <= width / 2
+    return inside
+
+
+def circle(cx, cy, r):
+    return lambda x, y: math.hypot(x - cx, y - cy) <= r
+
+
+def ring(cx, cy, r, width):
+    return lambda x, y: abs(math.hypot(x - cx, y - cy) - r) <= width / 2
+
+
+def box(x0, y0, x1, y1):
+    return lambda x, y: x0 <= x < x1 and y0 <= y < y1
+
+
+def frame(x0, y0, x1, y1, width):
+    return lambda x, y: box(x0, y0, x1, y1)(x, y) and not box(x0 + width, y0 + width, x1 - width, y1 - width)(x, y)
+
+
+def rounded(x0, y0, x1, y1, r):
+    def inside(x, y):
+        dx = max(x0 + r - x, 0, x - (x1 - r))
+        dy = max(y0 + r - y, 0, y - (y1 - r))
+        return dx * dx + dy * dy <= r * r and x0 <= x <= x1 and y0 <= y <= y1
+    return inside
+
+
+def polygon(points):
+    def inside(x, y):
+        c = False
+        for (ax, ay), (bx, by) in zip(points, points[1:] + points[:1]):
+            if (ay > y) != (by > y) and x < ax + (bx - ax) * (y - ay) / (by - ay):
+                c = not c
+        return c
+    return inside
+
+
+def any_of(*shapes):
+    return lambda x, y: any(s(x, y) for s in shapes)
+
+
+def band(c, height, shade_rows, accent_row):
+    """The common look of a band over the top `height` rows of `c`: the
+    gradient, a light top line, a gold accent line and dark ends."""
+    for y in range(height):
+        c.rect(0, y, c.w, y + 1, band_colour(y, shade_rows))
+    c.rect(0, 0, c.w, 1, LIGHT_STEEL)
+    c.rect(0, accent_row, c.w, accent_row + 1, GOLD)
+    c.rect(0, 0, 1, height, DARK)
+    c.rect(c.w - 1, 0, c.w, height, DARK)
+
+
+def title_band(out):
+    """Bitmap 260 of the secondary windows, 62 x 32: rows 0-28 the title
+    band (columns 0-11 its left end, 12-31 the piece repeated, 32-61 its right
+    end); rows 29-31 the frame pieces: columns 0-2 the bottom-left corner,
+    3-5 the left border, 6-55 the bottom border, 56-58 the right border,
+    59-61 the bottom-right corner."""
+    c = Canvas(62, 32)
+    band(c, 29, 29, 26)
+    c.rect(0, 27, 62, 29, DARK)
+    c.rect(0, 29, 62, 32, NAVY)
+    for x0 in (0, 3):  # the left corner and border: dark outer column
+        c.rect(x0, 29, x0 + 1, 32, DARK)
+    for x0 in (58, 61):
+        c.rect(x0, 29, x0 + 1, 32, DARK)
+    c.rect(0, 31, 3, 32, DARK)
+    c.rect(6, 31, 56, 32, DARK)
+    c.rect(59, 31, 62, 32, DARK)
+    c.save(out / "skin_title.bmp")
+
+
+def file_manager_bands(out):
+    """Bitmaps 141 (top, 535 x 52), 142 (sides, 33 x 36) and 143 (bottom,
+    45 x 17) of the file-manager window."""
+    top = Canvas(535, 52)
+    band(top, 52, 48, 48)
+    top.rect(1, 49, 534, 52, NAVY)
+    # The vault door of the icon at the left end.
+    for y in range(32):
+        for x in range(32):
+            p = vault_pixel(x, y, 32, 32)
+            if p is not None:
+                top.px[9 + y][14 + x] = p[:3]
+    top.paint(ring(30, 25, 17, 1.5), LIGHT_STEEL, (10, 5, 52, 46))
+    top.save(out / "skin_top.bmp")
+
+    sides = Canvas(33, 36, NAVY)
+    sides.rect(0, 0, 1, 36, DARK)
+    sides.rect(13, 0, 14, 36, DARK)
+    sides.rect(19, 0, 20, 36, DARK)
+    sides.rect(32, 0, 33, 36, DARK)
+    sides.save(out / "skin_sides.bmp")
+
+    bottom = Canvas(45, 17, NAVY)
+    bottom.rect(13, 0, 32, 1, DARK)
+    bottom.rect(0, 16, 45, 17, DARK)
+    bottom.rect(0, 0, 1, 17, DARK)
+    bottom.rect(44, 0, 45, 17, DARK)
+    bottom.rect(13, 0, 14, 1, DARK)
+    bottom.rect(31, 0, 32, 1, DARK)
+    bottom.save(out / "skin_bottom.bmp")
+
+
+# The three looks of a button: its face colour (None: the band shows
+# through), the glyph's colour and the glyph's shift.
+LOOKS = {
+    "normal": (None, WHITE, 0),
+    "hot": (LIGHT_STEEL, WHITE, 0),
+    "pressed": (DARK, GOLD, 1),
+}
+
+
+def title_button(out, name, look, glyph, hot_face=None):
+    """A 15 x 15 title-bar button on the band (it sits 7 to 13 pixels down)."""
+    face, ink, shift = LOOKS[look]
+    if look == "hot" and hot_face is not None:
+        face = hot_face
+    c = Canvas(15, 15)
+    for y in range(15):
+        c.rect(0, y, 15, y + 1, band_colour(y + 7, 29))
+    c.paint(rounded(0, 0, 15, 15, 3), face or STEEL)
+    c.paint(frame(0.5, 0.5, 14.5, 14.5, 1), DARK)
+    for shape in glyph(shift):
+        c.paint(shape, ink)
+    c.save(out / f"button_{name}_{look}.bmp")
+
+
+def glyph_close(s):
+    return [seg(4.5 + s, 4.5 + s, 10.5 + s, 10.5 + s, 1.8), seg(10.5 + s, 4.5 + s, 4.5 + s, 10.5 + s, 1.8)]
+
+
+def glyph_minimize(s):
+    return [box(4 + s, 9.5 + s, 11 + s, 11.5 + s)]
+
+
+def glyph_maximize(s):
+    return [frame(4 + s, 4 + s, 11 + s, 11 + s, 1.2), box(4 + s, 4 + s, 11 + s, 6 + s)]
+
+
+def glyph_restore(s):
+    return [frame(6 + s, 3.5 + s, 12 + s, 9.5 + s, 1.1), frame(3 + s, 6 + s, 9 + s, 12 + s, 1.2),
+            box(3 + s, 6 + s, 9 + s, 7.5 + s)]
+
+
+def glyph_lock(s):
+    return [box(4 + s, 7 + s, 11 + s, 12.5 + s), ring(7.5 + s, 6.5 + s, 2.4, 1.3)]
+
+
+def tool_button(out, name, look, glyph):
+    """A 40 x 36 button of the file-manager window's row (top edge 10)."""
+    face, ink, shift = LOOKS[look]
+    c = Canvas(40, 36)
+    for y in range(36):
+        c.rect(0, y, 40, y + 1, band_colour(y + 10, 48))
+    if face is not None:
+        c.paint(rounded(1, 1, 39, 35, 5), face)
+    for shape, colour in glyph(20 + shift, 18 + shift):
+        c.paint(shape, GOLD if (colour == "accent" and look != "pressed") else ink)
+    c.save(out / f"button_{name}_{look}.bmp")
+
+
+def tray(cx, cy):
+    return [(seg(cx - 10, cy + 5, cx - 10, cy + 10, 2), None), (seg(cx + 10, cy + 5, cx + 10, cy + 10, 2), None),
+            (seg(cx - 10, cy + 10, cx + 10, cy + 10, 2), None)]
+
+
+def glyph_import(cx, cy):
+    arrow = polygon([(cx - 6, cy - 1), (cx + 6, cy - 1), (cx, cy + 6)])
+    return tray(cx, cy) + [(seg(cx, cy - 12, cx, cy, 3), "accent"), (arrow, "accent")]
+
+
+def glyph_export(cx, cy):
+    arrow = polygon([(cx - 6, cy - 6), (cx + 6, cy - 6), (cx, cy - 13)])
+    return tray(cx, cy) + [(seg(cx, cy - 7, cx, cy + 5, 3), "accent"), (arrow, "accent")]
+
+
+def glyph_view(cx, cy):
+    eye = lambda x, y: ((x - cx) / 12) ** 2 + ((y - cy) / 6.5) ** 2 <= 1 and \
+        not (((x - cx) / 10.5) ** 2 + ((y - cy) / 5) ** 2 <= 1)
+    return [(eye, None), (circle(cx, cy, 3.6), "accent")]
+
+
+def glyph_backup(cx, cy):
+    return [(frame(cx - 10, cy - 10, cx + 10, cy + 10, 2), None), (box(cx - 6, cy - 10, cx + 6, cy - 3), None),
+            (box(cx - 6, cy + 2, cx + 6, cy + 7), "accent")]
+
+
+def glyph_settings(cx, cy):
+    teeth = []
+    for k in range(8):
+        a = k * math.pi / 4
+        teeth.append(seg(cx + 7 * math.cos(a), cy + 7 * math.sin(a), cx + 11 * math.cos(a), cy + 11 * math.sin(a), 3.2))
+    return [(ring(cx, cy, 6.5, 3.2), None)] + [(t, None) for t in teeth] + [(circle(cx, cy, 2.2), "accent")]
+
+
+def glyph_find(cx, cy):
+    return [(ring(cx - 3, cy - 3, 7, 2.4), None), (seg(cx + 2.5, cy + 2.5, cx + 10, cy + 10, 3.6), "accent")]
+
+
+def write_cursor(path, shape, hotspot):
+    """A 32 x 32 monochrome cursor: `shape(x, y)` gives "b" (black), "w"
+    (white) or None (transparent)."""
+    xor_rows, and_rows = [], []
+    for y in range(31, -1, -1):
+        xor_bits = and_bits = 0
+        for x in range(32):
+            p = shape(x, y)
+            xor_bits = (xor_bits << 1) | (1 if p == "w" else 0)
+            and_bits = (and_bits << 1) | (1 if p is None else 0)
+        xor_rows.append(struct.pack(">I", xor_bits))
+        and_rows.append(struct.pack(">I", and_bits))
+    header = struct.pack("<IiiHHIIiiII", 40, 32, 64, 1, 1, 0, 0, 0, 0, 2, 0)
+    image = header + b"\0\0\0\0" + b"\xff\xff\xff\0" + b"".join(xor_rows) + b"".join(and_rows)
+    out = struct.pack("<HHH", 0, 2, 1) + struct.pack("<BBBBHHII", 32, 32, 0, 0, hotspot[0], hotspot[1], len(image), 22)
+    Path(path).write_bytes(out + image)
+
+
+def outlined(inside):
+    """Black outline one pixel round a white shape."""
+    def shape(x, y):
+        if inside(x, y):
+            return "w"
+        if any(inside(x + dx, y + dy) for dx in (-1, 0, 1) for dy in (-1, 0, 1)):
+            return "b"
+        return None
+    return shape
+
+
+def hand_shape(x, y):
+    finger = (8 <= x <= 11 and 2 <= y <= 15) or (x in (9, 10) and y == 1)
+    knuckles = 12 <= x <= 22 and 10 <= y <= 15 and not (x in (15, 19) and y < 13)
+    palm = 5 <= x <= 22 and 15 <= y <= 24 and not (x == 5 and y < 18)
+    thumb = 4 <= x <= 7 and 13 <= y <= 18
+    wrist = 8 <= x <= 20 and 24 <= y <= 27
+    return finger or knuckles or palm or thumb or wrist
+
+
+def split_shape(x, y):
+    """Two arrows left and right of a double bar: the splitter's cursor."""
+    bar = x in (14, 17) and 6 <= y <= 25
+    shaft = 6 <= x <= 25 and 15 <= y <= 16
+    left = 2 <= x <= 6 and abs(y - 15.5) <= (x - 1.5)
+    right = 25 <= x <= 29 and abs(y - 15.5) <= (29.5 - x)
+    return bar or shaft or left or right
+
+
+def write_skin(out):
+    title_band(out)
+    file_manager_bands(out)
+    for name, glyph, hot in (("close", glyph_close, RED), ("minimize", glyph_minimize, None),
+                             ("maximize", glyph_maximize, None), ("restore", glyph_restore, None),
+                             ("lock", glyph_lock, None)):
+        for look in LOOKS:
+            title_button(out, name, look, glyph, hot)
+    for name, glyph in (("import", glyph_import), ("export", glyph_export), ("view", glyph_view),
+                        ("backup", glyph_backup), ("settings", glyph_settings), ("find", glyph_find)):
+        for look in LOOKS:
+            tool_button(out, name, look, glyph)
+    write_cursor(out / "hand.cur", outlined(hand_shape), (9, 1))
+    write_cursor(out / "split.cur", outlined(split_shape), (15, 15))
 
 
 if __name__ == "__main__":

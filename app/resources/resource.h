@@ -54,3 +54,49 @@
 #define IDS_PASSWORD_EASY 62301
 #define IDS_CREATE_PASSWORD_TITLE 62313
 #define IDS_PASSWORD_RULES 62317
+
+// The skin: bitmaps of the title bands, frames and picture buttons (normal,
+// hot, pressed), the cursors, the secondary windows' close button and the
+// drawn controls' strings.
+#define IDB_FM_TOP 141
+#define IDB_FM_SIDES 142
+#define IDB_FM_BOTTOM 143
+#define IDB_BACKUP_NORMAL 168
+#define IDB_BACKUP_HOT 169
+#define IDB_BACKUP_PRESSED 170
+#define IDB_SETTINGS_NORMAL 171
+#define IDB_SETTINGS_HOT 172
+#define IDB_SETTINGS_PRESSED 174
+#define IDB_IMPORT_NORMAL 175
+#define IDB_IMPORT_HOT 176
+#define IDB_IMPORT_PRESSED 177
+#define IDB_EXPORT_NORMAL 178
+#define IDB_EXPORT_HOT 179
+#define IDB_EXPORT_PRESSED 180
+#define IDB_FIND_NORMAL 181
+#define IDB_FIND_HOT 182
+#define IDB_FIND_PRESSED 183
+#define IDB_VIEW_NORMAL 184
+#define IDB_VIEW_HOT 185
+#define IDB_VIEW_PRESSED 188
+#define IDB_MINIMIZE_PRESSED 212
+#define IDB_MINIMIZE_HOT 213
+#define IDB_CLOSE_NORMAL 214
+#define IDB_CLOSE_HOT 215
+#define IDB_CLOSE_PRESSED 216
+#define IDB_LOCK_NORMAL 217
+#define IDB_LOCK_HOT 218
+#define IDB_LOCK_PRESSED 219
+#define IDB_MINIMIZE_NORMAL 220
+#define IDB_SKIN_TITLE 260
+#define IDB_MAXIMIZE_PRESSED 263
+#define IDB_RESTORE_HOT 264
+#define IDB_RESTORE_NORMAL 265
+#define IDB_RESTORE_PRESSED 266
+#define IDB_MAXIMIZE_HOT 267
+#define IDB_MAXIMIZE_NORMAL 268
+#define IDCUR_HAND 140
+#define IDCUR_SPLIT 218
+#define IDC_SKIN_CLOSE 1088
+#define IDS_CLOSE 62253
+#define IDS_SWATCH_FONT 62256
