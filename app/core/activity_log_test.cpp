@@ -161,6 +161,25 @@ TEST_F(ActivityLog, DeleteLogThenTheNextEventMakesAFreshSingleRecordFile) {
   EXPECT_EQ(EncodeLogRecord(3, read[0].time, u"Wrong password."), testing::ReadFileBytes(LogPath()));
 }
 
+// DeleteLog says whether the file is gone: a missing file counts as gone; a
+// file another program holds open without letting it be deleted stays, and
+// so does every record in it.
+TEST_F(ActivityLog, DeleteLogSaysWhetherTheFileIsGone) {
+  EXPECT_TRUE(DeleteLog());  // none there
+  LogMessage(IDS_LOG_OPEN, 0);
+  const std::vector<std::uint8_t> written = testing::ReadFileBytes(LogPath());
+  ASSERT_FALSE(written.empty());
+  {
+    fw::UniqueHandle held(::CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(DeleteLog());
+    EXPECT_EQ(written, testing::ReadFileBytes(LogPath()));
+  }
+  EXPECT_TRUE(DeleteLog());
+  EXPECT_FALSE(LogExists());
+}
+
 // A file whose last record was cut short (a write that did not finish)
 // shows every complete record before it.
 TEST_F(ActivityLog, ReaderShowsTheCompleteRecordsBeforeACutOne) {
