@@ -28,12 +28,7 @@ struct ReadRecord {
 class ActivityLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"cw_log_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
-    ::CreateDirectoryW(folder_.c_str(), nullptr);
-    App().SetProgramFolder(folder_);
-    ::CreateDirectoryW(App().workFolder.c_str(), nullptr);
+    folder_ = testing::MakeProgramFolder(L"cw_log_");
     Record().record = SecurityRecord::Fresh(0x5F000001);
     SetWriteLog(true);
   }
