@@ -30,11 +30,18 @@ constexpr std::int64_t kFileTimeTicksPerSecond = 10000000LL;
 
 // An icon loaded from the resources, destroyed on scope exit (the image
 // list keeps its own copy).
-struct IconHolder {
-  HICON icon;
+class IconHolder {
+ public:
+  explicit IconHolder(HICON icon) : icon_(icon) {}
+  IconHolder(const IconHolder&) = delete;
+  IconHolder& operator=(const IconHolder&) = delete;
   ~IconHolder() {
-    if (icon != nullptr) ::DestroyIcon(icon);
+    if (icon_ != nullptr) ::DestroyIcon(icon_);
   }
+  HICON get() const { return icon_; }
+
+ private:
+  HICON icon_;
 };
 
 // The image list of the category icons; nullptr when it cannot be made. An
@@ -49,9 +56,9 @@ HIMAGELIST MakeCategoryImages() {
   }
   ::ImageList_SetImageCount(images, count);
   for (int i = 0; i < count; ++i) {
-    IconHolder loaded{static_cast<HICON>(::LoadImageW(fw::ResourceModule(), MAKEINTRESOURCEW(kCategoryIcons[i]),
-                                                       IMAGE_ICON, kIconSize, kIconSize, LR_DEFAULTCOLOR))};
-    if (loaded.icon == nullptr || ::ImageList_ReplaceIcon(images, i, loaded.icon) < 0) {
+    const IconHolder loaded(static_cast<HICON>(::LoadImageW(
+        fw::ResourceModule(), MAKEINTRESOURCEW(kCategoryIcons[i]), IMAGE_ICON, kIconSize, kIconSize, LR_DEFAULTCOLOR)));
+    if (loaded.get() == nullptr || ::ImageList_ReplaceIcon(images, i, loaded.get()) < 0) {
       Report(L"LogPage : icon %u not in the image list\n", kCategoryIcons[i]);
     }
   }
