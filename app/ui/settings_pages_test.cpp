@@ -472,6 +472,7 @@ TEST_F(LogPageTest, DeleteAllAsksAndOnYesDeletesTheFileAndEmptiesTheList) {
       EXPECT_FALSE(LogExists());
       EXPECT_EQ(0u, Rows(p).size());
       EXPECT_TRUE(WaitDisabled(p, IDC_LOG_DELETE_ALL));
+      ::SendMessageW(p, WM_NULL, 0, 0);  // the timer's handler has ended
       GUITHREADINFO gui = {};
       gui.cbSize = sizeof gui;
       ::GetGUIThreadInfo(::GetWindowThreadProcessId(p, nullptr), &gui);
