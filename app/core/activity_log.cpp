@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "debug_output.h"
 #include "record_store.h"
 #include "resources.h"
 #include "wide.h"
@@ -33,7 +34,13 @@ void LogMessage(UINT textId, int code) {
   if (!text.empty()) LogText(text, code);
 }
 
-void DeleteLog() { ::DeleteFileW(LogPath().c_str()); }
+bool DeleteLog() {
+  if (::DeleteFileW(LogPath().c_str())) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  ReportLastError(L"DeleteLog");
+  return false;
+}
 
 bool LogReader::Open() {
   file_.reset(::CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -30,8 +30,9 @@ void LogText(const std::wstring& text, int code);
 // string does not exist.
 void LogMessage(UINT textId, int code);
 
-// Deletes the log file.
-void DeleteLog();
+// Deletes the log file. True when it is gone (also when there was none);
+// a file that stays (held open elsewhere) is reported in the debug output.
+bool DeleteLog();
 
 // Reads the log file's records in file order.
 class LogReader {

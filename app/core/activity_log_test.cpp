@@ -28,12 +28,7 @@ struct ReadRecord {
 class ActivityLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"cw_log_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
-    ::CreateDirectoryW(folder_.c_str(), nullptr);
-    App().SetProgramFolder(folder_);
-    ::CreateDirectoryW(App().workFolder.c_str(), nullptr);
+    folder_ = testing::MakeProgramFolder(L"cw_log_");
     Record().record = SecurityRecord::Fresh(0x5F000001);
     SetWriteLog(true);
   }
@@ -159,6 +154,25 @@ TEST_F(ActivityLog, DeleteLogThenTheNextEventMakesAFreshSingleRecordFile) {
   EXPECT_EQ(L"Wrong password.", read[0].text);
   EXPECT_EQ(3, read[0].code);
   EXPECT_EQ(EncodeLogRecord(3, read[0].time, u"Wrong password."), testing::ReadFileBytes(LogPath()));
+}
+
+// DeleteLog says whether the file is gone: a missing file counts as gone; a
+// file another program holds open without letting it be deleted stays, and
+// so does every record in it.
+TEST_F(ActivityLog, DeleteLogSaysWhetherTheFileIsGone) {
+  EXPECT_TRUE(DeleteLog());  // none there
+  LogMessage(IDS_LOG_OPEN, 0);
+  const std::vector<std::uint8_t> written = testing::ReadFileBytes(LogPath());
+  ASSERT_FALSE(written.empty());
+  {
+    fw::UniqueHandle held(::CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(DeleteLog());
+    EXPECT_EQ(written, testing::ReadFileBytes(LogPath()));
+  }
+  EXPECT_TRUE(DeleteLog());
+  EXPECT_FALSE(LogExists());
 }
 
 // A file whose last record was cut short (a write that did not finish)

@@ -1,6 +1,7 @@
-// Test support: removes a test's program folder and the work folder inside
-// it, with every file the test left there (attributes cleared first, since
-// the program makes its files hidden, system or read-only).
+// Test support: a test's own program folder with its work folder, made
+// under the temporary folder and removed with every file the test left
+// there (attributes cleared first, since the program makes its files
+// hidden, system or read-only).
 #pragma once
 
 #include <windows.h>
@@ -11,6 +12,19 @@
 #include "handles.h"
 
 namespace cw::testing {
+
+// Makes "<temp>\<name><process id>\" and its work folder and makes it the
+// program folder of App(). Returns the program folder (with trailing
+// backslash).
+inline std::wstring MakeProgramFolder(const std::wstring& name) {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + name + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+  App().SetProgramFolder(folder);
+  ::CreateDirectoryW(App().workFolder.c_str(), nullptr);
+  return folder;
+}
 
 inline void RemoveProgramFolder(const std::wstring& programFolder) {
   WIN32_FIND_DATAW data;

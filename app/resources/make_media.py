@@ -4,12 +4,16 @@
 Everything is computed here, so the tree holds no binary media. Usage:
     make_media.py OUTPUT_FOLDER
 writes cordwain.ico, lock.bmp, login.wav and exit.wav, the skin's pictures
-(skin_*.bmp, button_*.bmp) and the cursors hand.cur and split.cur.
+(skin_*.bmp, button_*.bmp), the cursors hand.cur and split.cur, the
+activity log's four 16 x 16 icons (log_session.ico, log_action.ico,
+log_other.ico, log_wrong.ico) and the about page's picture about.bmp.
 
 Look: a deep-blue vault door with a gold keyhole; sounds are short, soft
 sine chimes (rising when the password is asked for, falling at exit). The
 skin is the same navy and steel with white glyphs and a gold accent line,
 flat, drawn with 4 x 4 supersampling so that round shapes have soft edges.
+The log icons are flat discs: the vault for sessions, a green tick for
+actions, a grey dot for the unused code, a red cross for a wrong password.
 """
 import math
 import struct
@@ -70,15 +74,16 @@ def write_bmp(path, w, h):
     Path(path).write_bytes(file_header + header + pixels)
 
 
-def icon_image(size):
-    """32-bit DIB with AND mask, as an icon directory entry holds it."""
+def icon_image(size, pixel=vault_pixel):
+    """32-bit DIB with AND mask, as an icon directory entry holds it.
+    `pixel(x, y, w, h)` gives (r, g, b, a) or None for a clear pixel."""
     xor = bytearray()
     mask_rows = []
     for y in range(size - 1, -1, -1):
         mask_bits = 0
         mask_row = bytearray()
         for x in range(size):
-            p = vault_pixel(x, y, size, size)
+            p = pixel(x, y, size, size)
             if p is None:
                 xor += b"\0\0\0\0"
                 mask_bits = (mask_bits << 1) | 1
@@ -94,8 +99,8 @@ def icon_image(size):
     return header + bytes(xor) + b"".join(mask_rows)
 
 
-def write_ico(path, sizes=(16, 32)):
-    images = [icon_image(s) for s in sizes]
+def write_ico(path, sizes=(16, 32), pixel=vault_pixel):
+    images = [icon_image(s, pixel) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for s, img in zip(sizes, images):
@@ -126,6 +131,120 @@ def write_wav(path, notes, rate=11025):
     Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(riff)) + riff)
 
 
+GREEN = (0x2E, 0x9E, 0x4F)
+RED = (0xD2, 0x3B, 0x32)
+GREY = (0x8A, 0x93, 0x9E)
+
+
+def disc_pixel(colour, mark):
+    """A pixel function for a flat disc of `colour` with a white `mark`
+    drawn on it. `mark(u, v)` takes coordinates scaled to -1..1 and says
+    whether the point belongs to the mark. Edges are smoothed by sampling
+    each pixel 4 x 4 times into its alpha (disc) and colour (mark)."""
+
+    def pixel(x, y, w, h):
+        inside = marked = 0
+        for sy in range(4):
+            for sx in range(4):
+                u = ((x + (sx + 0.5) / 4) / w) * 2 - 1
+                v = ((y + (sy + 0.5) / 4) / h) * 2 - 1
+                if u * u + v * v <= 0.94:
+                    inside += 1
+                    if mark(u, v):
+                        marked += 1
+        if inside == 0:
+            return None
+        t = marked / inside
+        c = tuple(round(colour[i] * (1 - t) + WHITE[i] * t) for i in range(3))
+        return c + (round(255 * inside / 16),)
+
+    return pixel
+
+
+def segment_distance(u, v, a, b):
+    ax, ay = a
+    bx, by = b
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((u - ax) * dx + (v - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(u - (ax + t * dx), v - (ay + t * dy))
+
+
+def tick(u, v):
+    # y grows downwards: the short stroke falls to the bottom, the long one
+    # rises to the upper right.
+    return min(segment_distance(u, v, (-0.48, 0.02), (-0.12, 0.38)),
+               segment_distance(u, v, (-0.12, 0.38), (0.5, -0.36))) <= 0.14
+
+
+def cross(u, v):
+    return min(segment_distance(u, v, (-0.4, -0.4), (0.4, 0.4)),
+               segment_distance(u, v, (-0.4, 0.4), (0.4, -0.4))) <= 0.15
+
+
+def dot(u, v):
+    return u * u + v * v <= 0.12
+
+
+# A 5 x 7 block font for the about picture's title.
+GLYPHS = {
+    "C": [".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."],
+    "O": [".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."],
+    "R": ["####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"],
+    "D": ["####.", "#...#", "#...#", "#...#", "#...#", "#...#", "####."],
+    "W": ["#...#", "#...#", "#...#", "#.#.#", "#.#.#", "##.##", "#...#"],
+    "A": [".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"],
+    "I": [".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."],
+    "N": ["#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"],
+}
+
+ABOUT_W, ABOUT_H = 435, 300
+ABOUT_BAND = 110  # height of the dark title band
+PALE = (0xEE, 0xF2, 0xF8)
+
+
+def about_pixel(x, y, title_x, title_y, scale):
+    """Colour of the about picture at (x, y): a dark title band with the
+    vault and the product name over a gold rule, and a pale lower part that
+    leaves room for the version line at (157, 128)."""
+    if y < ABOUT_BAND:
+        ex, ey, es = 34, 12, 86
+        if ex <= x < ex + es and ey <= y < ey + es:
+            p = vault_pixel(x - ex, y - ey, es, es)
+            if p is not None:
+                return p[:3]
+        col, row = (x - title_x) // scale, (y - title_y) // scale
+        if 0 <= row < 7 and col >= 0 and col % 6 < 5:
+            index = col // 6
+            if index < len("CORDWAIN") and GLYPHS["CORDWAIN"[index]][row][col % 6] == "#":
+                return WHITE
+        if title_x <= x < title_x + 8 * 6 * scale - scale and 84 <= y < 87:
+            return GOLD
+        shade = y / ABOUT_BAND
+        return tuple(round(NAVY[i] * (1 - shade) + DARK[i] * shade) for i in range(3))
+    if y < ABOUT_BAND + 3:
+        return GOLD
+    if y >= ABOUT_H - 6:
+        return STEEL
+    return PALE
+
+
+def write_about_bmp(path):
+    scale = 5
+    title_x, title_y = 157, 38
+    rows = []
+    for y in range(ABOUT_H - 1, -1, -1):  # bottom-up
+        row = bytearray()
+        for x in range(ABOUT_W):
+            c = about_pixel(x, y, title_x, title_y, scale)
+            row += bytes((c[2], c[1], c[0]))
+        row += b"\0" * ((4 - len(row) % 4) % 4)
+        rows.append(bytes(row))
+    pixels = b"".join(rows)
+    header = struct.pack("<IiiHHIIiiII", 40, ABOUT_W, ABOUT_H, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    file_header = struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0, 14 + len(header))
+    Path(path).write_bytes(file_header + header + pixels)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
@@ -134,6 +253,11 @@ def main():
     write_skin(out)
     write_wav(out / "login.wav", [(880.0, 0.07), (1318.5, 0.12)])  # A5, E6
     write_wav(out / "exit.wav", [(1318.5, 0.09), (987.8, 0.09), (659.3, 0.16)])  # E6, B5, E5
+    write_ico(out / "log_session.ico", (16,))
+    write_ico(out / "log_action.ico", (16,), disc_pixel(GREEN, tick))
+    write_ico(out / "log_other.ico", (16,), disc_pixel(GREY, dot))
+    write_ico(out / "log_wrong.ico", (16,), disc_pixel(RED, cross))
+    write_about_bmp(out / "about.bmp")
 
 
 
