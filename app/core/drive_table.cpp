@@ -13,6 +13,7 @@
 #include "header_env_win32.h"
 #include "record_store.h"
 #include "resources.h"
+#include "watcher.h"
 #include "wide.h"
 
 namespace cw {
@@ -288,6 +289,7 @@ int DriveTable::Mount(const std::wstring& imagePath, int mountNumber, bool settl
 
   entries_[static_cast<std::size_t>(drive)].driveIndex = drive;
   ++App().mountGeneration;
+  TellProbeTheDrives(this);
   if (settle) ::Sleep(kMountSettleMs);
   return drive;
 }
@@ -318,6 +320,7 @@ int DriveTable::Unmount(int driveIndex, bool force) {
   }
   if (result == 0) entries_[static_cast<std::size_t>(driveIndex)].driveIndex = -1;
   ++App().mountGeneration;
+  TellProbeTheDrives(this);
   RestoreExplorerLabel(driveIndex);
   return result;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_state.h"
@@ -21,6 +22,7 @@
 #include "header_cipher.h"
 #include "record_store.h"
 #include "ui_driver.h"
+#include "watcher.h"
 #include "wide.h"
 
 namespace cw {
@@ -268,6 +270,53 @@ TEST_F(DriveTableTest, MountTakesTheHighestFreeLetterAndWatchesTheProcess) {
   EXPECT_EQ(1u << kX, table.DriveMask());
   EXPECT_EQ(generation + 1, App().mountGeneration);
   EXPECT_EQ(0x03FFFFFFu & ~(1u << kX), ReadDword(L"NoDrives"));
+}
+
+// A window named as this instance's vprobe that keeps every drive mask
+// sent to it.
+class ProbeStandIn {
+ public:
+  using Mask = std::pair<WPARAM, LPARAM>;
+  ProbeStandIn() {
+    WNDCLASSW type = {};
+    type.lpfnWndProc = Procedure;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = L"CwProbeStandIn";
+    ::RegisterClassW(&type);
+    window_ = ::CreateWindowExW(0, L"CwProbeStandIn", ProbeWindowName().c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
+                                nullptr, type.hInstance, nullptr);
+    masks_.clear();
+  }
+  ~ProbeStandIn() { ::DestroyWindow(window_); }
+  HWND window() const { return window_; }
+  static const std::vector<Mask>& masks() { return masks_; }
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kVprobeMessage) masks_.emplace_back(wParam, lParam);
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  static inline std::vector<Mask> masks_;
+  HWND window_ = nullptr;
+};
+
+// vprobe knows of a drive before Mount returns and of its going before
+// Unmount returns, not only once the watcher looks again: a program killed
+// right after a mount would otherwise leave vprobe a mask without the new
+// drive, and the drive would stay mounted.
+TEST_F(DriveTableTest, MountAndUnmountTellTheProbeBeforeTheyReturn) {
+  App().instanceName = L"Cordwain3.0_DriveTableTest";
+  ProbeStandIn probe;
+  ASSERT_NE(nullptr, probe.window());
+  FakeVolumes volumes;
+  volumes.drives = (1u << kZ) | (1u << 2);
+  WriteBytes(App().imagePath, PlainImage(1024 * 1024, 7));
+  DriveTable table(nullptr);
+
+  ASSERT_EQ(kY, table.Mount(App().imagePath, 3));
+  EXPECT_EQ((std::vector<ProbeStandIn::Mask>{{1, 1 << kY}}), probe.masks());
+  ASSERT_EQ(0, table.Unmount(kY, true));
+  EXPECT_EQ((std::vector<ProbeStandIn::Mask>{{1, 1 << kY}, {1, 0}}), probe.masks());
 }
 
 // The tool's path and the image path come out whole: quoted when they hold

@@ -1,5 +1,6 @@
 #include "watcher.h"
 
+#include <mutex>
 #include <string>
 
 #include "app_state.h"
@@ -11,6 +12,11 @@
 
 namespace cw {
 namespace {
+
+// One mask at a time: the mask is read and sent under one lock, so a mask
+// read before a mount can never reach vprobe after the one read after it.
+std::mutex g_probeTelling;
+constexpr UINT kProbeAnswerMs = 2000;
 
 // Starts vprobe hidden: "<work folder>vprobe.exe /V+ <instance name>", the
 // program path quoted when it holds blanks (vprobe takes the title from the
@@ -46,13 +52,10 @@ DWORD WINAPI WatcherMain(void*) {
     if (!app.watcherRun) break;
     HWND probe = ::FindWindowW(nullptr, probeName.c_str());
     if (probe != nullptr) {
+      // Mounts tell vprobe themselves; this catches a vprobe started (again)
+      // after them.
       const int generation = app.mountGeneration;
-      if (generation != lastSent) {
-        const DriveTable* drives = Drives();
-        const LPARAM mask = static_cast<LPARAM>(drives != nullptr ? drives->DriveMask() : 0);
-        ::SendMessageW(probe, kVprobeMessage, 1, mask);
-        lastSent = generation;
-      }
+      if (generation != lastSent && TellProbeTheDrives(Drives())) lastSent = generation;
       continue;
     }
     // Gone or never started: start it and send the mask on the next pass.
@@ -70,6 +73,15 @@ DWORD WINAPI WatcherMain(void*) {
 }  // namespace
 
 std::wstring ProbeWindowName() { return App().instanceName + L"Sub"; }
+
+bool TellProbeTheDrives(const DriveTable* drives) {
+  std::lock_guard<std::mutex> hold(g_probeTelling);
+  HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());
+  if (probe == nullptr) return false;
+  const LPARAM mask = static_cast<LPARAM>(drives != nullptr ? drives->DriveMask() : 0);
+  DWORD_PTR answer = 0;
+  return ::SendMessageTimeoutW(probe, kVprobeMessage, 1, mask, SMTO_ABORTIFHUNG, kProbeAnswerMs, &answer) != 0;
+}
 
 bool WaitForEarlierProbe(DWORD timeoutMs) {
   HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());

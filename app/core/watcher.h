@@ -9,6 +9,8 @@
 
 namespace cw {
 
+class DriveTable;
+
 constexpr UINT kVprobeMessage = WM_USER + 121;  // 1145
 constexpr UINT kCloseCommand = 1033;
 constexpr DWORD kWatcherPeriodMs = 100;
@@ -20,6 +22,13 @@ HANDLE StartWatcher();
 
 // vprobe's window name: the instance name followed by "Sub".
 std::wstring ProbeWindowName();
+
+// Sends this instance's vprobe the drives of `drives` mounted now (its
+// mask; none when null), at once and from the calling thread. Every mount
+// and unmount does so before it returns: a program killed right after a
+// mount must not leave vprobe with a mask that lacks the new drive, which
+// would then stay mounted. True when vprobe runs and took the mask.
+bool TellProbeTheDrives(const DriveTable* drives);
 
 // Waits up to `timeoutMs` for a vprobe of this instance name that is already
 // running to end. At start-up, before this process has started its own, such

@@ -23,7 +23,10 @@
 //                      input                                  output (information bytes)
 //   kQueryLetter       u32 letter                             device name; once the drive
 //                                                             is shown, a NUL and the
-//                                                             host path of its root
+//                                                             host path of its root, and
+//                                                             where it has one, a NUL and
+//                                                             the host block device that
+//                                                             holds its boot sector
 //   kFormat            u32 letter, u32 quick                  - (see below)
 //   kLogicalDrives     -                                      - (information: bit i = 'A' + i)
 //   kRemoveLetter      u32 letter                             -

@@ -223,10 +223,35 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "listed: " << e.path();
   }
   EXPECT_EQ(open((Link('X') + "/.windows-label").c_str(), O_WRONLY), -1) << "the label file took a write";
-  // The letter now names where its drive link leads.
+  // The letter now names where its drive link leads and, where loop
+  // devices can be bound, the block device through which Wine's mount
+  // manager reads the volume's boot sector: FAT32, its serial, its label,
+  // a new label as soon as it is set.
   r = client.QueryLetter('X');
-  EXPECT_EQ(std::string(r.data.begin(), r.data.end()),
-            std::string("\\Device\\FdCordwain\\FdCordwain0") + '\0' + runtimeDir() + "/X");
+  const std::string named(r.data.begin(), r.data.end());
+  const std::string shown = std::string("\\Device\\FdCordwain\\FdCordwain0") + '\0' + runtimeDir() + "/X";
+  ASSERT_EQ(named.substr(0, shown.size()), shown);
+  const std::string bootDevice = named.size() > shown.size() + 1 ? named.substr(shown.size() + 1) : "";
+  EXPECT_EQ(access("/dev/loop-control", R_OK | W_OK) == 0, !bootDevice.empty()) << "boot device: " << bootDevice;
+  const auto bootSector = [&] {
+    std::string sector(512, '\0');
+    const int fd = open(bootDevice.c_str(), O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : pread(fd, sector.data(), sector.size(), 0);
+    if (fd >= 0) close(fd);
+    sector.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return sector;
+  };
+  if (!bootDevice.empty()) {
+    std::string sector = bootSector();
+    ASSERT_EQ(sector.size(), 512u);
+    EXPECT_EQ(sector.substr(82, 8), "FAT32   ");
+    EXPECT_EQ(sector.substr(67, 4), image.substr(67, 4));
+    EXPECT_EQ(sector.substr(71, 11), "CWDISK     ");
+    ASSERT_EQ(client.SetLabel('X', "RENAMED").status, kSuccess);
+    EXPECT_EQ(bootSector().substr(71, 11), "RENAMED    ");
+    // Wine leaves its device link when the drive's definition goes.
+    ASSERT_EQ(symlink(bootDevice.c_str(), (Link('X') + ":").c_str()), 0);
+  }
 
   // The filter's control codes reach its control device.
   std::vector<uint8_t> record(271, 0);
@@ -266,6 +291,11 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
   EXPECT_EQ(client.RemoveLetter('X').status, kSuccess);
   EXPECT_EQ(client.QueryLetter('X').status, kNotFound);
   EXPECT_EQ(client.LogicalDrives().information, 0u);
+  EXPECT_FALSE(Exists(Link('X') + ":")) << "Wine's device link left behind";
+  EXPECT_FALSE(Exists(runtimeDir() + "/X.boot")) << "boot sector file left behind";
+  if (!bootDevice.empty()) {
+    EXPECT_TRUE(bootSector().empty()) << "the loop device still holds the boot sector";
+  }
 
   std::string report;
   EXPECT_EQ(test::FsckImage(prefix + "/drive_c/vx.img", &report), 0) << report;
@@ -569,6 +599,7 @@ TEST_F(HostStackChannel, AfterAKilledHoststackTheNextOneClearsItsMountsAndLinks)
   ASSERT_EQ(client.MountImage(0, 'K', 40ull << 20, false, "C:\\k.img").status, kSuccess);
   ASSERT_EQ(client.Format('K', true, nullptr).status, kSuccess);
   ASSERT_TRUE(Exists(Link('K')));
+  EXPECT_EQ(access("/dev/loop-control", R_OK | W_OK) == 0, Exists(runtimeDir() + "/K.boot"));
   client.Close();
   kill(child, SIGKILL);
   int status = 0;
@@ -577,6 +608,7 @@ TEST_F(HostStackChannel, AfterAKilledHoststackTheNextOneClearsItsMountsAndLinks)
 
   StartProgram();
   EXPECT_FALSE(Exists(Link('K'))) << "the dead hoststack's link is still there";
+  EXPECT_FALSE(Exists(runtimeDir() + "/K.boot")) << "the dead hoststack's boot sector file is still there";
   ASSERT_EQ(client.MountImage(0, 'K', 0, false, "C:\\k.img").status, kSuccess);
   { std::ofstream(Link('K') + "/again.txt") << "usable"; }
   EXPECT_EQ(ReadFile(Link('K') + "/again.txt"), "usable");

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "control_protocol.h"
+#include "disk_block_device.h"
 #include "fd_disk.h"
 #include "fe_filter.h"
 #include "md5.h"
@@ -237,6 +238,8 @@ void HostStackService::RemoveStaleMounts() {
     while (mounts >> device >> mounted && std::getline(mounts, rest)) {
       if (mounted == point) umount2(point.c_str(), MNT_DETACH);
     }
+    // Its loop device went with the process; the sector file stayed.
+    unlink((point + ".boot").c_str());
     if (options_.winePrefix.empty()) continue;
     const std::string link = options_.winePrefix + "/dosdevices/" +
                              static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) + ":";
@@ -362,8 +365,30 @@ NTSTATUS HostStackService::Show(int device) {
       return STATUS_OBJECT_NAME_COLLISION;
     }
     v.link = link;
+    // Without a boot device Wine still serves the drive, as "NTFS".
+    BootSector sector;
+    uint64_t size = 0;
+    if (!options_.runtimeDir.empty() && ShownSector(device, &sector, &size)) {
+      v.boot = BootDevice::Create(options_.runtimeDir + "/" + v.letter + ".boot", sector, size);
+    }
   }
   return STATUS_SUCCESS;
+}
+
+bool HostStackService::ShownSector(int device, BootSector* sector, uint64_t* diskSize) {
+  std::unique_ptr<DiskBlockDevice> disk = DiskBlockDevice::Open(stack_.Disk(device));
+  BootSector own{};
+  if (disk == nullptr || !disk->ReadSectors(0, 1, own.data())) return false;
+  if (diskSize != nullptr) *diskSize = disk->SectorCount() * kSectorSize;
+  std::unique_ptr<VolumeFile> root;
+  uint32_t serial = 0;
+  std::string label;
+  if (!NT_SUCCESS(OpenRoot(volumes_[device].letter, FILE_READ_ATTRIBUTES, &root)) ||
+      !NT_SUCCESS(root->QueryLabel(&serial, &label))) {
+    return false;
+  }
+  *sector = ShownBootSector(own, serial, label);
+  return true;
 }
 
 // Shows every held volume whose letter the filter now serves with a key
@@ -433,8 +458,17 @@ NTSTATUS HostStackService::Unmount(int device) {
   v.fuse.reset();
   if (!v.link.empty()) {
     unlink(v.link.c_str());
+    // Wine's mount manager leaves the device link ("<letter>::") of a
+    // drive it no longer defines.
+    if (v.boot != nullptr) {
+      const std::string deviceLink = v.link + ":";
+      char target[PATH_MAX];
+      const ssize_t n = readlink(deviceLink.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == v.boot->Path()) unlink(deviceLink.c_str());
+    }
     v.link.clear();
   }
+  v.boot.reset();
   v.locked = false;
   return stack_.Dismount(device);
 }
@@ -563,6 +597,14 @@ NTSTATUS HostStackService::SetLabel(char letter, const std::string& label) {
   // Changing the label writes to the volume: a read-only one refuses it.
   NTSTATUS status = OpenRoot(letter, FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, &root);
   if (NT_SUCCESS(status)) status = root->SetLabel(label);
+  root.reset();
+  // Wine reads the new label from the boot device once the drive is
+  // defined again.
+  const int device = DeviceOfLetter(letter);
+  BootSector sector;
+  if (NT_SUCCESS(status) && device >= 0 && volumes_[device].boot != nullptr && ShownSector(device, &sector)) {
+    volumes_[device].boot->Update(sector);
+  }
   return status;
 }
 
@@ -755,6 +797,7 @@ void HostStackService::ServeConnection(int s) {
             // Where the prefix's drive link leads, once the drive is shown.
             const Volume& v = volumes_[device];
             if (v.fuse != nullptr) name += '\0' + v.fuse->MountPoint();
+            if (v.fuse != nullptr && v.boot != nullptr) name += '\0' + v.boot->Path();
             data.assign(name.begin(), name.end());
             information = static_cast<uint32_t>(data.size());
             status = STATUS_SUCCESS;

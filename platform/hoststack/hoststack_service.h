@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_device.h"
 #include "control_protocol.h"
 #include "file_requests.h"
 #include "fuse_front.h"
@@ -94,11 +95,17 @@ class HostStackService {
     std::string mountPoint;  // as asked for; empty: the runtime folder's
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
+    // The boot sector shown to Wine's mount manager while the volume is
+    // shown; null where no loop device could be bound.
+    std::unique_ptr<BootDevice> boot;
   };
   void RemoveStaleMounts();
   NTSTATUS Unmount(int device);
   NTSTATUS MountVolume(int device);
   NTSTATUS Show(int device);
+  // The boot sector Wine is shown for the mounted volume of `device`, and
+  // the disk's length in bytes.
+  bool ShownSector(int device, BootSector* sector, uint64_t* diskSize = nullptr);
   void ShowKeyedVolumes();
   std::string HostPathOf(const std::string& imagePath) const;
   // Whether `hostPath` lies on one of the prefix's drives.

@@ -15,7 +15,8 @@ namespace {
 // out as Wine's configuration tool sends it: u32 size, u32 drive type,
 // four u32 zero, u16 letter (lower case), u16 offset of the root folder
 // (0: none), u16 offset of a device (0: none), u16 zero, then the
-// NUL-terminated folder. Drive type 1 (none) takes a definition back.
+// NUL-terminated folder and device. Drive type 1 (none) takes a
+// definition back.
 constexpr DWORD kDefineUnixDrive = 0x006DC080;
 constexpr uint32_t kDriveNone = 1;
 constexpr uint32_t kDriveHardDisk = 3;
@@ -26,14 +27,19 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-bool SendDefinition(char letter, uint32_t type, const std::string& root) {
-  if (root.size() > 0xFFFF - kHeaderSize - 1) return false;
+// Appends `text` NUL-terminated and puts its offset at `offsetField`.
+void PutString(std::vector<uint8_t>* request, size_t offsetField, const std::string& text) {
+  if (text.empty()) return;
+  Put16(request->data() + offsetField, static_cast<uint16_t>(request->size()));
+  request->insert(request->end(), text.begin(), text.end());
+  request->push_back(0);
+}
+
+bool SendDefinition(char letter, uint32_t type, const std::string& root, const std::string& device) {
+  if (root.size() + device.size() > 0xFFFF - kHeaderSize - 2) return false;
   std::vector<uint8_t> request(kHeaderSize, 0);
-  if (!root.empty()) {
-    request.insert(request.end(), root.begin(), root.end());
-    request.push_back(0);
-    Put16(request.data() + 26, static_cast<uint16_t>(kHeaderSize));
-  }
+  PutString(&request, 26, root);
+  PutString(&request, 28, device);
   control::Put32(request.data(), static_cast<uint32_t>(request.size()));
   control::Put32(request.data() + 4, type);
   const char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
@@ -52,19 +58,23 @@ bool SendDefinition(char letter, uint32_t type, const std::string& root) {
 
 }  // namespace
 
-bool DefineWineDrive(char letter, const std::string& root) {
-  return !root.empty() && SendDefinition(letter, kDriveHardDisk, root);
+bool DefineWineDrive(char letter, const std::string& root, const std::string& device) {
+  return !root.empty() && SendDefinition(letter, kDriveHardDisk, root, device);
 }
 
-bool RemoveWineDrive(char letter) { return SendDefinition(letter, kDriveNone, ""); }
+bool RemoveWineDrive(char letter) { return SendDefinition(letter, kDriveNone, "", ""); }
 
 bool DefineShownDrive(ControlClient& client, char letter) {
   const ControlReply reply = client.QueryLetter(letter);
   if (reply.status != 0) return false;
+  // "<device name>\0<root>[\0<boot device>]"
   const std::string text(reply.data.begin(), reply.data.end());
-  const size_t end = text.find('\0');
-  if (end == std::string::npos) return false;  // not shown
-  return DefineWineDrive(letter, text.substr(end + 1));
+  const size_t rootStart = text.find('\0');
+  if (rootStart == std::string::npos) return false;  // not shown
+  const size_t deviceStart = text.find('\0', rootStart + 1);
+  const std::string root = text.substr(rootStart + 1, deviceStart - rootStart - 1);
+  const std::string device = deviceStart == std::string::npos ? std::string() : text.substr(deviceStart + 1);
+  return DefineWineDrive(letter, root, device);
 }
 
 }  // namespace cw::hoststack

@@ -9,7 +9,11 @@
 // the mount manager reads its label and serial from ".windows-label" and
 // ".windows-serial" in the drive's root, which the stand-in's drives serve
 // from their volume; a new label is seen once the drive is defined again.
-// The file-system name stays the one Wine gives every hard disk.
+// The file-system name is read from the boot sector of the drive's device,
+// and only when that is a block device: the stand-in names one that holds
+// its volume's boot sector (see boot_device.h). A drive defined without
+// one is reported as "NTFS", the name Wine gives every other hard disk;
+// with one, its label and serial come from that boot sector too.
 //
 // Windows programs under Wine only.
 #pragma once
@@ -21,9 +25,10 @@
 namespace cw::hoststack {
 
 // Defines drive `letter` as a hard disk rooted at the host folder `root`
-// (or defines it again, reading label and serial anew). False when Wine's
-// mount manager cannot be reached or refuses.
-bool DefineWineDrive(char letter, const std::string& root);
+// with the host block device `device` (none when empty), or defines it
+// again, reading label and serial anew. False when Wine's mount manager
+// cannot be reached or refuses.
+bool DefineWineDrive(char letter, const std::string& root, const std::string& device = "");
 
 // Takes the definition of drive `letter` back (its drive links go too).
 bool RemoveWineDrive(char letter);

@@ -130,6 +130,7 @@ TEST_F(FormatLibrary, ProgramsOfThePrefixSeeTheDrivesLabelSerialAndSpace) {
   ASSERT_TRUE(GetVolumeInformationW(L"W:\\", label, MAX_PATH + 1, &seenSerial, &maxComponent, &flags, fs, MAX_PATH + 1))
       << "error " << GetLastError();
   EXPECT_EQ(std::wstring(label), L"DRIVETEST");
+  EXPECT_EQ(std::wstring(fs), L"FAT32");
   EXPECT_EQ(seenSerial, serial);
   EXPECT_EQ(maxComponent, 255u);
   ULARGE_INTEGER available{}, total{}, free{};
@@ -153,6 +154,11 @@ TEST_F(FormatLibrary, ProgramsOfThePrefixSeeTheDrivesLabelSerialAndSpace) {
   ASSERT_TRUE(cw::hoststack::DefineShownDrive(channel, 'W'));
   EXPECT_EQ(cw::testing::RunCmd(L"vol W:", L"C:\\cwdrivetest\\cmd.txt", &output), 0u);
   EXPECT_NE(output.find("RENAMED"), std::string::npos) << output;
+
+  // The definition goes with the drive, as the program's unmount takes it
+  // back: Wine would otherwise keep this volume's label and serial for the
+  // next drive the stand-in shows on the same block device.
+  EXPECT_TRUE(cw::hoststack::RemoveWineDrive('W')) << "error " << GetLastError();
 }
 
 }  // namespace
