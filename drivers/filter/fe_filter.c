@@ -26,10 +26,12 @@ Abstract:
     watches their mount requests; when a volume mounts whose serial number
     an armed slot carries, the filter is attached to the new volume device
     and keyed before the mount request completes, so that no other request
-    can reach the volume unfiltered. Attach, suspend,
-    detach, the fast I/O detach and unload are serialised by one control
-    lock, held at passive level (attaching opens the drive's root and
-    waits); the I/O paths never take it. They keep a filter device in
+    can reach the volume unfiltered.
+
+    Attach, suspend, detach, the mount attach, the file system watch, the
+    fast I/O detach and unload are serialised by one control lock, held at
+    passive level and never across the open of a drive's root (that open
+    may mount the volume); the I/O paths never take it. They keep a filter device in
     memory with an object reference while they use it, and its round keys
     with a hold counted under the completion spin lock, which also covers
     each store into a drive slot so that a slot can be read at dispatch
