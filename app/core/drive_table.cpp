@@ -208,7 +208,9 @@ int DriveTable::Open(int reallocate) {
   }
   if (ReadLittleEndian32(boot + kBootSerialOffset) != record.serial()) return kOpenDamaged;
 
-  const int drive = Mount(app.imagePath, mountNumber, false);
+  // The image's serial was checked against the record: the filter can
+  // take the key for it before the drive exists.
+  const int drive = Mount(app.imagePath, mountNumber, false, record.serial());
   if (drive < 0) return drive;
 
   DriveEntry& e = entries_[static_cast<std::size_t>(drive)];
@@ -234,7 +236,8 @@ std::wstring MountCommandLine(const std::wstring& tool, int mountNumber, const s
                                              fw::QuoteArgument(imagePath).c_str(), sizeMiB, letter));
 }
 
-int DriveTable::Mount(const std::wstring& imagePath, int mountNumber, bool settle) {
+int DriveTable::Mount(const std::wstring& imagePath, int mountNumber, bool settle,
+                      std::optional<std::uint32_t> armSerial) {
   int sizeMiB = 0;
   {
     fw::UniqueHandle image(::CreateFileW(imagePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -262,16 +265,33 @@ int DriveTable::Mount(const std::wstring& imagePath, int mountNumber, bool settl
   MakeLetterVisible(drive);
   SetExplorerLabel(drive);
 
+  // Armed before the letter exists, the filter attaches to the volume while
+  // it mounts, before any program can write to it.
+  bool armed = false;
+  if (armSerial.has_value() && filter_) {
+    const FilterAttachRecord attach = MakeFilterAttachRecord(
+        static_cast<std::uint32_t>(drive), App().removable ? DRIVE_REMOVABLE : DRIVE_FIXED, *armSerial);
+    armed = SendFilter(IOCTL_FILTER_ATTACH_DRIVE, attach.data(), static_cast<DWORD>(attach.size())) &&
+            SendFilter(IOCTL_FILTER_ENABLE, nullptr, 0);
+  }
+  const auto disarm = [&] {
+    if (!armed) return;
+    const auto index = static_cast<std::uint32_t>(drive);
+    SendFilter(IOCTL_FILTER_DETACH_DRIVE, &index, sizeof index);
+  };
+
   const std::wstring tool = App().WorkPath(L"vd.exe");
   DWORD exitCode = 0;
   if (!RunMountTool(tool, MountCommandLine(tool, mountNumber, path, sizeMiB, letter), &exitCode)) {
     const DWORD error = ::GetLastError();
+    disarm();
     MakeLetterVisible(drive);
     ReportErrorCode(error);
     RestoreExplorerLabel(drive);
     return kMountNoLetter;
   }
   if (exitCode != 0) {
+    disarm();
     RestoreExplorerLabel(drive);
     MakeLetterVisible(drive);
     return kMountFailed;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "verifier.h"
@@ -107,7 +108,11 @@ class DriveTable {
   // the drive index, kMountFailed or kMountNoLetter. With `settle` it waits
   // kMountSettleMs before it returns; Open waits only after the key
   // hand-over instead, so that the drive is keyed as early as it can be.
-  int Mount(const std::wstring& imagePath, int mountNumber, bool settle = true);
+  // With `armSerial` the filter gets the attach record for the letter and
+  // that volume serial before the tool runs (and encryption on), so that
+  // it keys the volume as it mounts; a failed mount withdraws the record.
+  int Mount(const std::wstring& imagePath, int mountNumber, bool settle = true,
+            std::optional<std::uint32_t> armSerial = std::nullopt);
 
   // Dismount sequence for one drive (with force: no volume lock). 0 or the
   // negative step that failed.

@@ -482,9 +482,15 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   EXPECT_EQ(L"Cordwain", e.displayName);
   EXPECT_EQ(Record().record.verifier(), e.verifierCopy);
 
-  ASSERT_EQ((Names{L"Y: open", L"Y: watch process", L"filter attach", L"filter enable"}), volumes.Names());
+  // The key goes over before the tool mounts the drive (for the image's
+  // serial: the filter keys the volume as it mounts) and again after it.
+  ASSERT_EQ((Names{L"filter attach", L"filter enable", L"Y: open", L"Y: watch process", L"filter attach",
+                   L"filter enable"}),
+            volumes.Names());
+  const FilterAttachRecord armed = MakeFilterAttachRecord(kY, DRIVE_FIXED, 0x1234);
+  EXPECT_EQ(std::vector<std::uint8_t>(armed.begin(), armed.end()), volumes.calls[0].input);
   const FilterAttachRecord attach = MakeFilterAttachRecord(kY, DRIVE_FIXED, 0xCAFE);
-  EXPECT_EQ(std::vector<std::uint8_t>(attach.begin(), attach.end()), volumes.calls[2].input);
+  EXPECT_EQ(std::vector<std::uint8_t>(attach.begin(), attach.end()), volumes.calls[4].input);
 
   // Open again: the area is open already.
   volumes.calls.clear();
@@ -504,11 +510,25 @@ TEST_F(DriveTableTest, OpenHandsOverTheKeyBeforeTheSettleWait) {
 
   ASSERT_EQ(kY, table.Open(0));
   const DWORD returned = ::GetTickCount();
-  ASSERT_EQ((Names{L"Y: open", L"Y: watch process", L"filter attach", L"filter enable"}), volumes.Names());
-  const DWORD mounted = volumes.calls[1].tick;
-  const DWORD keyed = volumes.calls[3].tick;
+  ASSERT_EQ(6u, volumes.calls.size());
+  const DWORD mounted = volumes.calls[3].tick;
+  const DWORD keyed = volumes.calls[5].tick;
   EXPECT_LT(keyed - mounted, kMountSettleMs / 2) << "the key waited for the settle time";
   EXPECT_GE(returned - keyed, kMountSettleMs - 50) << "Open returned without its settle wait";
+}
+
+// A mount that fails takes back the key sent for the drive before it.
+TEST_F(DriveTableTest, OpenWithdrawsTheKeyArmedForADriveThatDidNotMount) {
+  FakeVolumes volumes;
+  PrepareAreaOnY(volumes);
+  SetToolExit("5");
+  DriveTable table(volumes.Device(L"filter"));
+
+  EXPECT_EQ(kMountFailed, table.Open(0));
+  ASSERT_EQ((Names{L"filter attach", L"filter enable", L"filter detach"}), volumes.Names());
+  const std::vector<std::uint8_t> index = {kY, 0, 0, 0};
+  EXPECT_EQ(index, volumes.calls[2].input);
+  EXPECT_EQ(-1, table.current());
 }
 
 TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {

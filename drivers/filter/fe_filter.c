@@ -17,10 +17,21 @@ Abstract:
     ciphertext.
 
     The control device "\Device\FeCordwain" ("\\.\FeCordwain" in user mode)
-    takes the switch, attach, suspend and detach requests. Attach, suspend,
-    detach, the fast I/O detach and unload are serialised by one control
-    lock, held at passive level (attaching opens the drive's root and
-    waits); the I/O paths never take it. They keep a filter device in
+    takes the switch, attach, suspend and detach requests.
+
+    A drive can be keyed before it exists: an attach request for a letter
+    whose root cannot be opened yet keeps its record as armed for that
+    slot. The driver sits on the control device of every disk file system
+    (told of them through the file-system registration change routine) and
+    watches their mount requests; when a volume mounts whose serial number
+    an armed slot carries, the filter is attached to the new volume device
+    and keyed before the mount request completes, so that no other request
+    can reach the volume unfiltered.
+
+    Attach, suspend, detach, the mount attach, the file system watch, the
+    fast I/O detach and unload are serialised by one control lock, held at
+    passive level and never across the open of a drive's root (that open
+    may mount the volume); the I/O paths never take it. They keep a filter device in
     memory with an object reference while they use it, and its round keys
     with a hold counted under the completion spin lock, which also covers
     each store into a drive slot so that a slot can be read at dispatch
@@ -60,8 +71,16 @@ Environment:
 #define FE_NODE_TYPE_2 0x0705
 #define FE_NODE_TYPE_3 0x0305
 
+/* FilterDeviceExtension.isFilter: what a device of this driver is. */
+#define FE_CONTROL_DEVICE 0 /* the control device */
+#define FE_VOLUME_FILTER 1  /* a filter on a volume, held in drive slots */
+#define FE_FS_FILTER 2      /* on a file system's control device: watches its mounts */
+
+/* How many file system control devices the driver sits on at most. */
+#define FE_FS_FILTERS 16
+
 typedef struct FilterDeviceExtension {
-    ULONG isFilter;              /* 0 on the control device, 1 on a filter device */
+    ULONG isFilter;              /* FE_CONTROL_DEVICE, FE_VOLUME_FILTER or FE_FS_FILTER */
     PDEVICE_OBJECT lowerDevice;  /* the device the filter is attached on top of; kept after detaching */
     ULONG driveLetter;           /* 'A' + slot number */
     UCHAR active;                /* 1 while the filter transforms data */
@@ -71,8 +90,16 @@ typedef struct FilterDeviceExtension {
     SeedRoundKeys roundKeys;     /* the volume key's schedule */
     ULONG inFlight;              /* requests holding the round keys (completion lock) */
     UCHAR detached;              /* 1 once detached: no new holds; the last hold wipes the keys */
-    PDEVICE_OBJECT volumeDevice; /* the file system's volume device at the bottom of the stack */
+    PDEVICE_OBJECT volumeDevice; /* the device at the bottom of the stack: the file system's
+                                    volume device, or its control device for FE_FS_FILTER */
 } FilterDeviceExtension;
+
+/* An attach record kept for a drive that is not there yet; wiped when the
+   slot is filled, detached or the driver unloads. */
+typedef struct FeArmedSlot {
+    ULONG armed;
+    FilterAttachRecord record;
+} FeArmedSlot;
 
 /*
  * The enciphered copy of an intercepted write's data, in non-paged pool,
@@ -94,6 +121,8 @@ typedef struct FeWriteCopy {
 
 static BOOLEAN encryptionOn;
 static PDEVICE_OBJECT driveSlots[FE_DRIVE_SLOTS];
+static FeArmedSlot armedSlots[FE_DRIVE_SLOTS];   /* control lock */
+static PDEVICE_OBJECT fsFilters[FE_FS_FILTERS];  /* control lock */
 static PDRIVER_OBJECT FeDriverObject;
 static ULONG pendingCompletions;
 static KSPIN_LOCK completionLock;
@@ -105,6 +134,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
 static VOID NTAPI FeUnload(PDRIVER_OBJECT DriverObject);
 static NTSTATUS NTAPI FeDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+static VOID NTAPI FeFsNotification(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive);
 
 /*++
 
@@ -445,6 +475,29 @@ static VOID FeReleaseWriteCopy(PIRP Irp, FeWriteCopy *Copy)
 
 Routine Description:
 
+    Counts a request in flight, or takes it out again: while any is in
+    flight the driver has no unload routine. The caller holds the
+    completion lock.
+
+--*/
+static VOID FeCountPendingLocked(VOID)
+{
+    pendingCompletions++;
+    FeDriverObject->DriverUnload = NULL;
+}
+
+static VOID FeUncountPendingLocked(VOID)
+{
+    pendingCompletions--;
+    if (pendingCompletions == 0) {
+        FeDriverObject->DriverUnload = FeUnload;
+    }
+}
+
+/*++
+
+Routine Description:
+
     Takes a hold on a filter's round keys for one request, provided that
     encryption is on and the filter is active, keyed and still attached.
     While any hold is out the driver has no unload routine, and a detached
@@ -463,8 +516,7 @@ static BOOLEAN FeHoldKeys(FilterDeviceExtension *Extension)
     KeAcquireSpinLock(&completionLock, &oldIrql);
     if (encryptionOn && Extension->active && Extension->keyPresent && !Extension->detached) {
         Extension->inFlight++;
-        pendingCompletions++;
-        FeDriverObject->DriverUnload = NULL;
+        FeCountPendingLocked();
         held = TRUE;
     }
     KeReleaseSpinLock(&completionLock, oldIrql);
@@ -479,10 +531,7 @@ static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
     KeAcquireSpinLock(&completionLock, &oldIrql);
     Extension->inFlight--;
     wipeKeys = (BOOLEAN)(Extension->inFlight == 0 && Extension->detached);
-    pendingCompletions--;
-    if (pendingCompletions == 0) {
-        FeDriverObject->DriverUnload = FeUnload;
-    }
+    FeUncountPendingLocked();
     KeReleaseSpinLock(&completionLock, oldIrql);
 
     /* No hold can be taken on a detached filter: these keys are unused. */
@@ -643,6 +692,137 @@ static VOID FeDetachFilter(PDEVICE_OBJECT FilterDevice)
 
 Routine Description:
 
+    Wipes the armed record of a slot (its key with it). The caller holds
+    the control lock.
+
+--*/
+static VOID FeDisarm(ULONG Slot)
+{
+    FeWipe(&armedSlots[Slot], sizeof(armedSlots[Slot]));
+}
+
+/*++
+
+Routine Description:
+
+    Creates an unnamed device of this driver and attaches it on top of the
+    stack of a device. The extension is complete and the device below is
+    known before the attach, since requests reach the new device from that
+    moment. The caller holds the control lock.
+
+Arguments:
+
+    Kind - FE_VOLUME_FILTER or FE_FS_FILTER.
+
+    Target - the file system's volume device (or control device).
+
+    Slot - the drive index of a volume filter; not used otherwise.
+
+    Serial - the volume serial number of a volume filter.
+
+    Device - receives the new device.
+
+Return Value:
+
+    STATUS_SUCCESS, or the failure of creating or attaching the device.
+
+--*/
+static NTSTATUS FeCreateAttached(ULONG Kind, PDEVICE_OBJECT Target, ULONG Slot, ULONG Serial,
+                                 PDEVICE_OBJECT *Device)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(Target);
+    PDEVICE_OBJECT device = NULL;
+    PDEVICE_OBJECT lower;
+    FilterDeviceExtension *ext;
+    NTSTATUS status;
+
+    status = IoCreateDevice(FeDriverObject, sizeof(FilterDeviceExtension), NULL, top->DeviceType, 0, FALSE, &device);
+    if (NT_SUCCESS(status)) {
+        ext = (FilterDeviceExtension *)device->DeviceExtension;
+        RtlZeroMemory(ext, sizeof(FilterDeviceExtension));
+        ext->isFilter = Kind;
+        if (Kind == FE_VOLUME_FILTER) {
+            ext->driveLetter = 'A' + Slot;
+            ext->active = 1;
+            ext->volumeSerial = Serial;
+        }
+        ext->keyPresent = 0;
+        ext->volumeDevice = Target;
+        device->Flags |= top->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO);
+        ext->lowerDevice = top;
+        lower = IoAttachDeviceToDeviceStack(device, top);
+        if (lower == NULL) {
+            IoDeleteDevice(device);
+            device = NULL;
+            status = STATUS_NO_SUCH_DEVICE;
+        } else {
+            /* The attach returns the device it really went on. */
+            ext->lowerDevice = lower;
+            device->Flags &= ~DO_DEVICE_INITIALIZING;
+        }
+    }
+    ObDereferenceObject(top);
+    *Device = device;
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Opens the root directory of a slot's drive and references its file
+    object. Called without the control lock: the first open of a volume's
+    root may mount it, and the mount attach takes that lock.
+
+Arguments:
+
+    Slot - the drive index, below FE_DRIVE_SLOTS.
+
+    Handle - receives the root's handle (closed by the caller).
+
+    RootFile - receives the root's file object, referenced (the caller
+        dereferences it).
+
+Return Value:
+
+    STATUS_SUCCESS, or the failure of the open or the reference (nothing
+    is left open then).
+
+--*/
+static NTSTATUS FeOpenRoot(ULONG Slot, PHANDLE Handle, PFILE_OBJECT *RootFile)
+{
+    WCHAR rootName[] = L"\\DosDevices\\A:\\";
+    UNICODE_STRING name;
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK iosb;
+    HANDLE rootHandle = NULL;
+    NTSTATUS status;
+
+    *Handle = NULL;
+    *RootFile = NULL;
+    rootName[12] = (WCHAR)(L'a' + Slot);
+    RtlInitUnicodeString(&name, rootName);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = ZwCreateFile(&rootHandle, SYNCHRONIZE, &attributes, &iosb, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        FePrint(("FeCordwain: root of %c: not opened %08x\n", (char)('A' + Slot), (unsigned)status));
+        return status;
+    }
+    status = ObReferenceObjectByHandle(rootHandle, 0, *IoFileObjectType, KernelMode, (PVOID *)RootFile, NULL);
+    if (!NT_SUCCESS(status)) {
+        *RootFile = NULL;
+        ZwClose(rootHandle);
+        return status;
+    }
+    *Handle = rootHandle;
+    return STATUS_SUCCESS;
+}
+
+/*++
+
+Routine Description:
+
     Puts a filter on the drive of a slot: reuses the filter already there,
     or the filter already on the drive's volume under another letter, or
     creates and attaches a new one on top of the drive's file system. A
@@ -653,48 +833,30 @@ Arguments:
 
     Slot - the drive index, below FE_DRIVE_SLOTS.
 
+    RootFile - the drive's root, opened by FeOpenRoot, or NULL when it
+        could not be opened.
+
 Return Value:
 
     STATUS_SUCCESS when the slot holds a filter afterwards.
 
 --*/
-static NTSTATUS FeAttachSlot(ULONG Slot)
+static NTSTATUS FeAttachSlot(ULONG Slot, PFILE_OBJECT RootFile)
 {
-    WCHAR rootName[] = L"\\DosDevices\\A:\\";
-    UNICODE_STRING name;
-    OBJECT_ATTRIBUTES attributes;
-    IO_STATUS_BLOCK iosb;
-    HANDLE rootHandle = NULL;
-    PFILE_OBJECT rootFile = NULL;
     PDEVICE_OBJECT base;
-    PDEVICE_OBJECT top;
     PDEVICE_OBJECT filter = NULL;
-    PDEVICE_OBJECT lower;
-    FilterDeviceExtension *ext;
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
     ULONG i;
 
     if (driveSlots[Slot] != NULL) {
         ((FilterDeviceExtension *)driveSlots[Slot]->DeviceExtension)->active = 1;
         return STATUS_SUCCESS;
     }
-
-    rootName[12] = (WCHAR)(L'a' + Slot);
-    RtlInitUnicodeString(&name, rootName);
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = ZwCreateFile(&rootHandle, SYNCHRONIZE, &attributes, &iosb, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    if (!NT_SUCCESS(status)) {
-        FePrint(("FeCordwain: root of %c: not opened %08x\n", (char)('A' + Slot), (unsigned)status));
-        return status;
-    }
-    status = ObReferenceObjectByHandle(rootHandle, 0, *IoFileObjectType, KernelMode, (PVOID *)&rootFile, NULL);
-    if (!NT_SUCCESS(status)) {
-        ZwClose(rootHandle);
-        return status;
+    if (RootFile == NULL) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     }
 
-    base = IoGetBaseFileSystemDeviceObject(rootFile);
+    base = IoGetBaseFileSystemDeviceObject(RootFile);
     for (i = 0; i < FE_DRIVE_SLOTS && base != NULL && filter == NULL; i++) {
         if (driveSlots[i] != NULL && ((FilterDeviceExtension *)driveSlots[i]->DeviceExtension)->volumeDevice == base) {
             filter = driveSlots[i];
@@ -709,38 +871,12 @@ static NTSTATUS FeAttachSlot(ULONG Slot)
         FePrint(("FeCordwain: %c: leads to a device of this driver; not attached\n", (char)('A' + Slot)));
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
-        top = IoGetAttachedDeviceReference(base);
-        status = IoCreateDevice(FeDriverObject, sizeof(FilterDeviceExtension), NULL, top->DeviceType, 0, FALSE,
-                                &filter);
+        status = FeCreateAttached(FE_VOLUME_FILTER, base, Slot, RootFile->Vpb != NULL ? RootFile->Vpb->SerialNumber : 0,
+                                  &filter);
         if (NT_SUCCESS(status)) {
-            ext = (FilterDeviceExtension *)filter->DeviceExtension;
-            RtlZeroMemory(ext, sizeof(FilterDeviceExtension));
-            ext->isFilter = 1;
-            ext->driveLetter = 'A' + Slot;
-            ext->active = 1;
-            ext->keyPresent = 0;
-            ext->volumeSerial = rootFile->Vpb != NULL ? rootFile->Vpb->SerialNumber : 0;
-            ext->volumeDevice = base;
-            /* Requests reach the filter as they reach the device below,
-               from the moment it is attached: the device below is known
-               before (the attach returns the one it really went on). */
-            filter->Flags |= top->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO);
-            ext->lowerDevice = top;
-            lower = IoAttachDeviceToDeviceStack(filter, top);
-            if (lower == NULL) {
-                IoDeleteDevice(filter);
-                status = STATUS_NO_SUCH_DEVICE;
-            } else {
-                ext->lowerDevice = lower;
-                filter->Flags &= ~DO_DEVICE_INITIALIZING;
-                FeSetSlot(Slot, filter);
-            }
+            FeSetSlot(Slot, filter);
         }
-        ObDereferenceObject(top);
     }
-
-    ObDereferenceObject(rootFile);
-    ZwClose(rootHandle);
     return status;
 }
 
@@ -777,6 +913,14 @@ Routine Description:
     carry (serial number, drive type, key) are left as they are; a key is
     loaded only from a complete record.
 
+    The root is opened before the control lock is taken: that open may
+    mount the volume, and the mount attach takes the lock.
+
+    When the drive's root cannot be opened yet, a complete record is kept
+    as armed for the slot: the volume with its serial number gets the
+    filter and the key as it mounts. A slot that gets a filter here is
+    disarmed.
+
     Whatever key bytes the request carries are wiped from its buffer once
     the key is scheduled.
 
@@ -791,6 +935,8 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
 {
     FilterAttachRecord record;
     FilterDeviceExtension *ext;
+    HANDLE rootHandle = NULL;
+    PFILE_OBJECT rootFile = NULL;
     ULONG slot;
 
     RtlZeroMemory(&record, sizeof(record));
@@ -799,12 +945,14 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
 
     /* Drive indexes beyond Z: have no slot; nothing is touched. */
     if (slot < FE_DRIVE_SLOTS) {
+        FeOpenRoot(slot, &rootHandle, &rootFile);
         FeLockControl();
         if (driveSlots[slot] != NULL && Length >= 12 &&
             ((FilterDeviceExtension *)driveSlots[slot]->DeviceExtension)->volumeSerial != record.volumeSerial) {
             FeDetachFilter(driveSlots[slot]);
         }
-        if (NT_SUCCESS(FeAttachSlot(slot))) {
+        if (NT_SUCCESS(FeAttachSlot(slot, rootFile))) {
+            FeDisarm(slot);
             ext = (FilterDeviceExtension *)driveSlots[slot]->DeviceExtension;
             if (Length >= FE_ATTACH_RECORD_SIZE) {
                 FeLoadKey(ext, &record);
@@ -815,13 +963,229 @@ static VOID FeAttachDrive(PUCHAR Record, ULONG Length)
             if (Length >= 8) {
                 ext->driveType = record.driveType;
             }
+        } else if (rootFile == NULL && Length >= FE_ATTACH_RECORD_SIZE) {
+            armedSlots[slot].armed = 1;
+            RtlCopyMemory(&armedSlots[slot].record, &record, sizeof(record));
         }
         FeUnlockControl();
+        if (rootFile != NULL) {
+            ObDereferenceObject(rootFile);
+            ZwClose(rootHandle);
+        }
     }
     FeWipe(record.key, sizeof(record.key));
     if (Length > 16) {
         FeWipe(Record + 16, (Length < FE_ATTACH_RECORD_SIZE ? Length : FE_ATTACH_RECORD_SIZE) - 16);
     }
+}
+
+/* ------------------------------------------------------------------ file systems and mounts */
+
+/*++
+
+Routine Description:
+
+    Tells whether a device is this driver's device on a file system's
+    control device. The caller holds the control lock.
+
+Return Value:
+
+    The index in fsFilters, or FE_FS_FILTERS when it is none.
+
+--*/
+static ULONG FeFindFsFilter(PDEVICE_OBJECT Device)
+{
+    ULONG i;
+
+    for (i = 0; i < FE_FS_FILTERS; i++) {
+        if (fsFilters[i] != NULL && fsFilters[i] == Device) {
+            break;
+        }
+    }
+    return i;
+}
+
+/*++
+
+Routine Description:
+
+    Detaches this driver's device from a file system's control device and
+    deletes it. The caller holds the control lock.
+
+--*/
+static VOID FeDetachFsFilter(ULONG Index)
+{
+    PDEVICE_OBJECT device = fsFilters[Index];
+
+    fsFilters[Index] = NULL;
+    IoDetachDevice(((FilterDeviceExtension *)device->DeviceExtension)->lowerDevice);
+    IoDeleteDevice(device);
+}
+
+/*++
+
+Routine Description:
+
+    File-system registration change routine: puts a device of this driver
+    on the control device of every disk file system that registers, and
+    takes it off again when the file system unregisters. Passive level.
+
+Arguments:
+
+    DeviceObject - the file system's control device.
+
+    FsActive - TRUE when it registers, FALSE when it unregisters.
+
+--*/
+static VOID NTAPI FeFsNotification(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive)
+{
+    PDEVICE_OBJECT device;
+    ULONG empty = FE_FS_FILTERS;
+    ULONG i;
+
+    if (DeviceObject->DeviceType != FILE_DEVICE_DISK_FILE_SYSTEM || DeviceObject->DriverObject == FeDriverObject) {
+        return;
+    }
+    FeLockControl();
+    for (i = 0; i < FE_FS_FILTERS; i++) {
+        if (fsFilters[i] == NULL) {
+            empty = empty < i ? empty : i;
+        } else if (((FilterDeviceExtension *)fsFilters[i]->DeviceExtension)->volumeDevice == DeviceObject) {
+            break;
+        }
+    }
+    if (!FsActive) {
+        if (i < FE_FS_FILTERS) {
+            FeDetachFsFilter(i);
+        }
+    } else if (i < FE_FS_FILTERS) {
+        /* Already on it. */
+    } else if (empty == FE_FS_FILTERS) {
+        FePrint(("FeCordwain: no room to watch another file system\n"));
+    } else if (NT_SUCCESS(FeCreateAttached(FE_FS_FILTER, DeviceObject, 0, 0, &device))) {
+        fsFilters[empty] = device;
+    }
+    FeUnlockControl();
+}
+
+/*++
+
+Routine Description:
+
+    A volume has mounted: every empty slot armed with its serial number
+    gets a filter on the new volume device, keyed from the armed record,
+    and is disarmed. Runs before the mount request completes, at passive
+    level, so that the filter is there before any other request can reach
+    the volume.
+
+Arguments:
+
+    Vpb - the parameter block of the mounted volume.
+
+--*/
+static VOID FeAttachMounted(PVPB Vpb)
+{
+    PDEVICE_OBJECT volume = Vpb->DeviceObject;
+    ULONG serial = Vpb->SerialNumber;
+    PDEVICE_OBJECT filter = NULL;
+    FilterDeviceExtension *ext;
+    ULONG i;
+
+    if (volume == NULL) {
+        return;
+    }
+    FeLockControl();
+    for (i = 0; i < FE_DRIVE_SLOTS; i++) {
+        if (!armedSlots[i].armed || armedSlots[i].record.volumeSerial != serial || driveSlots[i] != NULL) {
+            continue;
+        }
+        if (filter == NULL && !NT_SUCCESS(FeCreateAttached(FE_VOLUME_FILTER, volume, i, serial, &filter))) {
+            /* The slot stays armed; the attach request that follows the
+               mount tries again. */
+            break;
+        }
+        ext = (FilterDeviceExtension *)filter->DeviceExtension;
+        FeLoadKey(ext, &armedSlots[i].record);
+        ext->driveType = armedSlots[i].record.driveType;
+        FeSetSlot(i, filter);
+        FeDisarm(i);
+    }
+    FeUnlockControl();
+}
+
+/*++
+
+Routine Description:
+
+    Completion of a mount request: wakes the dispatch routine waiting for
+    it and keeps the request, which the dispatch routine completes. May
+    run at dispatch level.
+
+--*/
+static NTSTATUS NTAPI FeMountDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+/*++
+
+Routine Description:
+
+    A request arriving at this driver's device on a file system's control
+    device. A mount request is passed down and waited for; once the file
+    system has mounted the volume, armed slots get their filter (at
+    passive level, before the request completes). Everything else passes
+    down untouched.
+
+Return Value:
+
+    The status of the request.
+
+--*/
+static NTSTATUS FeFileSystemRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    FilterDeviceExtension *ext = (FilterDeviceExtension *)DeviceObject->DeviceExtension;
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
+    PDEVICE_OBJECT realDevice;
+    KEVENT mounted;
+    KIRQL oldIrql;
+    NTSTATUS status;
+
+    if (sp->MajorFunction != IRP_MJ_FILE_SYSTEM_CONTROL || sp->MinorFunction != IRP_MN_MOUNT_VOLUME ||
+        sp->Parameters.MountVolume.Vpb == NULL) {
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(ext->lowerDevice, Irp);
+    }
+
+    /* The parameter block may be exchanged during the mount; the disk it
+       belongs to stays. */
+    realDevice = sp->Parameters.MountVolume.Vpb->RealDevice;
+    ObReferenceObject(DeviceObject);
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    FeCountPendingLocked();
+    KeReleaseSpinLock(&completionLock, oldIrql);
+
+    KeInitializeEvent(&mounted, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, FeMountDone, &mounted, TRUE, TRUE, TRUE);
+    status = IoCallDriver(ext->lowerDevice, Irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&mounted, Executive, KernelMode, FALSE, NULL);
+    }
+    status = Irp->IoStatus.Status;
+    if (NT_SUCCESS(status) && realDevice != NULL && realDevice->Vpb != NULL) {
+        FeAttachMounted(realDevice->Vpb);
+    }
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+
+    KeAcquireSpinLock(&completionLock, &oldIrql);
+    FeUncountPendingLocked();
+    KeReleaseSpinLock(&completionLock, oldIrql);
+    ObDereferenceObject(DeviceObject);
+    return status;
 }
 
 /* ------------------------------------------------------------------ control */
@@ -896,12 +1260,14 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
         FeLockControl();
         if (Code == IOCTL_FILTER_IS_ATTACHED) {
             *(PULONG)Output = (slot < FE_DRIVE_SLOTS && driveSlots[slot] != NULL) ? 1 : 0;
-        } else if (slot < FE_DRIVE_SLOTS && driveSlots[slot] != NULL) {
-            if (Code == IOCTL_FILTER_SUSPEND_DRIVE) {
-                ((FilterDeviceExtension *)driveSlots[slot]->DeviceExtension)->active = 0;
-            } else {
+        } else if (slot < FE_DRIVE_SLOTS && driveSlots[slot] != NULL && Code == IOCTL_FILTER_SUSPEND_DRIVE) {
+            ((FilterDeviceExtension *)driveSlots[slot]->DeviceExtension)->active = 0;
+        } else if (slot < FE_DRIVE_SLOTS && Code == IOCTL_FILTER_DETACH_DRIVE) {
+            /* Detaching also withdraws a key armed for the drive. */
+            if (driveSlots[slot] != NULL) {
                 FeDetachFilter(driveSlots[slot]);
             }
+            FeDisarm(slot);
         }
         FeUnlockControl();
         information = sizeof(ULONG);
@@ -926,7 +1292,8 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
 Routine Description:
 
     The one dispatch routine for all major codes: the filter path on a
-    filter device; on the control device, device control goes to the
+    filter device, the mount watch on a file system's control device; on
+    the control device, device control goes to the
     control handler and everything else succeeds.
 
 --*/
@@ -938,8 +1305,11 @@ static NTSTATUS NTAPI FeDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     ULONG_PTR information = 0;
     NTSTATUS status = STATUS_SUCCESS;
 
-    if (ext->isFilter) {
+    if (ext->isFilter == FE_VOLUME_FILTER) {
         return FeFilterRequest(DeviceObject, Irp);
+    }
+    if (ext->isFilter == FE_FS_FILTER) {
+        return FeFileSystemRequest(DeviceObject, Irp);
     }
 
     sp = IoGetCurrentIrpStackLocation(Irp);
@@ -1180,7 +1550,8 @@ static VOID NTAPI FeReleaseFileForNtCreateSection(PFILE_OBJECT FileObject)
 Routine Description:
 
     The device below a filter is going away: the filter detaches and is
-    deleted, and its slots are emptied.
+    deleted, and its slots are emptied. A file system's control device
+    going away takes this driver's device on it likewise.
 
     Every filter device attached anywhere is held in a slot while the
     control lock is free. A source that is no longer held was detached by
@@ -1203,6 +1574,8 @@ static VOID NTAPI FeFastIoDetachDevice(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJE
             FePrint(("FeCordwain: detach from an unexpected device\n"));
         }
         FeDetachFilter(SourceDevice);
+    } else if (FeFindFsFilter(SourceDevice) < FE_FS_FILTERS) {
+        FeDetachFsFilter(FeFindFsFilter(SourceDevice));
     }
     FeUnlockControl();
 }
@@ -1393,8 +1766,9 @@ static NTSTATUS NTAPI FeReleaseForCcFlush(PFILE_OBJECT FileObject, PDEVICE_OBJEC
 
 Routine Description:
 
-    Unload: switches encryption off, detaches and deletes every filter and
-    deletes the link and the control device. The driver has no unload
+    Unload: switches encryption off, stops watching file systems, detaches
+    and deletes every filter, wipes every armed key and deletes the link
+    and the control device. The driver has no unload
     routine while intercepted requests are in flight.
 
 --*/
@@ -1405,10 +1779,17 @@ static VOID NTAPI FeUnload(PDRIVER_OBJECT DriverObject)
 
     UNREFERENCED_PARAMETER(DriverObject);
     encryptionOn = 0;
+    IoUnregisterFsRegistrationChange(FeDriverObject, FeFsNotification);
     FeLockControl();
     for (i = 0; i < FE_DRIVE_SLOTS; i++) {
         if (driveSlots[i] != NULL) {
             FeDetachFilter(driveSlots[i]);
+        }
+        FeDisarm(i);
+    }
+    for (i = 0; i < FE_FS_FILTERS; i++) {
+        if (fsFilters[i] != NULL) {
+            FeDetachFsFilter(i);
         }
     }
     FeUnlockControl();
@@ -1425,7 +1806,8 @@ static VOID NTAPI FeUnload(PDRIVER_OBJECT DriverObject)
 Routine Description:
 
     Driver entry: creates the control device and its link, points every
-    major code at the one dispatch routine and installs the fast I/O table.
+    major code at the one dispatch routine, installs the fast I/O table and
+    registers for file-system registration changes.
 
 Arguments:
 
@@ -1435,7 +1817,8 @@ Arguments:
 
 Return Value:
 
-    STATUS_SUCCESS, or the failure of creating the device or the link.
+    STATUS_SUCCESS, or the failure of creating the device or the link, or
+    of registering for file-system changes.
 
 --*/
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
@@ -1454,6 +1837,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
     for (i = 0; i < FE_DRIVE_SLOTS; i++) {
         driveSlots[i] = NULL;
     }
+    /* armedSlots is zero at load and wiped by every unload. */
+    RtlZeroMemory(fsFilters, sizeof(fsFilters));
     KeInitializeSpinLock(&completionLock);
     KeInitializeEvent(&controlLock, SynchronizationEvent, TRUE);
 
@@ -1520,6 +1905,16 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
     FeFastIoDispatch.AcquireForCcFlush = FeAcquireForCcFlush;
     FeFastIoDispatch.ReleaseForCcFlush = FeReleaseForCcFlush;
     DriverObject->FastIoDispatch = &FeFastIoDispatch;
+
+    /* Every disk file system, those already there first, gets a device of
+       this driver on its control device, which sees its mounts. */
+    status = IoRegisterFsRegistrationChange(DriverObject, FeFsNotification);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteSymbolicLink(&linkName);
+        IoDeleteDevice(FeControlDevice);
+        FeControlDevice = NULL;
+        return status;
+    }
 
     FeControlDevice->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;

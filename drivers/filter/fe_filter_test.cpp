@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,44 @@ struct TestFs {
     static inline PIRP pended = nullptr;
     static inline std::vector<std::string> fastCalls;
     static inline PDEVICE_OBJECT queryOpenSawDevice = nullptr;
+    // The file system control device, registered with the I/O manager,
+    // and what its mount requests do: the serial number the new volume
+    // gets, and whether the mount completes later from another thread
+    // (at dispatch level, as a disk's completion may).
+    static inline PDEVICE_OBJECT fsControl = nullptr;
+    static inline ULONG mountSerial = 0x1234ABCD;
+    static inline bool pendMount = false;
+    // The first open on the disk mounts its volume, as the I/O manager
+    // does when a volume is first used.
+    static inline bool mountOnOpen = false;
+    static inline std::thread mountCompleter;
+
+    static NTSTATUS Mount(PDEVICE_OBJECT device, PIRP irp)
+    {
+        PVPB vpb = IoGetCurrentIrpStackLocation(irp)->Parameters.MountVolume.Vpb;
+        PDEVICE_OBJECT volume = nullptr;
+        NTSTATUS status = IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
+                                         &volume);
+        if (NT_SUCCESS(status)) {
+            volume->Flags |= DO_DIRECT_IO;
+            volume->Flags &= ~DO_DEVICE_INITIALIZING;
+            NkMountVolume(vpb->RealDevice, volume, mountSerial);
+        }
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        if (!pendMount) {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        }
+        IoMarkIrpPending(irp);
+        mountCompleter = std::thread([irp] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            KeLowerIrql(old);
+        });
+        return STATUS_PENDING;
+    }
 
     static uint8_t *Data(PIRP irp)
     {
@@ -72,11 +112,18 @@ struct TestFs {
             fcb->header.FileSize.QuadPart < static_cast<LONGLONG>(offset + length))
             fcb->header.FileSize.QuadPart = static_cast<LONGLONG>(offset + length);
     }
-    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
     {
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        if (device == fsControl && sp->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+            sp->MinorFunction == IRP_MN_MOUNT_VOLUME)
+            return Mount(device, irp);
         switch (sp->MajorFunction) {
         case IRP_MJ_CREATE:
+            if (mountOnOpen && device->Vpb != nullptr && device->Vpb->DeviceObject == nullptr) {
+                mountOnOpen = false;
+                NkSendMountRequest(fsControl, device);
+            }
             sp->FileObject->FsContext = &root;
             break;
         case IRP_MJ_READ:
@@ -153,7 +200,15 @@ struct TestFs {
         fastIo.AcquireFileForNtCreateSection = AcquireSection;
         fastIo.FastIoQueryOpen = QueryOpen;
         driver->FastIoDispatch = &fastIo;
-        driver->DriverUnload = [](PDRIVER_OBJECT) {};
+        NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fsControl);
+        if (!NT_SUCCESS(status)) return status;
+        fsControl->Flags &= ~DO_DEVICE_INITIALIZING;
+        IoRegisterFileSystem(fsControl);
+        driver->DriverUnload = [](PDRIVER_OBJECT) {
+            IoUnregisterFileSystem(fsControl);
+            IoDeleteDevice(fsControl);
+            fsControl = nullptr;
+        };
         return STATUS_SUCCESS;
     }
 };
@@ -1147,6 +1202,214 @@ TEST_F(Filter, RequestsRacingAttachAndDetachMeetALiveFilterAndAWholeKey)
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(mixed, 0) << "a write reached the disk neither plain nor wholly enciphered";
     EXPECT_EQ(touched, 0) << "the writer's buffer changed";
+}
+
+// ------------------------------------------------------------------ keys armed before the mount
+
+// The drive letter does not exist yet when the key is sent, as before the
+// mount tool runs; the volume then mounts through the file system's
+// control device, where the filter watches the mount.
+class FilterMount : public Filter {
+protected:
+    static constexpr ULONG kSerial = 0x5EED0001;
+    static constexpr ULONG kX = 'X' - 'A';
+
+    void SetUp() override
+    {
+        Filter::SetUp();
+        if (HasFatalFailure()) return;
+        TestFs::pendMount = false;
+        DeleteVolume();
+        NkUnmapDrive('X');
+        Enable();
+    }
+    void TearDown() override
+    {
+        TestFs::pendMount = false;
+        TestFs::mountOnOpen = false;
+        Filter::TearDown();
+    }
+    // Mounts a new volume with the serial number on the disk and gives it
+    // its letter, as the mount tool does.
+    NTSTATUS MountNew(ULONG serial)
+    {
+        TestFs::mountSerial = serial;
+        NTSTATUS s = NkSendMountRequest(TestFs::fsControl, diskDevice);
+        if (TestFs::mountCompleter.joinable()) TestFs::mountCompleter.join();
+        volume = diskDevice->Vpb->DeviceObject;
+        if (NT_SUCCESS(s)) NkMapDriveToDevice('X', diskDevice);
+        return s;
+    }
+    void RemoveVolume()
+    {
+        DeleteVolume();
+        NkUnmapDrive('X');
+    }
+    // The paging write of a new 100-byte file's only sector, the first
+    // request on the volume after its mount. Returns what was written.
+    std::vector<uint8_t> WriteFirstSector()
+    {
+        file.disk.assign(512, 0);
+        file.header.FileSize.QuadPart = 100;
+        std::vector<uint8_t> page(512, 0xEE);
+        auto plain = Pattern(100, 3);
+        memcpy(page.data(), plain.data(), 100);
+        const auto written = page;
+        EXPECT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, page.data(), 512, 0, IRP_PAGING_IO | IRP_NOCACHE), STATUS_SUCCESS);
+        return written;
+    }
+};
+
+TEST_F(FilterMount, KeyArmedBeforeTheDriveExistsEnciphersTheFirstWriteAfterTheMount)
+{
+    for (bool pend : {false, true}) {
+        SCOPED_TRACE(pend ? "mount completed later at dispatch level" : "mount completed at once");
+        TestFs::pendMount = pend;
+        ASSERT_EQ(Attach(kX, kSerial), STATUS_SUCCESS);
+        EXPECT_EQ(IsAttached(kX), 0u) << "no drive yet";
+
+        ASSERT_EQ(MountNew(kSerial), STATUS_SUCCESS);
+        EXPECT_EQ(IsAttached(kX), 1u) << "attached while the volume mounted";
+        EXPECT_EQ(FiltersOnVolume(), 1);
+        const auto written = WriteFirstSector();
+        EXPECT_EQ(file.disk, AtRest(written, 100)) << "the first write lies enciphered";
+        std::vector<uint8_t> back(512, 0);
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_READ, back.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+        EXPECT_EQ(back, written);
+
+        // The attach request sent after the mount finds the slot filled
+        // and refreshes it in place.
+        ASSERT_EQ(Attach(kX, kSerial), STATUS_SUCCESS);
+        EXPECT_EQ(FiltersOnVolume(), 1);
+        EXPECT_EQ(IsAttached(kX), 1u);
+
+        ASSERT_EQ(Detach(kX), STATUS_SUCCESS);
+        RemoveVolume();
+    }
+}
+
+// Attaching opens the drive's root; when that open is the volume's first
+// use it mounts the volume, and the mount passes the filter's watch, which
+// takes the control lock: the attach must not hold it across the open.
+TEST_F(FilterMount, AttachWhoseRootOpenMountsTheVolumeAttachesIt)
+{
+    TestFs::mountSerial = kSerial;
+    TestFs::mountOnOpen = true;
+    ASSERT_EQ(NkMapDriveToDevice('X', diskDevice), STATUS_SUCCESS);
+    auto attach = std::async(std::launch::async, [this] { return Attach(kX, kSerial); });
+    if (attach.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the attach request never finished: it waits for itself";
+        fflush(stdout);
+        _exit(1);
+    }
+    EXPECT_EQ(attach.get(), STATUS_SUCCESS);
+    volume = diskDevice->Vpb->DeviceObject;
+    ASSERT_NE(volume, nullptr) << "the open mounted no volume";
+    EXPECT_EQ(IsAttached(kX), 1u);
+    EXPECT_EQ(FiltersOnVolume(), 1);
+    const auto written = WriteFirstSector();
+    EXPECT_EQ(file.disk, AtRest(written, 100));
+}
+
+TEST_F(FilterMount, VolumeIsLeftAloneUnlessAKeyIsStillArmedForItsSerial)
+{
+    enum class Then { Nothing, Detach, ReloadDriver };
+    struct Case {
+        const char *name;
+        ULONG armedSerial;
+        Then then;
+    };
+    const Case cases[] = {
+        {"another volume's serial", kSerial + 1, Then::Nothing},
+        {"detach withdraws the armed key", kSerial, Then::Detach},
+        {"unload wipes the armed key", kSerial, Then::ReloadDriver},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Attach(kX, c.armedSerial), STATUS_SUCCESS);
+        if (c.then == Then::Detach) {
+            ASSERT_EQ(Detach(kX), STATUS_SUCCESS);
+        }
+        if (c.then == Then::ReloadDriver) {
+            ASSERT_TRUE(NkUnloadDriver(driver));
+            driver = nullptr;
+            ASSERT_EQ(NkLoadDriver(FeCordwainDriverEntry, "FeCordwain", &driver), STATUS_SUCCESS);
+            control = NkLookupDevice("\\??\\FeCordwain");
+            Enable();
+        }
+
+        ASSERT_EQ(MountNew(kSerial), STATUS_SUCCESS);
+        EXPECT_EQ(IsAttached(kX), 0u);
+        EXPECT_EQ(FiltersOnVolume(), 0);
+        const auto written = WriteFirstSector();
+        EXPECT_EQ(file.disk, written) << "stored as written";
+        ASSERT_EQ(Detach(kX), STATUS_SUCCESS);
+        RemoveVolume();
+    }
+}
+
+// A detach request sent while the mount attaches the filter (caught the
+// moment the filter device goes on the volume) waits for the attach to
+// end and then takes the filter; it never withdraws the armed key under
+// the attach, leaving an unkeyed filter in the slot. The hook gives the
+// detach a short while to run through, which it does only when unguarded.
+TEST_F(FilterMount, DetachDuringTheMountAttachWaitsForItAndTakesTheFilter)
+{
+    struct Race {
+        std::function<void()> detach;
+        std::thread detacher;
+        std::atomic<bool> detached{false};
+    } race{[this] { Detach(kX); }, {}, {}};
+    ASSERT_EQ(Attach(kX, kSerial), STATUS_SUCCESS);
+    NkSetAttachHook(
+        [](void *context) {
+            auto *r = static_cast<Race *>(context);
+            NkSetAttachHook(nullptr, nullptr);
+            r->detacher = std::thread([r] {
+                r->detach();
+                r->detached = true;
+            });
+            for (int i = 0; i < 50 && !r->detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &race);
+    EXPECT_EQ(MountNew(kSerial), STATUS_SUCCESS);
+    NkSetAttachHook(nullptr, nullptr);
+    ASSERT_TRUE(race.detacher.joinable()) << "the mount attached no filter";
+    race.detacher.join();
+    EXPECT_EQ(IsAttached(kX), 0u);
+    EXPECT_EQ(FiltersOnVolume(), 0);
+}
+
+TEST_F(FilterMount, MountAttachRacingADetachNeverLeavesAFilterBehind)
+{
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(Attach(kX, kSerial), STATUS_SUCCESS);
+        NTSTATUS mounted = STATUS_UNSUCCESSFUL;
+        std::thread mounter([&] { mounted = MountNew(kSerial); });
+        EXPECT_EQ(Detach(kX), STATUS_SUCCESS);
+        mounter.join();
+        ASSERT_EQ(mounted, STATUS_SUCCESS);
+        // Either order ends the same: the detach withdrew the armed key or
+        // took the filter the mount had attached.
+        ASSERT_EQ(IsAttached(kX), 0u) << "round " << round;
+        ASSERT_EQ(FiltersOnVolume(), 0) << "round " << round;
+        RemoveVolume();
+    }
+}
+
+TEST_F(FilterMount, FileSystemGoingAwayTakesTheMountWatchWithIt)
+{
+    auto watchers = [&] {
+        int n = 0;
+        for (PDEVICE_OBJECT d = TestFs::fsControl->AttachedDevice; d != nullptr; d = d->AttachedDevice)
+            n += d->DriverObject == driver;
+        return n;
+    };
+    EXPECT_EQ(watchers(), 1) << "a file system registered before the filter loaded is watched";
+    IoUnregisterFileSystem(TestFs::fsControl);
+    EXPECT_EQ(watchers(), 0);
+    IoRegisterFileSystem(TestFs::fsControl);
+    EXPECT_EQ(watchers(), 1) << "and one registered while it is loaded";
 }
 
 }  // namespace

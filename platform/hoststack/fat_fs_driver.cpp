@@ -171,8 +171,11 @@ class VolumeContext {
   FatStatus FlushAll();
 };
 
+// Extension of the driver's devices: a volume device carries its context;
+// the file system control device carries none and is marked.
 struct VolumeExtension {
   VolumeContext* context;
+  bool control;
 };
 
 VolumeContext* ContextOf(PDEVICE_OBJECT device) {
@@ -1157,8 +1160,12 @@ Routine Description:
     The one dispatch routine of the volume device: takes the volume lock
     and hands the request to its handler. Every request completes here.
 --*/
+static NTSTATUS FatControlDispatch(PDEVICE_OBJECT device, PIRP irp);
+
 static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  if (device->DeviceExtension != nullptr && static_cast<VolumeExtension*>(device->DeviceExtension)->control)
+    return FatControlDispatch(device, irp);
   VolumeContext* v = device->DeviceExtension != nullptr ? ContextOf(device) : nullptr;
   if (v == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   std::lock_guard<std::recursive_mutex> guard(v->lock);
@@ -1213,17 +1220,18 @@ static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-extern "C" NTSTATUS CwFatDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-  (void)registryPath;
-  for (auto& dispatch : driver->MajorFunction) dispatch = FatDispatch;
-  driver->DriverUnload = [](PDRIVER_OBJECT) {};
-  return STATUS_SUCCESS;
-}
+namespace {
 
-NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OBJECT* volumeOut) {
-  *volumeOut = nullptr;
-  if (disk->Vpb == nullptr) return STATUS_INVALID_PARAMETER;
-  if (disk->Vpb->DeviceObject != nullptr) return STATUS_OBJECT_NAME_COLLISION;
+/*++
+Routine Description:
+    The mount request on the file system control device: mounts the FAT32
+    volume of the disk named by the request's parameter block, creating
+    the volume device and entering it in the parameter block.
+--*/
+NTSTATUS FatMount(PDRIVER_OBJECT fsDriver, PVPB vpb) {
+  PDEVICE_OBJECT disk = vpb->RealDevice;
+  if (disk == nullptr) return STATUS_INVALID_PARAMETER;
+  if (vpb->DeviceObject != nullptr) return STATUS_OBJECT_NAME_COLLISION;
   auto context = std::make_unique<VolumeContext>();
   NTSTATUS status = STATUS_SUCCESS;
   context->blocks = DiskBlockDevice::Open(disk, &status);
@@ -1245,10 +1253,85 @@ NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OB
   volume->Flags |= DO_DIRECT_IO;
   volume->Flags &= ~DO_DEVICE_INITIALIZING;
   volume->SectorSize = static_cast<USHORT>(kSectorSize);
-  static_cast<VolumeExtension*>(volume->DeviceExtension)->context = context.release();
-  NkMountVolume(disk, volume, ContextOf(volume)->fat->VolumeSerial());
-  *volumeOut = volume;
+  auto* extension = static_cast<VolumeExtension*>(volume->DeviceExtension);
+  extension->control = false;
+  extension->context = context.release();
+  NkMountVolume(disk, volume, extension->context->fat->VolumeSerial());
   return STATUS_SUCCESS;
+}
+
+// The driver's file system control device, or NULL.
+PDEVICE_OBJECT ControlDeviceOf(PDRIVER_OBJECT fsDriver) {
+  for (PDEVICE_OBJECT d = fsDriver->DeviceObject; d != nullptr; d = d->NextDevice) {
+    if (static_cast<VolumeExtension*>(d->DeviceExtension)->control) return d;
+  }
+  return nullptr;
+}
+
+VOID FatUnload(PDRIVER_OBJECT driver) {
+  PDEVICE_OBJECT control = ControlDeviceOf(driver);
+  if (control != nullptr) {
+    IoUnregisterFileSystem(control);
+    IoDeleteDevice(control);
+  }
+}
+
+}  // namespace
+
+/*++
+Routine Description:
+    Requests on the file system control device: a mount request mounts
+    the disk's volume; opening and closing the device succeed; anything
+    else is refused.
+--*/
+static NTSTATUS FatControlDispatch(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  switch (sp->MajorFunction) {
+    case IRP_MJ_FILE_SYSTEM_CONTROL:
+      if (sp->MinorFunction == IRP_MN_MOUNT_VOLUME && sp->Parameters.MountVolume.Vpb != nullptr) {
+        return Complete(irp, FatMount(device->DriverObject, sp->Parameters.MountVolume.Vpb), 0);
+      }
+      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+      return Complete(irp, STATUS_SUCCESS, 0);
+    default:
+      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+}
+
+extern "C" NTSTATUS CwFatDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  (void)registryPath;
+  for (auto& dispatch : driver->MajorFunction) dispatch = FatDispatch;
+  PDEVICE_OBJECT control = nullptr;
+  const NTSTATUS status = IoCreateDevice(driver, sizeof(VolumeExtension), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM,
+                                         0, FALSE, &control);
+  if (!NT_SUCCESS(status)) return status;
+  auto* extension = static_cast<VolumeExtension*>(control->DeviceExtension);
+  extension->context = nullptr;
+  extension->control = true;
+  control->Flags &= ~DO_DEVICE_INITIALIZING;
+  driver->DriverUnload = FatUnload;
+  IoRegisterFileSystem(control);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OBJECT* volumeOut) {
+  *volumeOut = nullptr;
+  PDEVICE_OBJECT control = ControlDeviceOf(fsDriver);
+  if (disk->Vpb == nullptr || control == nullptr) return STATUS_INVALID_PARAMETER;
+  if (disk->Vpb->DeviceObject != nullptr) return STATUS_OBJECT_NAME_COLLISION;
+  const NTSTATUS status = NkSendMountRequest(control, disk);
+  if (NT_SUCCESS(status)) *volumeOut = disk->Vpb->DeviceObject;
+  return status;
+}
+
+bool FatHasVolumes(PDRIVER_OBJECT fsDriver) {
+  for (PDEVICE_OBJECT d = fsDriver->DeviceObject; d != nullptr; d = d->NextDevice) {
+    if (!static_cast<VolumeExtension*>(d->DeviceExtension)->control) return true;
+  }
+  return false;
 }
 
 NTSTATUS FatDismountVolume(PDEVICE_OBJECT volume) {

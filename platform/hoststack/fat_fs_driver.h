@@ -38,10 +38,15 @@ namespace cw::hoststack {
 constexpr uint16_t kFatNodeTypeDirectory = 0x0503;
 constexpr uint32_t kFatCachePageSize = 4096;
 
-// Driver entry for NkLoadDriver.
+// Driver entry for NkLoadDriver. The driver creates its file system
+// control device and registers it as a disk file system; its unload
+// unregisters and deletes it (volumes must be dismounted before).
 extern "C" NTSTATUS CwFatDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
-// Mounts the FAT32 volume on `disk` (a disk device with media): creates
+// Mounts the FAT32 volume on `disk` (a disk device with media) the way
+// the system does: a mount request (IRP_MJ_FILE_SYSTEM_CONTROL /
+// IRP_MN_MOUNT_VOLUME) sent to the top of the control device's attachment
+// chain, so that a filter on it sees the mount. The file system creates
 // the volume device and enters it in the disk's parameter block. On a
 // write-protected disk the volume is read-only: nothing is written to the
 // disk, and opens for changing access, creates, overwrites, writes and
@@ -57,6 +62,9 @@ NTSTATUS FatMountVolume(PDRIVER_OBJECT fsDriver, PDEVICE_OBJECT disk, PDEVICE_OB
 // STATUS_ACCESS_DENIED while files are open on the volume; nothing
 // changes then.
 NTSTATUS FatDismountVolume(PDEVICE_OBJECT volume);
+
+// True while any volume of the driver is mounted.
+bool FatHasVolumes(PDRIVER_OBJECT fsDriver);
 
 // Number of file objects open on the volume (tests, dismount checks).
 ULONG FatOpenFileCount(PDEVICE_OBJECT volume);

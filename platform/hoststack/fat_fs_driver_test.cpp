@@ -174,8 +174,8 @@ class FsStack : public ::testing::Test {
     IO_STATUS_BLOCK iosb{};
     return NkSendDeviceControl(control, nullptr, code, in, inLength, nullptr, 0, &iosb);
   }
-  void EncryptDrive() {
-    reattach = true;
+  // Switches encryption on and sends the drive's attach record with the key.
+  void SendKey() {
     ASSERT_EQ(FilterControl(IOCTL_FILTER_ENABLE, nullptr, 0), STATUS_SUCCESS);
     std::vector<uint8_t> rec(271, 0);
     FilterAttachRecord r{};
@@ -185,11 +185,31 @@ class FsStack : public ::testing::Test {
     std::memcpy(r.key, kKey, 16);
     std::memcpy(rec.data(), &r, sizeof r);
     ASSERT_EQ(FilterControl(IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271), STATUS_SUCCESS);
-    ULONG attached = 0;
+  }
+  ULONG IsAttached() {
+    ULONG attached = 77;
     IO_STATUS_BLOCK iosb{};
-    ASSERT_EQ(NkSendDeviceControl(control, nullptr, IOCTL_FILTER_IS_ATTACHED, &kDriveIndex, 4, &attached, 4, &iosb),
+    EXPECT_EQ(NkSendDeviceControl(control, nullptr, IOCTL_FILTER_IS_ATTACHED, &kDriveIndex, 4, &attached, 4, &iosb),
               STATUS_SUCCESS);
-    ASSERT_EQ(attached, 1u) << "the filter did not attach above the file system";
+    return attached;
+  }
+  void EncryptDrive() {
+    reattach = true;
+    SendKey();
+    ASSERT_EQ(IsAttached(), 1u) << "the filter did not attach above the file system";
+  }
+  // The key goes over before the drive exists, as the main program sends
+  // it before the mount tool runs: the filter keys the volume as it mounts.
+  void ArmBeforeMount() {
+    ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+    volume = nullptr;
+    NkUnmapDrive(kLetter);
+    SendKey();
+    ASSERT_EQ(IsAttached(), 0u) << "no drive yet";
+    ASSERT_EQ(NkMapDriveToDevice(kLetter, disk), STATUS_SUCCESS);
+    Mount();
+    ASSERT_EQ(IsAttached(), 1u) << "the mount left the drive unfiltered";
+    reattach = true;
   }
 
   // ---- a user program's view: handles on "X:\..." ------------------------
@@ -349,7 +369,7 @@ class FsStack : public ::testing::Test {
 
 // ---------------------------------------------------------------- data at rest
 
-enum class FilterState { kEncrypting, kEncryptionOff, kSuspended, kNotAttached };
+enum class FilterState { kEncrypting, kArmedBeforeMount, kEncryptionOff, kSuspended, kNotAttached };
 
 struct AtRestCase {
   const char* name;
@@ -361,7 +381,12 @@ class FsStackAtRest : public FsStack, public ::testing::WithParamInterface<AtRes
 
 TEST_P(FsStackAtRest, HundredByteFileLiesAsTheFilterStatesAndReadsBackPlain) {
   const AtRestCase& c = GetParam();
-  if (c.state != FilterState::kNotAttached) EncryptDrive();
+  if (c.state == FilterState::kArmedBeforeMount) {
+    ArmBeforeMount();
+  } else if (c.state != FilterState::kNotAttached) {
+    EncryptDrive();
+  }
+  if (HasFatalFailure()) return;
   if (c.state == FilterState::kEncryptionOff) {
     ASSERT_EQ(FilterControl(IOCTL_FILTER_DISABLE, nullptr, 0), STATUS_SUCCESS);
     reattach = false;
@@ -399,6 +424,7 @@ TEST_P(FsStackAtRest, HundredByteFileLiesAsTheFilterStatesAndReadsBackPlain) {
 INSTANTIATE_TEST_SUITE_P(
     FilterStates, FsStackAtRest,
     ::testing::Values(AtRestCase{"Encrypting", FilterState::kEncrypting, true},
+                      AtRestCase{"KeyedBeforeTheMount", FilterState::kArmedBeforeMount, true},
                       AtRestCase{"EncryptionOff", FilterState::kEncryptionOff, false},
                       AtRestCase{"Suspended", FilterState::kSuspended, false},
                       AtRestCase{"NoFilter", FilterState::kNotAttached, false}),

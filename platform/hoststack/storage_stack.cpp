@@ -58,7 +58,7 @@ void StorageStack::Stop() {
   // The filter's control device and every filter go with its unload; the
   // disk driver waits for its workers. A driver with requests in flight
   // has no unload routine and stays.
-  if (fsDriver_ != nullptr && fsDriver_->DeviceObject == nullptr) {
+  if (fsDriver_ != nullptr && !FatHasVolumes(fsDriver_)) {
     NkUnloadDriver(fsDriver_);
     fsDriver_ = nullptr;
   }

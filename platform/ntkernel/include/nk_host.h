@@ -46,6 +46,12 @@ NTSTATUS NkMapDriveToDevice(char letter, PDEVICE_OBJECT device);
 void NkUnmapDrive(char letter);
 /* Mounts a file system's volume device on a disk device's parameter block. */
 void NkMountVolume(PDEVICE_OBJECT disk, PDEVICE_OBJECT volume, ULONG serialNumber);
+/* Asks a registered file system to mount the volume of a disk, as the I/O
+ * manager does on the first open of the disk: IRP_MJ_FILE_SYSTEM_CONTROL /
+ * IRP_MN_MOUNT_VOLUME sent to the top of the file system control device's
+ * attachment chain, with the disk's parameter block. The file system's
+ * status is returned; on success the parameter block names the volume. */
+NTSTATUS NkSendMountRequest(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT disk);
 
 /* Host file properties the host file system cannot hold. A denial of a
  * file denies that file, of a folder everything below it; opens that check
@@ -96,6 +102,8 @@ void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context);
 /* right after each reference taken through a handle to an object of the
  * type: */
 void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context);
+/* right after each attach of a device to a stack: */
+void NkSetAttachHook(void (*hook)(void *context), void *context);
 
 #ifdef __cplusplus
 }

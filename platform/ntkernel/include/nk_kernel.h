@@ -500,6 +500,9 @@ void PsDereferenceImpersonationToken(PACCESS_TOKEN token);
 #define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
 #define IRP_MN_QUERY_DIRECTORY 0x01
+/* minor codes of IRP_MJ_FILE_SYSTEM_CONTROL */
+#define IRP_MN_USER_FS_REQUEST 0x00
+#define IRP_MN_MOUNT_VOLUME 0x01
 
 /* IO_STACK_LOCATION.Flags of a directory query */
 #define SL_RESTART_SCAN 0x01
@@ -835,6 +838,10 @@ typedef struct _IO_STACK_LOCATION {
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
+            PVPB Vpb;
+            PDEVICE_OBJECT DeviceObject; /* the top of the disk's stack */
+        } MountVolume;
+        struct {
             PVOID Argument1;
             PVOID Argument2;
             PVOID Argument3;
@@ -955,6 +962,16 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 /* The top of device's stack, referenced; the caller dereferences it. */
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+
+/* File systems: a file system registers its control device; drivers that
+ * registered a change routine are told of every file system registered or
+ * unregistered (FsActive TRUE or FALSE), and on registering of every file
+ * system already there. */
+typedef VOID (*PDRIVER_FS_NOTIFICATION)(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive);
+NTSTATUS IoRegisterFsRegistrationChange(PDRIVER_OBJECT driver, PDRIVER_FS_NOTIFICATION routine);
+VOID IoUnregisterFsRegistrationChange(PDRIVER_OBJECT driver, PDRIVER_FS_NOTIFICATION routine);
+VOID IoRegisterFileSystem(PDEVICE_OBJECT device);
+VOID IoUnregisterFileSystem(PDEVICE_OBJECT device);
 
 /* Share access of a file as a file system keeps it: opens that read,
  * write or delete, and how many of them share each. */

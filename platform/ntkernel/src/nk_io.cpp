@@ -1,9 +1,11 @@
 // nk_io.cpp - the I/O manager of the kernel stand-in: driver and device
 // objects, attachment, requests and their stack locations, completion, MDLs,
 // symbolic links and the host-side request helpers.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "nk_internal.h"
 
@@ -140,16 +142,38 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device)
     ObfDereferenceObject(device);
 }
 
-extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target)
+namespace {
+
+struct AttachHook {
+    void (*hook)(void *);
+    void *context;
+};
+AttachHook gAttachHook{};  // guarded by DeviceLock()
+
+}  // namespace
+
+extern "C" void NkSetAttachHook(void (*hook)(void *context), void *context)
 {
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-    if (target->NkDeletePending) return nullptr;
-    PDEVICE_OBJECT top = IoGetAttachedDevice(target);
-    top->AttachedDevice = source;
-    source->NkExtension.AttachedTo = top;
-    source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
-    source->AlignmentRequirement = top->AlignmentRequirement;
-    source->SectorSize = top->SectorSize;
+    gAttachHook = AttachHook{hook, context};
+}
+
+extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target)
+{
+    PDEVICE_OBJECT top;
+    AttachHook hook;
+    {
+        std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+        if (target->NkDeletePending) return nullptr;
+        top = IoGetAttachedDevice(target);
+        top->AttachedDevice = source;
+        source->NkExtension.AttachedTo = top;
+        source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+        source->AlignmentRequirement = top->AlignmentRequirement;
+        source->SectorSize = top->SectorSize;
+        hook = gAttachHook;
+    }
+    if (hook.hook != nullptr) hook.hook(hook.context);
     return top;
 }
 
@@ -175,6 +199,78 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device)
     PDEVICE_OBJECT top = IoGetAttachedDevice(device);
     ObfReferenceObject(top);
     return top;
+}
+
+// ------------------------------------------------------------------ file systems
+
+namespace {
+
+struct FsChangeRoutine {
+    PDRIVER_OBJECT driver;
+    PDRIVER_FS_NOTIFICATION routine;
+};
+
+// Registered file system control devices (each referenced while it is
+// registered) and the change routines, in the order of registering. The
+// routines are called with this lock held, as the system holds its own:
+// a change routine must not register or unregister.
+struct FileSystems {
+    std::recursive_mutex lock;
+    std::vector<PDEVICE_OBJECT> devices;
+    std::vector<FsChangeRoutine> routines;
+};
+
+FileSystems &Fs()
+{
+    static FileSystems fs;
+    return fs;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS IoRegisterFsRegistrationChange(PDRIVER_OBJECT driver, PDRIVER_FS_NOTIFICATION routine)
+{
+    HeaderOf(driver);
+    FileSystems &fs = Fs();
+    std::lock_guard<std::recursive_mutex> lock(fs.lock);
+    for (const FsChangeRoutine &r : fs.routines)
+        if (r.driver == driver && r.routine == routine) return STATUS_INVALID_DEVICE_REQUEST;
+    fs.routines.push_back({driver, routine});
+    for (PDEVICE_OBJECT device : fs.devices) routine(device, TRUE);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID IoUnregisterFsRegistrationChange(PDRIVER_OBJECT driver, PDRIVER_FS_NOTIFICATION routine)
+{
+    FileSystems &fs = Fs();
+    std::lock_guard<std::recursive_mutex> lock(fs.lock);
+    for (auto it = fs.routines.begin(); it != fs.routines.end(); ++it) {
+        if (it->driver == driver && it->routine == routine) {
+            fs.routines.erase(it);
+            return;
+        }
+    }
+}
+
+extern "C" VOID IoRegisterFileSystem(PDEVICE_OBJECT device)
+{
+    HeaderOf(device);
+    FileSystems &fs = Fs();
+    std::lock_guard<std::recursive_mutex> lock(fs.lock);
+    ObfReferenceObject(device);
+    fs.devices.push_back(device);
+    for (const FsChangeRoutine &r : fs.routines) r.routine(device, TRUE);
+}
+
+extern "C" VOID IoUnregisterFileSystem(PDEVICE_OBJECT device)
+{
+    FileSystems &fs = Fs();
+    std::lock_guard<std::recursive_mutex> lock(fs.lock);
+    auto it = std::find(fs.devices.begin(), fs.devices.end(), device);
+    if (it == fs.devices.end()) BugCheck("INVALID_PARAMETER", "unregistering a file system that is not registered");
+    fs.devices.erase(it);
+    for (const FsChangeRoutine &r : fs.routines) r.routine(device, FALSE);
+    ObfDereferenceObject(device);
 }
 
 extern "C" PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(PFILE_OBJECT file)
@@ -670,6 +766,33 @@ extern "C" void NkMountVolume(PDEVICE_OBJECT disk, PDEVICE_OBJECT volume, ULONG 
     disk->Vpb->SerialNumber = serialNumber;
     disk->Vpb->Flags |= VPB_MOUNTED;
     if (volume != nullptr) volume->Vpb = disk->Vpb;
+}
+
+extern "C" NTSTATUS NkSendMountRequest(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT disk)
+{
+    if (disk->Vpb == nullptr) BugCheck("INVALID_PARAMETER", "mount on a device without a parameter block");
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(fileSystem);
+    PDEVICE_OBJECT target = IoGetAttachedDeviceReference(disk);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp != nullptr) {
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+        sp->MinorFunction = IRP_MN_MOUNT_VOLUME;
+        sp->Parameters.MountVolume.Vpb = disk->Vpb;
+        sp->Parameters.MountVolume.DeviceObject = target;
+        irp->RequestorMode = KernelMode;
+        irp->UserIosb = &iosb;
+        irp->UserEvent = &event;
+        irp->NkFlags = kIrpIoManager;
+        status = SendSynchronous(irp, top, &event, &iosb);
+    }
+    ObfDereferenceObject(target);
+    ObfDereferenceObject(top);
+    return status;
 }
 
 // Sends a request built for `event` and `iosb` as a user program's, on

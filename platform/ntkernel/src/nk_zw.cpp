@@ -206,26 +206,33 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
 }
 
 // Sends a create, cleanup or close request for a device file object; a
-// create carries the access asked for.
+// create carries the access asked for. The top of the stack is held while
+// the request is sent: a filter on it may be detaching and deleting itself
+// on another thread.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0)
 {
     IO_SECURITY_CONTEXT security{};
     security.DesiredAccess = MapFileAccess(access);
     security.FullCreateOptions = options;
-    PDEVICE_OBJECT top = IoGetRelatedDeviceObject(file);
+    PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(base);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &event, &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->FileObject = file;
-    if (major == IRP_MJ_CREATE) {
-        sp->Parameters.Create.SecurityContext = &security;
-        sp->Parameters.Create.Options = options;
-        sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+    if (irp != nullptr) {
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->FileObject = file;
+        if (major == IRP_MJ_CREATE) {
+            sp->Parameters.Create.SecurityContext = &security;
+            sp->Parameters.Create.Options = options;
+            sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+        }
+        status = SendSynchronous(irp, top, &event, &iosb);
     }
-    return SendSynchronous(irp, top, &event, &iosb);
+    ObfDereferenceObject(top);
+    return status;
 }
 
 // Host file names are UTF-8, the form the object name space keeps names in.
