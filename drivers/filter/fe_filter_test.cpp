@@ -1180,7 +1180,8 @@ TEST_F(Filter, RequestsRacingAttachAndDetachMeetALiveFilterAndAWholeKey)
     const auto plain = Pattern(512, 21);
     const auto cipher = AtRest(plain, 512);
     std::atomic<bool> stop{false};
-    int writes = 0, failed = 0, mixed = 0, touched = 0;
+    std::atomic<int> writes{0};
+    int failed = 0, mixed = 0, touched = 0;
     std::thread io([&] {
         PFAST_IO_DISPATCH fio = driver->FastIoDispatch;
         while (!stop.load()) {
@@ -1192,13 +1193,16 @@ TEST_F(Filter, RequestsRacingAttachAndDetachMeetALiveFilterAndAWholeKey)
             ++writes;
         }
     });
-    for (int round = 0; round < kRaceRounds; ++round) {
+    // The rounds go on until the writer has met them a good number of
+    // times: on a busy machine its thread may not run during the first ones.
+    constexpr int kWritesMet = 100;
+    for (int round = 0; round < kRaceRounds || (writes.load() < kWritesMet && round < 100 * kRaceRounds); ++round) {
         EXPECT_EQ(Attach(x), STATUS_SUCCESS);
         EXPECT_EQ(Detach(x), STATUS_SUCCESS);
     }
     stop = true;
     io.join();
-    EXPECT_GT(writes, 0);
+    EXPECT_GE(writes.load(), kWritesMet);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(mixed, 0) << "a write reached the disk neither plain nor wholly enciphered";
     EXPECT_EQ(touched, 0) << "the writer's buffer changed";
