@@ -133,8 +133,10 @@ bool SettingsWindow::Apply() {
   general_->Store(updated);
   updated.set_options(static_cast<std::uint8_t>(updated.options() & ~kSkinNumberBits));
   log_->Store(updated);
+  // The caller's record takes the new settings only once they are saved,
+  // so that it never holds what the saved record does not.
+  if (save_ && !save_(updated)) return false;
   record_ = updated;
-  if (save_ && !save_(record_)) return false;
   EnableItem(IDC_SETTINGS_APPLY, false);
   return true;
 }

@@ -61,8 +61,9 @@ class SettingsWindow : public SkinDialog {
   bool AddPages();
   void ShowPage(HTREEITEM item);
   void OnPageChanged();
-  // Stores the pages into the record and saves it; false when the save
-  // failed (Apply then stays enabled).
+  // Stores the pages into a copy of the record and saves it; the record
+  // takes the copy once saved. False when the save failed (the record is
+  // then unchanged and Apply stays enabled).
   bool Apply();
   void OnApply();
 

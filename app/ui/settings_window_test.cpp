@@ -253,9 +253,12 @@ TEST_F(SettingsWindowTest, CancelChangesNothingAndOkSavesAndCloses) {
 }
 
 // A save that fails keeps the window open with Apply enabled, so that the
-// user's changes are not silently dropped.
-TEST_F(SettingsWindowTest, FailedSaveKeepsTheWindowOpen) {
+// user's changes are not silently dropped, and leaves the caller's record
+// as saved before.
+TEST_F(SettingsWindowTest, FailedSaveKeepsTheWindowOpenAndTheRecord) {
   saveResult_ = false;
+  record_ = RecordWith(0x07, 0x0A);
+  const SecurityRecord before = record_;
   bool open = false, applyEnabled = false;
   const INT_PTR result = Run([&](HWND w) {
     Click(PageOf(w, IDC_LOG_WRITE), IDC_LOG_WRITE);
@@ -266,7 +269,9 @@ TEST_F(SettingsWindowTest, FailedSaveKeepsTheWindowOpen) {
   EXPECT_TRUE(open);
   EXPECT_TRUE(applyEnabled);
   EXPECT_EQ(IDCANCEL, result);
-  EXPECT_EQ(1, saves_.load());
+  ASSERT_EQ(1, saves_.load());
+  EXPECT_EQ(0x80, saved_[0].options());
+  EXPECT_EQ(before.bytes(), record_.bytes());
 }
 
 }  // namespace
