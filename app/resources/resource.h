@@ -129,3 +129,12 @@
 #define IDS_LOG_TIME_COLUMN 62288
 #define IDS_LOG_TEXT_COLUMN 62289
 #define IDS_LOG_TIME_FORMAT 62290
+
+// Settings window (dialog 132): the page tree, Apply and the titles.
+#define IDD_SETTINGS 132
+#define IDC_SETTINGS_TREE 1141
+#define IDC_SETTINGS_APPLY 1142
+#define IDS_SETTINGS_TITLE 62249
+#define IDS_PAGE_GENERAL 62224
+#define IDS_PAGE_LOGS 62232
+#define IDS_PAGE_ABOUT 62283
