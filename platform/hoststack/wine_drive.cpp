@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace cw::hoststack {
 
 namespace {
@@ -22,15 +24,10 @@ constexpr uint32_t kDriveNone = 1;
 constexpr uint32_t kDriveHardDisk = 3;
 constexpr size_t kHeaderSize = 32;
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // Appends `text` NUL-terminated and puts its offset at `offsetField`.
 void PutString(std::vector<uint8_t>* request, size_t offsetField, const std::string& text) {
   if (text.empty()) return;
-  Put16(request->data() + offsetField, static_cast<uint16_t>(request->size()));
+  PutLe16(request->data() + offsetField, static_cast<uint16_t>(request->size()));
   request->insert(request->end(), text.begin(), text.end());
   request->push_back(0);
 }
@@ -40,10 +37,10 @@ bool SendDefinition(char letter, uint32_t type, const std::string& root, const s
   std::vector<uint8_t> request(kHeaderSize, 0);
   PutString(&request, 26, root);
   PutString(&request, 28, device);
-  control::Put32(request.data(), static_cast<uint32_t>(request.size()));
-  control::Put32(request.data() + 4, type);
+  PutLe32(request.data(), static_cast<uint32_t>(request.size()));
+  PutLe32(request.data() + 4, type);
   const char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-  Put16(request.data() + 24, static_cast<uint8_t>(lower));
+  PutLe16(request.data() + 24, static_cast<uint8_t>(lower));
   HANDLE manager = ::CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (manager == INVALID_HANDLE_VALUE) return false;
