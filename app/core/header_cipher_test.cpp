@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "data_cipher.h"
+#include "password_rules.h"
+#include "security_record.h"
 
 namespace cw {
 namespace {
@@ -179,6 +181,28 @@ TEST(HeaderCipher, FailuresChangeNothing) {
   EXPECT_EQ(kHeaderNoImage, DecipherHeader(kRight, kRight, env));
   EXPECT_EQ(kHeaderDone, DecipherHeader(Verifier{}, kRight, env));
   EXPECT_EQ(enciphered, env.image);
+}
+
+// A password changed while the area is mounted takes effect at the next
+// encipherment, which uses the record's verifier: afterwards the old
+// password's key no longer deciphers the header and the new one does.
+TEST(HeaderCipher, ChangedPasswordKeysTheNextEncipherment) {
+  SecurityRecord record = SecurityRecord::Fresh(0x5F5E1000);
+  record.set_verifier(ComputeVerifier(u"Right123"));
+  Verifier changed{};
+  ASSERT_EQ(PasswordChange::kAccepted,
+            CheckPasswordChange(record.verifier(), u"Right123", u"Later456", u"Later456", UnsetVerifier(), &changed));
+  record.set_verifier(changed);
+
+  MemoryEnvironment env;
+  env.image = PlainImage();
+  const std::vector<std::uint8_t> plain = env.image;
+  ASSERT_EQ(kHeaderDone, EncipherHeader(record.verifier(), env));
+  const std::vector<std::uint8_t> enciphered = env.image;
+  EXPECT_EQ(kHeaderWrongKey, DecipherHeader(record.verifier(), ComputeVerifier(u"Right123"), env));
+  EXPECT_EQ(enciphered, env.image);
+  EXPECT_EQ(kHeaderDone, DecipherHeader(record.verifier(), ComputeVerifier(u"Later456"), env));
+  EXPECT_EQ(plain, env.image);
 }
 
 }  // namespace

@@ -19,3 +19,23 @@ PasswordRule CheckNewPassword(std::u16string_view first, std::u16string_view sec
 }
 
 }  // namespace cw
+
+namespace cw {
+
+PasswordChange CheckPasswordChange(const Verifier& stored, std::u16string_view oldPassword, std::u16string_view first,
+                                   std::u16string_view second, const Verifier& unset, Verifier* newVerifier) {
+  if (ComputeVerifier(oldPassword) != stored) return PasswordChange::kWrongOld;
+  switch (CheckNewPassword(first, second)) {
+    case PasswordRule::kMismatch:
+      return PasswordChange::kMismatch;
+    case PasswordRule::kInvalid:
+      return PasswordChange::kInvalid;
+    case PasswordRule::kAccepted:
+      break;
+  }
+  const Verifier verifier = ComputeVerifier(first);
+  *newVerifier = verifier;
+  return verifier == unset ? PasswordChange::kGuessable : PasswordChange::kAccepted;
+}
+
+}  // namespace cw

@@ -35,5 +35,38 @@ TEST(PasswordRules, LengthCharactersAndMismatch) {
   }
 }
 
+// A change checks the old password first, then the rules on the new one,
+// then whether the new one is easy to guess; only an accepted (or guessable)
+// change hands out the new verifier.
+TEST(PasswordChange, ChecksOldPasswordThenRulesThenGuessability) {
+  const Verifier stored = ComputeVerifier(u"Old12345");
+  // Stands in for the unset verifier, which no practical password hits.
+  const Verifier guessable = ComputeVerifier(u"Guess123");
+  const Verifier untouched{1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    std::u16string old, first, second;
+    PasswordChange expected;
+  } const cases[] = {
+      {"wrong old password, new one fine", u"Old1234", u"New12345", u"New12345", PasswordChange::kWrongOld},
+      {"old password in the wrong case", u"old12345", u"New12345", u"New12345", PasswordChange::kWrongOld},
+      {"wrong old password before a mismatch", u"", u"New1", u"New2", PasswordChange::kWrongOld},
+      {"mismatch", u"Old12345", u"New12345", u"New12346", PasswordChange::kMismatch},
+      {"mismatch before the rules", u"Old12345", u"a b", u"a_b", PasswordChange::kMismatch},
+      {"too short", u"Old12345", u"abc", u"abc", PasswordChange::kInvalid},
+      {"a space", u"Old12345", u"new 1234", u"new 1234", PasswordChange::kInvalid},
+      {"easy to guess", u"Old12345", u"Guess123", u"Guess123", PasswordChange::kGuessable},
+      {"accepted", u"Old12345", u"New12345", u"New12345", PasswordChange::kAccepted},
+      {"the same password again", u"Old12345", u"Old12345", u"Old12345", PasswordChange::kAccepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier out = untouched;
+    EXPECT_EQ(c.expected, CheckPasswordChange(stored, c.old, c.first, c.second, guessable, &out));
+    const bool handsOut = c.expected == PasswordChange::kAccepted || c.expected == PasswordChange::kGuessable;
+    EXPECT_EQ(handsOut ? ComputeVerifier(c.first) : untouched, out);
+  }
+}
+
 }  // namespace
 }  // namespace cw
