@@ -8,6 +8,18 @@
 
 namespace cw {
 
+void RefuseNewPassword(fw::Dialog& dialog, PasswordRule rule, int firstId, int secondId) {
+  dialog.Message(rule == PasswordRule::kMismatch ? IDS_PASSWORD_MISMATCH : IDS_PASSWORD_RULES,
+                 MB_OK | MB_ICONEXCLAMATION);
+  dialog.ClearSecretItem(firstId);
+  dialog.ClearSecretItem(secondId);
+  dialog.FocusItem(firstId);
+}
+
+bool AcceptGuessablePassword(fw::Dialog& dialog, const Verifier& verifier, const Verifier& unset) {
+  return verifier != unset || dialog.Message(IDS_PASSWORD_EASY, MB_YESNO | MB_ICONEXCLAMATION) == IDYES;
+}
+
 CreatePasswordDialog::CreatePasswordDialog(HWND parent) : fw::Dialog(IDD_CREATE_PASSWORD, parent) {}
 
 CreatePasswordDialog::~CreatePasswordDialog() { fw::WipeString(password_); }
@@ -20,8 +32,8 @@ std::wstring CreatePasswordDialog::TakePassword() {
 
 bool CreatePasswordDialog::OnInitDialog() {
   SetText(fw::LoadStrOr(IDS_CREATE_PASSWORD_TITLE, L"Create Password"));
-  ::SendMessageW(Item(IDC_CREATE_FIRST), EM_LIMITTEXT, 300, 0);
-  ::SendMessageW(Item(IDC_CREATE_SECOND), EM_LIMITTEXT, 300, 0);
+  ::SendMessageW(Item(IDC_CREATE_FIRST), EM_LIMITTEXT, kNewPasswordEntryLimit, 0);
+  ::SendMessageW(Item(IDC_CREATE_SECOND), EM_LIMITTEXT, kNewPasswordEntryLimit, 0);
   FocusItem(IDC_CREATE_FIRST);
   return false;
 }
@@ -39,10 +51,7 @@ bool CreatePasswordDialog::OnOK() {
     return false;  // end with IDOK
   }
   fw::WipeString(first);
-  Message(rule == PasswordRule::kMismatch ? IDS_PASSWORD_MISMATCH : IDS_PASSWORD_RULES, MB_OK | MB_ICONEXCLAMATION);
-  ClearSecretItem(IDC_CREATE_FIRST);
-  ClearSecretItem(IDC_CREATE_SECOND);
-  FocusItem(IDC_CREATE_FIRST);
+  RefuseNewPassword(*this, rule, IDC_CREATE_FIRST, IDC_CREATE_SECOND);
   return true;  // stays open
 }
 

@@ -120,7 +120,7 @@ void LoginWindow::CreatePassword() {
   }
   std::wstring password = dialog.TakePassword();
   const Verifier verifier = ComputeVerifier(ToU16(password));
-  if (IsUnsetVerifier(verifier) && Message(IDS_PASSWORD_EASY, MB_YESNO | MB_ICONEXCLAMATION) != IDYES) {
+  if (!AcceptGuessablePassword(*this, verifier)) {
     fw::WipeString(password);
     return;
   }
