@@ -37,6 +37,7 @@ void CapacityPie::SetSpace(std::uint64_t totalBytes, std::uint64_t freeBytes) {
   free_ = freeBytes < totalBytes ? freeBytes : totalBytes;
   read_ = true;
   if (hwnd_ != nullptr) Redraw();
+  if (onRead_) onRead_();
 }
 
 void CapacityPie::ReadDrive() {

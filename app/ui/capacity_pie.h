@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capacity_pie_geometry.h"
@@ -24,6 +25,8 @@ class CapacityPie : public SubclassedControl {
   void SetFolder(const std::wstring& folder);
   // Shows a drive of these sizes (what a read gives).
   void SetSpace(std::uint64_t totalBytes, std::uint64_t freeBytes);
+  // `onRead` runs after every new set of sizes (may be empty).
+  void SetOnRead(std::function<void()> onRead) { onRead_ = std::move(onRead); }
 
   bool hasData() const { return read_; }
   std::uint64_t totalBytes() const { return total_; }
@@ -57,6 +60,7 @@ class CapacityPie : public SubclassedControl {
   bool rotating_ = false;
   bool turning_ = false;  // right button held
   POINT last_ = {};
+  std::function<void()> onRead_;
   CW_DECLARE_MESSAGE_MAP()
 };
 

@@ -6,15 +6,21 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "about_page.h"
+#include "capacity_page.h"
+#include "file_size_text.h"
+#include "palette.h"
+#include "password_page.h"
 #include "activity_log.h"
 #include "app_state.h"
 #include "general_page.h"
@@ -25,6 +31,7 @@
 #include "test_files.h"
 #include "test_folders.h"
 #include "ui_driver.h"
+#include "wide.h"
 
 namespace cw {
 namespace {
@@ -44,11 +51,12 @@ alignas(4) const HostTemplate kHostTemplate = {
     {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 0, 300, 200}, 0, 0, 0};
 
 // Plays the settings window's part for one page: creates it, loads the
-// record into it, places and shows it; OK stores the page into the record.
+// record into it, places and shows it; OK stores the page into the record,
+// or runs `onOk` instead, which tells whether the host may close.
 class PageHost : public fw::Dialog {
  public:
-  PageHost(SettingsPage& page, SecurityRecord& record)
-      : fw::Dialog(&kHostTemplate.dialog), page_(page), record_(record) {}
+  PageHost(SettingsPage& page, SecurityRecord& record, std::function<bool()> onOk = nullptr)
+      : fw::Dialog(&kHostTemplate.dialog), page_(page), record_(record), onOk_(std::move(onOk)) {}
 
  protected:
   bool OnInitDialog() override {
@@ -67,6 +75,7 @@ class PageHost : public fw::Dialog {
     return true;
   }
   bool OnOK() override {
+    if (onOk_) return !onOk_();
     page_.Store(record_);
     return false;  // ends with IDOK
   }
@@ -74,12 +83,14 @@ class PageHost : public fw::Dialog {
  private:
   SettingsPage& page_;
   SecurityRecord& record_;
+  std::function<bool()> onOk_;
 };
 
 // Runs the host modally while `drive` works the page from another thread;
 // the host's result (IDOK once the page was stored, IDCANCEL otherwise).
-INT_PTR RunHosted(SettingsPage& page, SecurityRecord& record, const std::function<void(HWND host, HWND page)>& drive) {
-  PageHost host(page, record);
+INT_PTR RunHosted(SettingsPage& page, SecurityRecord& record, const std::function<void(HWND host, HWND page)>& drive,
+                  std::function<bool()> onOk = nullptr) {
+  PageHost host(page, record, std::move(onOk));
   std::thread driver([&] {
     HWND h = fw::testing::WaitForWindow(L"#32770", kHostTitle);
     if (h == nullptr) return;
@@ -571,6 +582,265 @@ TEST(AboutPage, ShowsTheVersionLineOverThePicture) {
   });
 }
 
+// --- Password page -------------------------------------------------------
+
+constexpr wchar_t kWrongText[] =
+    L"The password you entered is incorrect. Check if the Caps Lock is on as the password is case-sensitive.";
+constexpr wchar_t kMismatchText[] = L"Two passwords do not match.   \n\nPlease try again.";
+constexpr wchar_t kRulesText[] =
+    L"The password must be between 4-256 characters long and contain only letters and numbers without any spaces. "
+    L"   ";
+constexpr wchar_t kEasyText[] = L"This password is easy to guess.\n\n\nDo you still want to use it?";
+
+// The control that has the keyboard focus in the thread of `window`.
+HWND FocusOf(HWND window) {
+  GUITHREADINFO gui = {};
+  gui.cbSize = sizeof gui;
+  ::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &gui);
+  return gui.hwndFocus;
+}
+
+// The page's change as the settings window applies it on OK: checked
+// against the record, which takes the new verifier; once the record counts
+// as saved the text becomes current. A refusal keeps the host open with the
+// boxes as the page left them.
+TEST(PasswordPage, ChangeIsCheckedInOrderAndOnlyAnAcceptedOneIsStored) {
+  const Verifier old = ComputeVerifier(u"Old12345");
+  struct Answer {
+    const wchar_t* text;
+    int button;
+  };
+  struct Case {
+    const char* name;
+    const wchar_t *oldText, *first, *second;
+    std::vector<Answer> messages;  // in order, each answered
+    bool changed;
+    // For a refusal: what the boxes hold afterwards and where the focus is.
+    const wchar_t *oldAfter, *firstAfter, *secondAfter;
+    int focus;
+    bool loggedWrong;
+  } const cases[] = {
+      {"wrong old password", L"Old1234", L"New12345", L"New12345", {{kWrongText, IDOK}}, false, L"", L"New12345",
+       L"New12345", IDC_PASSWORD_OLD, true},
+      {"mismatch", L"Old12345", L"New12345", L"New12346", {{kMismatchText, IDOK}}, false, L"Old12345", L"", L"",
+       IDC_PASSWORD_NEW, false},
+      {"too short", L"Old12345", L"abc", L"abc", {{kRulesText, IDOK}}, false, L"Old12345", L"", L"", IDC_PASSWORD_NEW,
+       false},
+      {"a space", L"Old12345", L"new 1234", L"new 1234", {{kRulesText, IDOK}}, false, L"Old12345", L"", L"",
+       IDC_PASSWORD_NEW, false},
+      {"easy to guess, answered No", L"Old12345", L"Guess123", L"Guess123", {{kEasyText, IDNO}}, false, L"Old12345",
+       L"Guess123", L"Guess123", IDC_PASSWORD_NEW, false},
+      {"easy to guess, answered Yes", L"Old12345", L"Guess123", L"Guess123", {{kEasyText, IDYES}}, true, L"", L"", L"", 0, false},
+      {"accepted", L"Old12345", L"New12345", L"New12345", {}, true, L"", L"", L"", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<UINT, int>> logged;
+    // The verifier of "Guess123" stands in for the unset verifier, which no
+    // practical password hits.
+    PasswordPage page(nullptr, [&](UINT id, int code) { logged.push_back({id, code}); }, ComputeVerifier(u"Guess123"));
+    SecurityRecord record = RecordWith(0x80, 0);
+    record.set_verifier(old);
+    const SecurityRecord before = record;
+    std::vector<std::wstring> current;
+    std::vector<fw::testing::MessageBoxSeen> seen;
+    std::wstring oldAfter, firstAfter, secondAfter;
+    int focus = 0;
+    const INT_PTR result = RunHosted(
+        page, record,
+        [&](HWND h, HWND p) {
+          Type(p, IDC_PASSWORD_OLD, c.oldText);
+          Type(p, IDC_PASSWORD_NEW, c.first);
+          Type(p, IDC_PASSWORD_CONFIRM, c.second);
+          PressButton(h, IDOK);
+          for (const Answer& a : c.messages) seen.push_back(fw::testing::AnswerMessageBox(a.button));
+          if (c.changed) {
+            fw::testing::WaitForWindowGone(h);
+            return;
+          }
+          ::SendMessageW(h, WM_NULL, 0, 0);  // the host has handled OK
+          oldAfter = ItemText(p, IDC_PASSWORD_OLD);
+          firstAfter = ItemText(p, IDC_PASSWORD_NEW);
+          secondAfter = ItemText(p, IDC_PASSWORD_CONFIRM);
+          focus = ::GetDlgCtrlID(FocusOf(p));
+        },
+        [&] {
+          const PasswordPage::Outcome outcome = page.ApplyChange(record);
+          if (outcome == PasswordPage::Outcome::kChanged) page.Commit([&](const std::wstring& t) { current.push_back(t); });
+          return outcome != PasswordPage::Outcome::kRefused;
+        });
+    ASSERT_EQ(c.messages.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(c.messages[i].text, seen[i].text) << "message " << i;
+      EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), seen[i].icon) << "message " << i;
+    }
+    if (c.changed) {
+      EXPECT_EQ(IDOK, result);
+      EXPECT_EQ(ComputeVerifier(ToU16(c.first)), record.verifier());
+      EXPECT_EQ((std::vector<std::wstring>{c.first}), current);
+    } else {
+      EXPECT_EQ(IDCANCEL, result);
+      EXPECT_EQ(before.bytes(), record.bytes());
+      EXPECT_TRUE(current.empty());
+      EXPECT_EQ(c.oldAfter, oldAfter);
+      EXPECT_EQ(c.firstAfter, firstAfter);
+      EXPECT_EQ(c.secondAfter, secondAfter);
+      EXPECT_EQ(c.focus, focus);
+    }
+    // Only the other bytes of the record never change.
+    for (std::size_t i = 0; i < kRecordSize; ++i) {
+      if (i < 12 || i >= 20) {
+        EXPECT_EQ(before.bytes()[i], record.bytes()[i]) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(c.loggedWrong ? (std::vector<std::pair<UINT, int>>{{IDS_LOG_WRONG, 3}}) : (std::vector<std::pair<UINT, int>>{}),
+              logged);
+  }
+}
+
+// Untouched boxes, or boxes typed into and emptied again, change nothing
+// and show nothing; the boxes are password boxes, empty when loaded, and
+// typing into them is a change to apply.
+TEST(PasswordPage, EmptyBoxesAskForNoChange) {
+  std::atomic<int> changes{0};
+  PasswordPage page([&] { ++changes; }, nullptr);
+  SecurityRecord record = RecordWith(0x80, 0);
+  record.set_verifier(ComputeVerifier(u"Old12345"));
+  const SecurityRecord before = record;
+  PasswordPage::Outcome outcome = PasswordPage::Outcome::kRefused;
+  const INT_PTR result = RunHosted(
+      page, record,
+      [&](HWND h, HWND p) {
+        for (int id : {IDC_PASSWORD_OLD, IDC_PASSWORD_NEW, IDC_PASSWORD_CONFIRM}) {
+          EXPECT_EQ(L"", ItemText(p, id));
+          EXPECT_NE(0, ::GetWindowLongW(::GetDlgItem(p, id), GWL_STYLE) & ES_PASSWORD) << id;
+        }
+        EXPECT_EQ(0, changes.load());
+        Type(p, IDC_PASSWORD_NEW, L"abc");
+        EXPECT_GT(changes.load(), 0);
+        Type(p, IDC_PASSWORD_NEW, L"");
+        PressButton(h, IDOK);
+        fw::testing::WaitForWindowGone(h);
+      },
+      [&] {
+        outcome = page.ApplyChange(record);
+        return outcome != PasswordPage::Outcome::kRefused;
+      });
+  EXPECT_EQ(IDOK, result);
+  EXPECT_EQ(PasswordPage::Outcome::kUnchanged, outcome);
+  EXPECT_EQ(before.bytes(), record.bytes());
+}
+
+// --- Capacity page ----------------------------------------------------------
+
+// The drive of the temporary folder: a real drive with real sizes.
+std::wstring TempDrive() {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  return std::wstring(temp).substr(0, 3);
+}
+
+// Waits (up to 5 s) until control `id` shows a text.
+bool WaitForText(HWND page, int id) {
+  for (int i = 0; i < 500 && ItemText(page, id).empty(); ++i) ::Sleep(10);
+  return !ItemText(page, id).empty();
+}
+
+// The colour at the middle of a drawn control, as it paints itself.
+COLORREF MiddleColour(HWND control) {
+  RECT rc = {};
+  ::GetClientRect(control, &rc);
+  HDC screen = ::GetDC(nullptr);
+  fw::UniqueMemoryDc dc(::CreateCompatibleDC(screen));
+  fw::UniqueGdiObject bitmap(::CreateCompatibleBitmap(screen, rc.right, rc.bottom));
+  ::ReleaseDC(nullptr, screen);
+  HGDIOBJ old = ::SelectObject(dc.get(), bitmap.get());
+  ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc.get()), PRF_CLIENT);
+  const COLORREF colour = ::GetPixel(dc.get(), rc.right / 2, rc.bottom / 2);
+  ::SelectObject(dc.get(), old);
+  return colour;
+}
+
+// The page shows the real sizes of the drive it is given: the pie's slices
+// and the texts come from one read of that drive, and the legend's colours
+// are the slices' top colours.
+TEST(CapacityPage, ShowsTheRealDriveInThePieAndAsText) {
+  const std::wstring drive = TempDrive();
+  ULARGE_INTEGER available = {}, total = {}, freeBefore = {};
+  ASSERT_TRUE(::GetDiskFreeSpaceExW(drive.c_str(), &available, &total, &freeBefore));
+  ASSERT_GT(total.QuadPart, freeBefore.QuadPart) << "a drive with something on it";
+  CapacityPage page(drive, nullptr);
+  SecurityRecord record = RecordWith(0, 0);
+  std::wstring used, free, capacity;
+  COLORREF usedSwatch = 0, freeSwatch = 0;
+  RunHosted(page, record, [&](HWND, HWND p) {
+    ASSERT_TRUE(WaitForText(p, IDC_CAPACITY_TOTAL));
+    used = ItemText(p, IDC_CAPACITY_USED);
+    free = ItemText(p, IDC_CAPACITY_FREE);
+    capacity = ItemText(p, IDC_CAPACITY_TOTAL);
+    usedSwatch = MiddleColour(::GetDlgItem(p, IDC_CAPACITY_USED_SWATCH));
+    freeSwatch = MiddleColour(::GetDlgItem(p, IDC_CAPACITY_FREE_SWATCH));
+    EXPECT_EQ(L"Reallocate", ItemText(p, IDC_CAPACITY_REALLOCATE));
+  });
+  ULARGE_INTEGER freeAfter = {};
+  ASSERT_TRUE(::GetDiskFreeSpaceExW(drive.c_str(), &available, &total, &freeAfter));
+
+  const CapacityPie& pie = page.pie();
+  ASSERT_TRUE(pie.hasData());
+  EXPECT_EQ(total.QuadPart, pie.totalBytes());
+  // Other programs may write to the drive meanwhile.
+  const std::uint64_t slack = 256ull << 20;
+  EXPECT_GE(pie.freeBytes() + slack, std::min(freeBefore.QuadPart, freeAfter.QuadPart));
+  EXPECT_LE(pie.freeBytes(), std::max(freeBefore.QuadPart, freeAfter.QuadPart) + slack);
+  EXPECT_EQ(L"Used: " + ToWide(FormatFileSize(pie.usedBytes())), used);
+  EXPECT_EQ(L"Free: " + ToWide(FormatFileSize(pie.freeBytes())), free);
+  EXPECT_EQ(L"Capacity: " + ToWide(FormatFileSize(pie.totalBytes())), capacity);
+
+  const PieGeometry g = pie.Geometry();
+  ASSERT_EQ(2u, g.slices.size());
+  EXPECT_EQ(pie.usedBytes() / 1024, g.slices[0].value);
+  EXPECT_EQ(pie.freeBytes() / 1024, g.slices[1].value);
+  const double usedShare = 100.0 * static_cast<double>(pie.usedBytes()) / static_cast<double>(pie.totalBytes());
+  EXPECT_NEAR(usedShare, g.slices[0].percent, 1.0);
+  EXPECT_EQ(100, g.slices[0].percent + g.slices[1].percent);
+
+  EXPECT_EQ(PieColour(kPieUsedTop), usedSwatch);
+  EXPECT_EQ(PieColour(kPieFreeTop), freeSwatch);
+}
+
+// Without a drive there is nothing to show: no sizes and an empty pie.
+TEST(CapacityPage, ShowsNothingWithoutADrive) {
+  CapacityPage page(L"", nullptr);
+  SecurityRecord record = RecordWith(0, 0);
+  std::wstring capacity = L"?";
+  RunHosted(page, record, [&](HWND, HWND p) {
+    ::Sleep(200);  // past the moment of the pie's first read
+    ::SendMessageW(p, WM_NULL, 0, 0);
+    capacity = ItemText(p, IDC_CAPACITY_TOTAL);
+  });
+  EXPECT_EQ(L"", capacity);
+  EXPECT_FALSE(page.pie().hasData());
+}
+
+// "Reallocate" hands over only after the user said Yes.
+TEST(CapacityPage, ReallocateRunsOnlyAfterYes) {
+  for (int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
+    int reallocations = 0;
+    CapacityPage page(TempDrive(), [&] { ++reallocations; });
+    SecurityRecord record = RecordWith(0, 0);
+    fw::testing::MessageBoxSeen seen;
+    RunHosted(page, record, [&](HWND, HWND p) {
+      PressButton(p, IDC_CAPACITY_REALLOCATE);
+      seen = fw::testing::AnswerMessageBox(answer);
+      ::SendMessageW(p, WM_NULL, 0, 0);
+    });
+    EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), seen.icon);
+    EXPECT_EQ((std::vector<int>{IDYES, IDNO}), seen.buttons);
+    EXPECT_EQ(answer == IDYES ? 1 : 0, reallocations);
+  }
+}
+
 // --- Every page ---------------------------------------------------------------
 
 // With a work folder for the log page.
@@ -583,17 +853,27 @@ TEST_F(SettingsPages, NoPageHasLayoutFaults) {
             {1, 200, u"Copy \"C:\\Documents and Settings\\user\\My Documents\\report.doc\" to \"Y:\\\"."},
             {3, 300, u"Wrong password."}});
   GeneralPage general(nullptr);
+  PasswordPage password(nullptr, nullptr);
+  CapacityPage capacity(TempDrive(), nullptr);
   LogPage log(nullptr);
   AboutPage about;
   struct Case {
     const char* name;
     SettingsPage& page;
     std::uint8_t lock;
-  } const cases[] = {{"General", general, 0x0B}, {"Logs", log, 0}, {"About", about, 0}};
+  } const cases[] = {{"General", general, 0x0B},
+                     {"Password", password, 0},
+                     {"Capacity", capacity, 0},
+                     {"Logs", log, 0},
+                     {"About", about, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SecurityRecord record = RecordWith(0x80, c.lock);
     RunHosted(c.page, record, [&](HWND h, HWND p) {
+      // The capacity page's sizes come with the pie's first read.
+      if (&c.page == &capacity) {
+        ASSERT_TRUE(WaitForText(p, IDC_CAPACITY_TOTAL));
+      }
       RECT placed = {};
       ::GetWindowRect(p, &placed);
       ::MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&placed), 2);

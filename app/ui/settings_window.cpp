@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "about_page.h"
+#include "capacity_page.h"
 #include "general_page.h"
 #include "log_page.h"
 #include "resource.h"
@@ -33,15 +34,20 @@ CW_BEGIN_MESSAGE_MAP(SettingsWindow, SkinDialog)
   CW_ON_COMMAND(IDC_SETTINGS_APPLY, OnApply)
 CW_END_MESSAGE_MAP()
 
-SettingsWindow::SettingsWindow(HWND owner, SecurityRecord& record, SaveRecordFn save)
-    : SkinDialog(IDD_SETTINGS, owner), record_(record), save_(std::move(save)) {
+SettingsWindow::SettingsWindow(HWND owner, SecurityRecord& record, SettingsServices services)
+    : SkinDialog(IDD_SETTINGS, owner), record_(record), services_(std::move(services)) {
   // The tree's pages, in the order the user sees them.
   auto changed = [this] { OnPageChanged(); };
   auto general = std::make_unique<GeneralPage>(changed);
+  auto password = std::make_unique<PasswordPage>(changed, services_.log);
   auto log = std::make_unique<LogPage>(changed);
   general_ = general.get();
+  password_ = password.get();
   log_ = log.get();
   pages_.push_back({IDS_PAGE_GENERAL, L"General", std::move(general)});
+  pages_.push_back({IDS_PAGE_PASSWORD, L"Password", std::move(password)});
+  pages_.push_back({IDS_PAGE_CAPACITY, L"Capacity",
+                    std::make_unique<CapacityPage>(services_.areaDrive, [this] { OnReallocate(); })});
   pages_.push_back({IDS_PAGE_LOGS, L"Cordwain Logs", std::move(log)});
   pages_.push_back({IDS_PAGE_ABOUT, L"About Cordwain", std::make_unique<AboutPage>()});
 }
@@ -128,18 +134,43 @@ void SettingsWindow::OnPageChanged() {
 
 bool SettingsWindow::Apply() {
   // The order matters: the General page writes its option bits and the lock
-  // byte, the skin number is cleared, then the Logs page writes "Write log".
+  // byte, the skin number is cleared, the Logs page writes "Write log",
+  // then the Password page its new verifier.
   SecurityRecord updated = record_;
   general_->Store(updated);
   updated.set_options(static_cast<std::uint8_t>(updated.options() & ~kSkinNumberBits));
   log_->Store(updated);
+  // A password change shows its page first: its messages and question
+  // belong there, and a refusal leaves the user on it.
+  if (password_->Requested()) ShowPasswordPage();
+  const PasswordPage::Outcome password = password_->ApplyChange(updated);
+  if (password == PasswordPage::Outcome::kRefused) return false;
   // The caller's record takes the new settings only once they are saved,
-  // so that it never holds what the saved record does not.
-  if (save_ && !save_(updated)) return false;
+  // so that it never holds what the saved record does not; the same holds
+  // for the current password, which must keep matching the record's
+  // verifier.
+  if (services_.save && !services_.save(updated)) {
+    if (password == PasswordPage::Outcome::kChanged) password_->Discard();
+    return false;
+  }
   record_ = updated;
+  if (password == PasswordPage::Outcome::kChanged) password_->Commit(services_.setCurrentPassword);
   EnableItem(IDC_SETTINGS_APPLY, false);
   return true;
 }
+
+void SettingsWindow::ShowPasswordPage() {
+  for (const Page& p : pages_) {
+    if (p.page.get() != password_) continue;
+    // Selecting the item shows its page.
+    ::SendMessageW(Item(IDC_SETTINGS_TREE), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(p.item));
+    ShowPage(p.item);
+  }
+}
+
+// Nothing unapplied is stored: the area is about to be emptied and created
+// anew, and the caller decides what happens next.
+void SettingsWindow::OnReallocate() { EndDialog(kSettingsReallocate); }
 
 void SettingsWindow::OnApply() { Apply(); }
 
@@ -148,8 +179,8 @@ bool SettingsWindow::OnOK() {
   return !Apply();
 }
 
-INT_PTR ShowSettings(HWND owner, SecurityRecord& record, SaveRecordFn save) {
-  SettingsWindow window(owner, record, std::move(save));
+INT_PTR ShowSettings(HWND owner, SecurityRecord& record, const SettingsServices& services) {
+  SettingsWindow window(owner, record, services);
   return window.DoModal();
 }
 

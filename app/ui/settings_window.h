@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "password_page.h"
 #include "security_record.h"
 #include "settings_page.h"
 #include "skin_dialog.h"
@@ -20,6 +22,25 @@ namespace cw {
 
 // Saves the record; false when it could not be written.
 using SaveRecordFn = std::function<bool(const SecurityRecord&)>;
+
+// What the settings window reaches outside itself. Each member may be empty.
+struct SettingsServices {
+  // Saves the record (Apply and OK).
+  SaveRecordFn save;
+  // Root of the open area's drive ("X:\"), whose space the Capacity page
+  // shows.
+  std::wstring areaDrive;
+  // Takes a changed password as the current password, once the record with
+  // its verifier was saved.
+  std::function<void(const std::wstring&)> setCurrentPassword;
+  // Activity-log entry: string id and code (a wrong old password).
+  std::function<void(UINT textId, int code)> log;
+};
+
+// ShowSettings' result when the user chose to reallocate the security
+// area: the caller locks the area and has the password asked again with a
+// reallocation request. Distinct from IDOK, IDCANCEL and -1.
+constexpr INT_PTR kSettingsReallocate = 0x100;
 
 // Places inside the window's client area, in pixels.
 struct SettingsLayout {
@@ -38,9 +59,9 @@ struct SettingsLayout {
 
 class SettingsWindow : public SkinDialog {
  public:
-  // `record` and `save` must outlive the window; the window changes the
-  // record only on Apply and OK.
-  SettingsWindow(HWND owner, SecurityRecord& record, SaveRecordFn save);
+  // `record` must outlive the window; the window changes it only on Apply
+  // and OK, once the changed record was saved.
+  SettingsWindow(HWND owner, SecurityRecord& record, SettingsServices services);
   ~SettingsWindow() override;
 
  protected:
@@ -62,24 +83,31 @@ class SettingsWindow : public SkinDialog {
   void ShowPage(HTREEITEM item);
   void OnPageChanged();
   // Stores the pages into a copy of the record and saves it; the record
-  // takes the copy once saved. False when the save failed (the record is
-  // then unchanged and Apply stays enabled).
+  // takes the copy once saved, and a changed password becomes the current
+  // one then. False when the Password page refused its change (that page is
+  // then shown) or the save failed; the record and the current password
+  // are then unchanged and Apply stays enabled.
   bool Apply();
+  void ShowPasswordPage();
+  void OnReallocate();
   void OnApply();
 
   SecurityRecord& record_;
-  SaveRecordFn save_;
+  SettingsServices services_;
   std::vector<Page> pages_;
-  SettingsPage* general_ = nullptr;  // owned by pages_
-  SettingsPage* log_ = nullptr;      // owned by pages_
+  // Owned by pages_.
+  SettingsPage* general_ = nullptr;
+  PasswordPage* password_ = nullptr;
+  SettingsPage* log_ = nullptr;
   CW_DECLARE_MESSAGE_MAP()
 };
 
 // Shows the settings window modally over `owner` (may be null). The caller
-// keeps ownership of `record` and `save`; the window holds references to
-// them only while it is shown. Returns IDOK when the user ended it with OK
-// (the record was then saved), IDCANCEL otherwise, -1 when the window could
-// not be made.
-INT_PTR ShowSettings(HWND owner, SecurityRecord& record, SaveRecordFn save);
+// keeps ownership of `record`; the window holds a reference to it only
+// while it is shown. Returns IDOK when the user ended it with OK (the
+// record was then saved), kSettingsReallocate when the user chose to
+// reallocate the area (nothing unapplied was stored), IDCANCEL otherwise,
+// -1 when the window could not be made.
+INT_PTR ShowSettings(HWND owner, SecurityRecord& record, const SettingsServices& services);
 
 }  // namespace cw

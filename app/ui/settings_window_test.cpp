@@ -7,14 +7,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "handles.h"
+#include "header_env_win32.h"
 #include "resource.h"
 #include "settings_window.h"
+#include "test_files.h"
 #include "test_folders.h"
 #include "ui_driver.h"
 
@@ -25,10 +30,13 @@ using fw::testing::PressButton;
 
 constexpr RECT kPageArea = {160, 38, 160 + 435, 38 + 300};
 
+constexpr char16_t kOldPassword[] = u"Old12345";
+
 SecurityRecord RecordWith(std::uint8_t options, std::uint8_t lock) {
   SecurityRecord r = SecurityRecord::Fresh(0x5F5E1000);
   r.set_options(options);
   r.set_lock_options(lock);
+  r.set_verifier(ComputeVerifier(kOldPassword));
   return r;
 }
 
@@ -63,11 +71,38 @@ bool ApplyEnabled(HWND window) { return ::IsWindowEnabled(::GetDlgItem(window, I
 // A click on a control, as the mouse gives it: done when this returns.
 void Click(HWND page, int id) { ::SendMessageW(::GetDlgItem(page, id), BM_CLICK, 0, 0); }
 
+// Types `text` into an edit control over what it holds.
+void Type(HWND page, int id, const std::wstring& text) {
+  HWND edit = ::GetDlgItem(page, id);
+  ::SendMessageW(edit, EM_SETSEL, 0, -1);
+  for (wchar_t c : text) ::SendMessageW(edit, WM_CHAR, c, 0);
+}
+
+// Types the three boxes of the Password page.
+void TypePasswords(HWND w, const std::wstring& old, const std::wstring& first, const std::wstring& second) {
+  HWND page = PageOf(w, IDC_PASSWORD_OLD);
+  Type(page, IDC_PASSWORD_OLD, old);
+  Type(page, IDC_PASSWORD_NEW, first);
+  Type(page, IDC_PASSWORD_CONFIRM, second);
+}
+
+// The page shown in the page area: the visible child dialog.
+HWND ShownPage(HWND w) {
+  for (int id : {IDC_GENERAL_MOVE, IDC_PASSWORD_OLD, IDC_CAPACITY_PIE, IDC_LOG_WRITE, IDC_ABOUT_VERSION}) {
+    HWND page = PageOf(w, id);
+    if (page != nullptr && ::IsWindowVisible(page)) return page;
+  }
+  return nullptr;
+}
+
 // A work folder of its own, for the log page, and a record with a save
 // that counts its calls and keeps what it saved.
 class SettingsWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { folder_ = testing::MakeProgramFolder(L"cw_settings_"); }
+  void SetUp() override {
+    folder_ = testing::MakeProgramFolder(L"cw_settings_");
+    areaDrive_ = folder_.substr(0, 3);
+  }
   void TearDown() override { testing::RemoveProgramFolder(folder_); }
 
   // Shows the window over `record_` while `drive` works it from another
@@ -76,23 +111,34 @@ class SettingsWindowTest : public ::testing::Test {
     std::thread driver([&] {
       HWND w = fw::testing::WaitForWindow(L"#32770", L"Settings");
       if (w == nullptr) return;
+      // The window exists while it still makes its pages; it is shown once
+      // they are all there.
+      for (int i = 0; i < 500 && !::IsWindowVisible(w); ++i) ::Sleep(10);
       drive(w);
       if (::IsWindow(w) && ::IsWindowVisible(w)) PressButton(w, IDCANCEL);
     });
-    const INT_PTR result = ShowSettings(nullptr, record_, [this](const SecurityRecord& r) {
+    SettingsServices services;
+    services.save = [this](const SecurityRecord& r) {
       ++saves_;
       saved_.push_back(r);
-      return saveResult_;
-    });
+      return saveResult_.load();
+    };
+    services.areaDrive = areaDrive_;
+    services.setCurrentPassword = [this](const std::wstring& text) { current_.push_back(text); };
+    services.log = [this](UINT id, int code) { logged_.push_back({id, code}); };
+    const INT_PTR result = ShowSettings(nullptr, record_, services);
     driver.join();
     return result;
   }
 
   std::wstring folder_;
   SecurityRecord record_ = RecordWith(0x00, 0x00);
+  std::wstring areaDrive_;
   std::atomic<int> saves_{0};
   std::vector<SecurityRecord> saved_;
-  bool saveResult_ = true;
+  std::atomic<bool> saveResult_{true};
+  std::vector<std::wstring> current_;  // each password handed over as current
+  std::vector<std::pair<UINT, int>> logged_;
 };
 
 // The tree lists the pages in their order; selecting each item shows its
@@ -100,27 +146,31 @@ class SettingsWindowTest : public ::testing::Test {
 TEST_F(SettingsWindowTest, SelectingEachItemShowsOnlyItsPage) {
   Run([](HWND w) {
     HWND tree = ::GetDlgItem(w, IDC_SETTINGS_TREE);
-    const HWND pages[] = {PageOf(w, IDC_GENERAL_MOVE), PageOf(w, IDC_LOG_WRITE), PageOf(w, IDC_ABOUT_VERSION)};
-    const wchar_t* const titles[] = {L"General", L"Cordwain Logs", L"About Cordwain"};
+    const HWND pages[] = {PageOf(w, IDC_GENERAL_MOVE), PageOf(w, IDC_PASSWORD_OLD), PageOf(w, IDC_CAPACITY_PIE),
+                          PageOf(w, IDC_LOG_WRITE), PageOf(w, IDC_ABOUT_VERSION)};
+    const wchar_t* const titles[] = {L"General", L"Password", L"Capacity", L"Cordwain Logs", L"About Cordwain"};
+    constexpr std::size_t kPages = std::size(pages);
     for (HWND p : pages) ASSERT_NE(nullptr, p);
-    EXPECT_EQ(3, static_cast<int>(::SendMessageW(tree, TVM_GETCOUNT, 0, 0)));
+    EXPECT_EQ(static_cast<int>(kPages), static_cast<int>(::SendMessageW(tree, TVM_GETCOUNT, 0, 0)));
     EXPECT_EQ(25, static_cast<int>(::SendMessageW(tree, TVM_GETITEMHEIGHT, 0, 0)));
     auto visible = [&] {
       std::vector<bool> v;
       for (HWND p : pages) v.push_back(::IsWindowVisible(p) != FALSE);
       return v;
     };
-    EXPECT_EQ((std::vector<bool>{true, false, false}), visible()) << "at first";
+    std::vector<bool> first(kPages, false);
+    first[0] = true;
+    EXPECT_EQ(first, visible()) << "at first";
 
-    // Visit the items last to first and back to the first, so that each
+    // Visit the items last to first and back to the last, so that each
     // selection has to hide the page shown before it.
     std::vector<HTREEITEM> items;
     for (HTREEITEM i = reinterpret_cast<HTREEITEM>(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)); i != nullptr;
          i = reinterpret_cast<HTREEITEM>(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(i)))) {
       items.push_back(i);
     }
-    ASSERT_EQ(3u, items.size());
-    for (int n : {2, 1, 0, 2}) {
+    ASSERT_EQ(kPages, items.size());
+    for (int n : {4, 3, 2, 1, 0, 4}) {
       SCOPED_TRACE(titles[n]);
       wchar_t text[64] = {};
       TVITEMW item = {};
@@ -131,7 +181,7 @@ TEST_F(SettingsWindowTest, SelectingEachItemShowsOnlyItsPage) {
       ::SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
       EXPECT_EQ(std::wstring(titles[n]), text);
       ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(items[n]));
-      std::vector<bool> expected(3, false);
+      std::vector<bool> expected(kPages, false);
       expected[n] = true;
       EXPECT_EQ(expected, visible());
       const RECT placed = PlaceIn(w, pages[n]);
@@ -167,18 +217,26 @@ TEST_F(SettingsWindowTest, WindowTreeAndButtonsSitAtTheirPlaces) {
   });
 }
 
-// Apply waits for a change on a page; the About page has none to report.
+// Apply waits for a change on a page; the Capacity and About pages have
+// none to report.
 TEST_F(SettingsWindowTest, ApplyIsEnabledOnlyOnceAPageChanged) {
   const struct {
     const char* name;
     int control;
-  } cases[] = {{"General", IDC_GENERAL_TOPMOST}, {"Logs", IDC_LOG_WRITE}};
+    bool type;  // typed into rather than clicked
+  } cases[] = {{"General", IDC_GENERAL_TOPMOST, false},
+               {"Logs", IDC_LOG_WRITE, false},
+               {"Password", IDC_PASSWORD_CONFIRM, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool before = true, after = false;
     Run([&](HWND w) {
       before = ApplyEnabled(w);
-      Click(PageOf(w, c.control), c.control);
+      if (c.type) {
+        Type(PageOf(w, c.control), c.control, L"x");
+      } else {
+        Click(PageOf(w, c.control), c.control);
+      }
       after = ApplyEnabled(w);
     });
     EXPECT_FALSE(before);
@@ -273,6 +331,171 @@ TEST_F(SettingsWindowTest, FailedSaveKeepsTheWindowOpenAndTheRecord) {
   EXPECT_EQ(0x80, saved_[0].options());
   EXPECT_EQ(before.bytes(), record_.bytes());
 }
+
+// --- Password page and Capacity page in the window ------------------------
+
+// A refused password change stops Apply and OK before the save: the other
+// pages' changes are not saved either, the Password page is shown with its
+// message, Apply stays enabled and OK leaves the window open.
+TEST_F(SettingsWindowTest, RefusedPasswordChangeSavesNothingAndKeepsThePasswordPage) {
+  const SecurityRecord before = record_;
+  for (int button : {IDC_SETTINGS_APPLY, IDOK}) {
+    SCOPED_TRACE(button == IDOK ? "OK" : "Apply");
+    saves_ = 0;
+    logged_.clear();
+    bool pageShownAtMessage = false, pageShownAfter = false, open = false, applyEnabled = false;
+    fw::testing::MessageBoxSeen seen;
+    const INT_PTR result = Run([&](HWND w) {
+      Click(PageOf(w, IDC_LOG_WRITE), IDC_LOG_WRITE);
+      TypePasswords(w, L"Wrong123", L"New12345", L"New12345");
+      ASSERT_EQ(PageOf(w, IDC_GENERAL_MOVE), ShownPage(w));
+      PressButton(w, button);
+      ASSERT_NE(nullptr, fw::testing::WaitForWindow(L"#32770", L"Cordwain"));
+      pageShownAtMessage = ShownPage(w) == PageOf(w, IDC_PASSWORD_OLD);
+      seen = fw::testing::AnswerMessageBox(IDOK);
+      ::SendMessageW(w, WM_NULL, 0, 0);  // the window has handled the answer
+      pageShownAfter = ShownPage(w) == PageOf(w, IDC_PASSWORD_OLD);
+      open = ::IsWindowVisible(w) != FALSE;
+      applyEnabled = ApplyEnabled(w);
+    });
+    EXPECT_EQ(L"The password you entered is incorrect. Check if the Caps Lock is on as the password is "
+              L"case-sensitive.",
+              seen.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), seen.icon);
+    EXPECT_TRUE(pageShownAtMessage);
+    EXPECT_TRUE(pageShownAfter);
+    EXPECT_TRUE(open);
+    EXPECT_TRUE(applyEnabled);
+    EXPECT_EQ(IDCANCEL, result);
+    EXPECT_EQ(0, saves_.load());
+    EXPECT_EQ(before.bytes(), record_.bytes());
+    EXPECT_TRUE(current_.empty());
+    EXPECT_EQ((std::vector<std::pair<UINT, int>>{{IDS_LOG_WRONG, 3}}), logged_);
+  }
+}
+
+// An accepted change goes into the saved record at offset 12 together with
+// the other pages' changes; once saved, the new text is the current
+// password and the boxes are empty.
+TEST_F(SettingsWindowTest, AcceptedPasswordChangeIsSavedThenMadeCurrent) {
+  bool emptied = false;
+  INT_PTR result = Run([&](HWND w) {
+    Click(PageOf(w, IDC_LOG_WRITE), IDC_LOG_WRITE);
+    TypePasswords(w, L"Old12345", L"New12345", L"New12345");
+    Click(w, IDC_SETTINGS_APPLY);  // sent: done when it returns
+    HWND page = PageOf(w, IDC_PASSWORD_OLD);
+    emptied = fw::testing::ItemText(page, IDC_PASSWORD_OLD).empty() &&
+              fw::testing::ItemText(page, IDC_PASSWORD_NEW).empty() &&
+              fw::testing::ItemText(page, IDC_PASSWORD_CONFIRM).empty();
+    EXPECT_FALSE(ApplyEnabled(w));
+    EXPECT_EQ(page, ShownPage(w));
+  });
+  EXPECT_EQ(IDCANCEL, result);
+  EXPECT_TRUE(emptied);
+  ASSERT_EQ(1, saves_.load());
+  const Verifier changed = ComputeVerifier(u"New12345");
+  EXPECT_EQ(changed, saved_[0].verifier());
+  EXPECT_EQ(0, std::memcmp(changed.data(), saved_[0].bytes().data() + 12, changed.size()));
+  EXPECT_EQ(0x80, saved_[0].options());
+  EXPECT_EQ(saved_[0].bytes(), record_.bytes());
+  EXPECT_EQ((std::vector<std::wstring>{L"New12345"}), current_);
+  EXPECT_TRUE(logged_.empty());
+
+  // OK with untouched boxes changes no password.
+  result = Run([&](HWND w) {
+    Click(PageOf(w, IDC_GENERAL_TOPMOST), IDC_GENERAL_TOPMOST);
+    PressButton(w, IDOK);
+    fw::testing::WaitForWindowGone(w);
+  });
+  EXPECT_EQ(IDOK, result);
+  ASSERT_EQ(2, saves_.load());
+  EXPECT_EQ(changed, saved_[1].verifier());
+  EXPECT_EQ(1u, current_.size());
+}
+
+// When the record cannot be saved, the current password stays the old one
+// (it must keep matching the record's verifier) and the typed change waits
+// in the boxes: the next Apply that saves makes it current.
+TEST_F(SettingsWindowTest, FailedSaveKeepsTheOldPasswordCurrent) {
+  saveResult_ = false;
+  const SecurityRecord before = record_;
+  std::vector<std::wstring> currentAfterFailure;
+  bool typedKept = false;
+  Run([&](HWND w) {
+    TypePasswords(w, L"Old12345", L"New12345", L"New12345");
+    Click(w, IDC_SETTINGS_APPLY);
+    currentAfterFailure = current_;
+    EXPECT_EQ(before.bytes(), record_.bytes());
+    EXPECT_TRUE(ApplyEnabled(w));
+    typedKept = fw::testing::ItemText(PageOf(w, IDC_PASSWORD_NEW), IDC_PASSWORD_NEW) == L"New12345";
+    saveResult_ = true;
+    Click(w, IDC_SETTINGS_APPLY);
+  });
+  EXPECT_TRUE(currentAfterFailure.empty());
+  EXPECT_TRUE(typedKept);
+  ASSERT_EQ(2, saves_.load());
+  EXPECT_EQ(ComputeVerifier(u"New12345"), saved_[0].verifier());
+  EXPECT_EQ(ComputeVerifier(u"New12345"), record_.verifier());
+  EXPECT_EQ((std::vector<std::wstring>{L"New12345"}), current_);
+}
+
+// "Reallocate" asks first; No leaves the window, Yes ends it with the
+// reallocation result and saves nothing.
+TEST_F(SettingsWindowTest, ReallocateAsksThenEndsTheWindowWithItsResult) {
+  fw::testing::MessageBoxSeen first, second;
+  bool openAfterNo = false, closed = false;
+  const INT_PTR result = Run([&](HWND w) {
+    Click(PageOf(w, IDC_GENERAL_TOPMOST), IDC_GENERAL_TOPMOST);
+    HWND page = PageOf(w, IDC_CAPACITY_REALLOCATE);
+    PressButton(page, IDC_CAPACITY_REALLOCATE);
+    first = fw::testing::AnswerMessageBox(IDNO);
+    ::SendMessageW(w, WM_NULL, 0, 0);
+    openAfterNo = ::IsWindowVisible(w) != FALSE;
+    PressButton(page, IDC_CAPACITY_REALLOCATE);
+    second = fw::testing::AnswerMessageBox(IDYES);
+    closed = fw::testing::WaitForWindowGone(w);
+  });
+  EXPECT_EQ(L"Cordwain will be locked, and once you have entered your password again you can choose a new size for "
+            L"the security area.\n\nEverything stored in the security area will be deleted. Do you want to "
+            L"reallocate it now?",
+            first.text);
+  EXPECT_EQ((std::vector<int>{IDYES, IDNO}), first.buttons);
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_TRUE(openAfterNo);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(kSettingsReallocate, result);
+  EXPECT_EQ(0, saves_.load());
+}
+
+#ifdef CW_SEALCORE_DLL
+// The whole road of a changed password to the image: the settings window
+// stores the new verifier into the record, the header encipherment of the
+// next unmount (and of the exit step) keys itself from that record, and
+// then only the new password's key deciphers the header.
+TEST_F(SettingsWindowTest, ChangedPasswordKeysTheNextHeaderEncipherment) {
+  std::vector<std::uint8_t> image(2048);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::memcpy(image.data() + 3, "MSDOS5.0", 8);
+  ASSERT_TRUE(testing::WriteFileBytes(App().imagePath, image));
+  ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, App().WorkPath(L"Sealcore.DLL").c_str(), FALSE));
+
+  const INT_PTR result = Run([](HWND w) {
+    TypePasswords(w, L"Old12345", L"Later678", L"Later678");
+    PressButton(w, IDOK);
+    fw::testing::WaitForWindowGone(w);
+  });
+  ASSERT_EQ(IDOK, result);
+
+  ASSERT_EQ(kHeaderDone, EncipherImageHeader(record_.verifier()));
+  const std::vector<std::uint8_t> enciphered = testing::ReadFileBytes(App().imagePath);
+  ASSERT_EQ(image.size(), enciphered.size());
+  EXPECT_NE(0, std::memcmp(image.data(), enciphered.data(), 128));
+  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(record_.verifier(), ComputeVerifier(kOldPassword)));
+  EXPECT_EQ(enciphered, testing::ReadFileBytes(App().imagePath));
+  EXPECT_EQ(kHeaderDone, DecipherImageHeader(record_.verifier(), ComputeVerifier(u"Later678")));
+  EXPECT_EQ(image, testing::ReadFileBytes(App().imagePath));
+}
+#endif
 
 }  // namespace
 }  // namespace cw
