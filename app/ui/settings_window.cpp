@@ -162,9 +162,11 @@ bool SettingsWindow::Apply() {
 void SettingsWindow::ShowPasswordPage() {
   for (const Page& p : pages_) {
     if (p.page.get() != password_) continue;
-    // Selecting the item shows its page.
+    // Selecting the item shows its page; an item that was selected already
+    // sends no notification, so the page is shown here too.
     ::SendMessageW(Item(IDC_SETTINGS_TREE), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(p.item));
     ShowPage(p.item);
+    break;
   }
 }
 

@@ -33,8 +33,8 @@ struct SettingsServices {
   // Takes a changed password as the current password, once the record with
   // its verifier was saved.
   std::function<void(const std::wstring&)> setCurrentPassword;
-  // Activity-log entry: string id and code (a wrong old password).
-  std::function<void(UINT textId, int code)> log;
+  // Activity-log entry (a wrong old password).
+  LogFn log;
 };
 
 // ShowSettings' result when the user chose to reallocate the security
