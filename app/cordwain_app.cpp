@@ -16,7 +16,9 @@
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
+#include "verifier.h"
 #include "watcher.h"
+#include "wide.h"
 
 namespace cw {
 namespace {
@@ -94,7 +96,15 @@ LoginServices CordwainApp::Services() {
       AreaSizeDialog dialog(App().mainWindow, imagePath, mountNumber, *drives);
       return dialog.DoModal() == IDOK;
     });
-    return drives->Open(reallocate);
+    std::u16string password = ToU16(App().currentPassword);
+    Verifier entered = ComputeVerifier(password);
+    fw::WipeString(password);
+    int keyResult = kKeyHandedOver;
+    const int drive = drives->Open(reallocate, entered, &keyResult);
+    fw::Wipe(entered.data(), entered.size());
+    const std::wstring failure = KeyHandOverFailureText(keyResult, drive);
+    if (!failure.empty()) fw::ShowFailure(App().mainWindow, failure);
+    return drive;
   };
   services.log = LogMessage;
   return services;
@@ -170,7 +180,7 @@ bool CordwainApp::InitInstance() {
   // drive is still up after the wait, the exit step does it instead.
   // Enciphering checks for the plain header itself, so it never happens twice.
   if (WaitForEarlierProbe(kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
-    EncipherImageHeader(Record().record.verifier());
+    EncipherImageHeader(app, Record().record.verifier());
   }
 
   // 11. The disk driver; failures only reach the debug output.
@@ -226,7 +236,7 @@ int CordwainApp::ExitInstance() {
     }
     app.deviceInfo.clear();
     app.deviceInfo.shrink_to_fit();
-    if (Record().loaded && Record().record.serial() != 0) EncipherImageHeader(Record().record.verifier());
+    if (Record().loaded && Record().record.serial() != 0) EncipherImageHeader(app, Record().record.verifier());
     // Let the watcher disarm and close vprobe before the process ends.
     if (app.watcherThread) ::WaitForSingleObject(app.watcherThread.get(), kWatcherExitWaitMs);
     app.watcherThread.reset();

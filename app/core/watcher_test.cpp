@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "debug_capture.h"
 #include "drive_table.h"
+#include "record_store.h"
 
 namespace cw {
 namespace {
@@ -56,7 +57,7 @@ class Watcher : public ::testing::Test {
 
   std::wstring programFolder_;
   HWND main_ = nullptr;
-  DriveTable drives_{nullptr};
+  DriveTable drives_{App(), Record(), nullptr};
 };
 
 TEST_F(Watcher, MissingVprobeIsReportedOnEveryPassAndTheExitEventClosesTheProgram) {

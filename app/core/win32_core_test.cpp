@@ -363,20 +363,20 @@ TEST_F(WorkFolder, HeaderRoundTripWithTheEngineLibraryAndWithoutIt) {
   const Verifier right = ComputeVerifier(u"Right123"), wrong = ComputeVerifier(u"Wrong123");
 
   // No library, then a broken one: nothing changes.
-  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(right));
+  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(App(), right));
   WriteFile(App().WorkPath(L"Sealcore.DLL"), {'M', 'Z', 0, 1, 2, 3});
-  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(right));
+  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(App(), right));
   EXPECT_EQ(image, ReadFile(App().imagePath));
 
   ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, App().WorkPath(L"Sealcore.DLL").c_str(), FALSE));
-  ASSERT_EQ(kHeaderDone, EncipherImageHeader(right));
+  ASSERT_EQ(kHeaderDone, EncipherImageHeader(App(), right));
   const std::vector<std::uint8_t> enciphered = ReadFile(App().imagePath);
   EXPECT_NE(0, std::memcmp(image.data(), enciphered.data(), 128));
   EXPECT_EQ(0, std::memcmp(image.data() + 128, enciphered.data() + 128, image.size() - 128));
-  EXPECT_EQ(kHeaderUnreadable, EncipherImageHeader(right));
-  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(right, wrong));
+  EXPECT_EQ(kHeaderUnreadable, EncipherImageHeader(App(), right));
+  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(App(), right, wrong));
   EXPECT_EQ(enciphered, ReadFile(App().imagePath));
-  EXPECT_EQ(kHeaderDone, DecipherImageHeader(right, right));
+  EXPECT_EQ(kHeaderDone, DecipherImageHeader(App(), right, right));
   EXPECT_EQ(image, ReadFile(App().imagePath));
   // The library was released: it can be deleted now.
   EXPECT_TRUE(::DeleteFileW(App().WorkPath(L"Sealcore.DLL").c_str()));

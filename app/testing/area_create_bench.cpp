@@ -17,6 +17,7 @@
 #include "app_state.h"
 #include "area_image.h"
 #include "drive_table.h"
+#include "record_store.h"
 #include "volume_access.h"
 
 namespace {
@@ -36,7 +37,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   cw::App().SetProgramFolder(argv[1]);
   cw::SelectVolumeBackend();
-  cw::DriveTable drives(nullptr);
+  cw::DriveTable drives(cw::App(), cw::Record(), nullptr);
   const std::wstring image = cw::App().imagePath;
 
   for (int i = 2; i < argc; ++i) {

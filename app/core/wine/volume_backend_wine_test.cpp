@@ -62,7 +62,7 @@ TEST(HoststackVolumes, MountFormatCheckAndUnmountAnArea) {
   Record().record = SecurityRecord::Fresh(0);
   ASSERT_EQ(kImageCreated, CreateAreaImage(App().imagePath, 40, ImageProgress{}));
 
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   const DWORD before = Volumes().LogicalDrives();
   const int drive = table.Mount(App().imagePath, 1);
   ASSERT_GE(drive, 1);
