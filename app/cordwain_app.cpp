@@ -179,7 +179,7 @@ bool CordwainApp::InitInstance() {
   // first: the header is never touched under a mounted area, and if the
   // drive is still up after the wait, the exit step does it instead.
   // Enciphering checks for the plain header itself, so it never happens twice.
-  if (WaitForEarlierProbe(kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
+  if (WaitForEarlierProbe(app.instanceName, kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
     EncipherImageHeader(app, Record().record.verifier());
   }
 
@@ -194,7 +194,7 @@ bool CordwainApp::InitInstance() {
   {
     LoginWindow login(Services());
     app.watcherRun = true;
-    app.watcherThread.reset(StartWatcher());
+    app.watcherThread.reset(StartWatcher(app, Drives));
     result = login.DoModal();
     // Closed with its area open: the session that unlocking logged ends.
     // An area the watcher already took down (the disk driver signalled the

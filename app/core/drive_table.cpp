@@ -280,7 +280,7 @@ void DriveTable::RestoreExplorerLabel(int driveIndex) {
 
 void DriveTable::DrivesChanged() {
   ++app_.mountGeneration;
-  TellProbeTheDrives(this);
+  TellProbeTheDrives(app_.instanceName, this);
 }
 
 int DriveTable::HandOverSectorKey(int driveIndex) {

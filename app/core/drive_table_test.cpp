@@ -282,7 +282,7 @@ class ProbeStandIn {
     type.hInstance = ::GetModuleHandleW(nullptr);
     type.lpszClassName = L"CwProbeStandIn";
     ::RegisterClassW(&type);
-    window_ = ::CreateWindowExW(0, L"CwProbeStandIn", ProbeWindowName().c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
+    window_ = ::CreateWindowExW(0, L"CwProbeStandIn", ProbeWindowName(App().instanceName).c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
                                 nullptr, type.hInstance, nullptr);
     masks_.clear();
   }

@@ -17,16 +17,15 @@ using DeviceDataFn = int(__cdecl*)(void* buffer, int, int);
 
 constexpr DWORD kRecordAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-int ReadFromFile(std::uint8_t* buffer, DWORD* got) {
-  fw::UniqueHandle file(::CreateFileW(App().recordPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+int ReadFromFile(const std::wstring& recordPath, std::uint8_t* buffer, DWORD* got) {
+  fw::UniqueHandle file(::CreateFileW(recordPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       kRecordAttributes, nullptr));
   if (!file) return kRecordUnreadable;
   if (!::ReadFile(file.get(), buffer, kRecordSize, got, nullptr) || *got == 0) return kRecordUnreadable;
   return kRecordLoaded;
 }
 
-int ReadFromDevice(HWND owner, std::uint8_t* buffer, DWORD* got) {
-  HMODULE library = App().deviceLibrary.get();
+int ReadFromDevice(HMODULE library, HWND owner, std::uint8_t* buffer, DWORD* got) {
   if (library == nullptr) {
     fw::MessageBoxText(owner, L"Dll initialize error!", MB_OK | MB_ICONSTOP);
     return kRecordNoLibrary;
@@ -55,10 +54,11 @@ int RecordStore::Load(HWND owner) {
   if (loaded) return kRecordLoaded;
   std::uint8_t buffer[kRecordSize] = {};
   DWORD got = 0;
-  const int read = App().removable ? ReadFromDevice(owner, buffer, &got) : ReadFromFile(buffer, &got);
+  const int read = app_.removable ? ReadFromDevice(app_.deviceLibrary.get(), owner, buffer, &got)
+                                  : ReadFromFile(app_.recordPath, buffer, &got);
   if (read != kRecordLoaded) return read;
 
-  WorkConfig config;
+  WorkConfig config(app_.workFolder);
   SecurityRecord parsed;
   const int result = ParseRecord(buffer, got, &parsed, &config.get());
   ::SecureZeroMemory(buffer, sizeof buffer);
@@ -71,8 +71,8 @@ int RecordStore::Load(HWND owner) {
 
 int RecordStore::Save(HWND owner) {
   if (!loaded) return -1;
-  if (App().removable) {
-    HMODULE library = App().deviceLibrary.get();
+  if (app_.removable) {
+    HMODULE library = app_.deviceLibrary.get();
     auto writeData = library != nullptr ? reinterpret_cast<DeviceDataFn>(reinterpret_cast<void*>(
                                               ::GetProcAddress(library, "WriteData")))
                                         : nullptr;
@@ -94,8 +94,8 @@ int RecordStore::Save(HWND owner) {
   }
   // Clear whatever attributes the user gave the file (read-only would make
   // the create fail); the create sets hidden and system again.
-  ::SetFileAttributesW(App().recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  fw::UniqueHandle file(::CreateFileW(App().recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  ::SetFileAttributesW(app_.recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  fw::UniqueHandle file(::CreateFileW(app_.recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       kRecordAttributes, nullptr));
   if (!file) return -1;
   DWORD written = 0;
@@ -104,7 +104,7 @@ int RecordStore::Save(HWND owner) {
   file.reset();
   // Overwriting an existing file does not reliably take the new attributes
   // on every system; set them explicitly.
-  ::SetFileAttributesW(App().recordPath.c_str(), kRecordAttributes);
+  ::SetFileAttributesW(app_.recordPath.c_str(), kRecordAttributes);
   return ok ? 0 : -1;
 }
 
@@ -113,11 +113,11 @@ void RecordStore::Reset() {
   record.Wipe();
   record = SecurityRecord::Fresh(serial);
   DeleteLog();
-  ::DeleteFileW(App().WorkPath(L"vxcfgf.vxf").c_str());
+  ::DeleteFileW(app_.WorkPath(L"vxcfgf.vxf").c_str());
 }
 
 RecordStore& Record() {
-  static RecordStore* store = new RecordStore();
+  static RecordStore* store = new RecordStore(App());
   return *store;
 }
 

@@ -9,6 +9,8 @@
 
 namespace cw {
 
+struct AppState;
+
 // Device-library results of Load, besides the RecordLoadResult values.
 constexpr int kRecordNoLibrary = -1;
 constexpr int kRecordNoExport = -2;
@@ -17,6 +19,13 @@ constexpr std::size_t kDeviceDataSize = 512;
 
 class RecordStore {
  public:
+  // The record of the program state `app`: its mode says where the record
+  // lives, its work folder and device library reach it. `app` outlives the
+  // store.
+  explicit RecordStore(const AppState& app) : app_(app) {}
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
   SecurityRecord record;
   bool loaded = false;  // a password is set and the record is valid
 
@@ -30,6 +39,9 @@ class RecordStore {
   // deletes the activity log and the configuration file. The caller clears
   // `loaded`.
   void Reset();
+
+ private:
+  const AppState& app_;
 };
 
 RecordStore& Record();

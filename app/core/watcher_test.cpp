@@ -63,7 +63,7 @@ class Watcher : public ::testing::Test {
 TEST_F(Watcher, MissingVprobeIsReportedOnEveryPassAndTheExitEventClosesTheProgram) {
   testing::DebugCapture capture;
   App().watcherRun = true;
-  fw::UniqueHandle thread(StartWatcher());
+  fw::UniqueHandle thread(StartWatcher(App(), Drives));
   ASSERT_TRUE(thread.valid());
   ::Sleep(450);
   const std::vector<std::wstring> lines = capture.Lines();
@@ -77,7 +77,7 @@ TEST_F(Watcher, MissingVprobeIsReportedOnEveryPassAndTheExitEventClosesTheProgra
 
 TEST_F(Watcher, EndsQuietlyWhenTheRunFlagIsClearedFirst) {
   App().watcherRun = true;
-  fw::UniqueHandle thread(StartWatcher());
+  fw::UniqueHandle thread(StartWatcher(App(), Drives));
   ASSERT_TRUE(thread.valid());
   ::Sleep(150);
   App().watcherRun = false;

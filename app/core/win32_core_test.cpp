@@ -335,7 +335,7 @@ TEST_F(WorkFolder, ConfigurationFileWithGarbageReadsAsDefaults) {
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>((i * 37) ^ 0x5A);
   const std::wstring ini = App().WorkPath(L"vxcfgf.vxf");
   WriteFile(ini, garbage);
-  WorkConfig config;
+  WorkConfig config(App().workFolder);
   std::uint32_t time = 5;
   std::u16string computer = u"kept", path = u"kept";
   config->ReadBackupSettings(&time, &computer, &path);

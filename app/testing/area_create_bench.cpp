@@ -44,7 +44,7 @@ int wmain(int argc, wchar_t** argv) {
     const int mib = static_cast<int>(std::wcstol(argv[i], nullptr, 10));
     LARGE_INTEGER t0, t1, t2, t3;
     ::QueryPerformanceCounter(&t0);
-    const int created = cw::CreateAreaImage(image, mib, {});
+    const int created = cw::CreateAreaImage(image, mib, cw::Record().record, {});
     ::QueryPerformanceCounter(&t1);
     if (created != cw::kImageCreated) {
       std::fprintf(stderr, "area_create_bench: %d MiB: the image was not created (%d)\n", mib, created);
