@@ -112,7 +112,7 @@ void RecordStore::Reset() {
   const std::uint32_t serial = record.serial();
   record.Wipe();
   record = SecurityRecord::Fresh(serial);
-  DeleteLog();
+  ActivityLogFile(app_, record).Delete();
   ::DeleteFileW(app_.WorkPath(L"vxcfgf.vxf").c_str());
 }
 
