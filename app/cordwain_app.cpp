@@ -99,11 +99,11 @@ LoginServices CordwainApp::Services() {
     std::u16string password = ToU16(App().currentPassword);
     Verifier entered = ComputeVerifier(password);
     fw::WipeString(password);
-    int keyResult = kKeyHandedOver;
-    const int drive = drives->Open(reallocate, entered, &keyResult);
+    OpenReport report;
+    const int drive = drives->Open(reallocate, entered, &report);
     fw::Wipe(entered.data(), entered.size());
-    const std::wstring failure = KeyHandOverFailureText(keyResult, drive);
-    if (!failure.empty()) fw::ShowFailure(App().mainWindow, failure);
+    fw::ShowFailureIfAny(App().mainWindow, RecordFailureText(kRecordSaving, report.saveResult));
+    fw::ShowFailureIfAny(App().mainWindow, KeyHandOverFailureText(report.keyResult, drive));
     return drive;
   };
   services.log = LogMessage;
@@ -165,6 +165,7 @@ bool CordwainApp::InitInstance() {
   if (app.removable) {
     app.deviceLibrary.reset(::LoadLibraryW(app.WorkPath(L"TalonBZ.DLL").c_str()));
     const int loaded = Record().Load();
+    fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordLoading, loaded));
     if (loaded != kRecordLoaded && loaded != kRecordBadMagic) {
       fw::MessageBoxId(nullptr, IDS_USB_INIT_FAILED, MB_OK | MB_ICONEXCLAMATION);
       return false;
@@ -201,7 +202,7 @@ bool CordwainApp::InitInstance() {
     // exit event) was not closed by the user and logs nothing.
     if (AreaIsOpen()) LogMessage(IDS_LOG_CLOSE, kLogCodeSession);
     // 15. Keep what the session changed.
-    if (result == IDOK) Record().Save();
+    if (result == IDOK) fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordSaving, Record().Save()));
     Shutdown();
   }
   return false;

@@ -55,8 +55,10 @@ std::uint32_t DriveTable::DriveMask() const {
   return mask;
 }
 
-int DriveTable::Open(int reallocate, const Verifier& entered, int* keyResult) {
-  if (keyResult != nullptr) *keyResult = kKeyHandedOver;
+int DriveTable::Open(int reallocate, const Verifier& entered, OpenReport* report) {
+  OpenReport unused;
+  OpenReport& told = report != nullptr ? *report : unused;
+  told = OpenReport{};
   if (current_ >= 0 && entries_[static_cast<std::size_t>(current_)].driveIndex >= 0) return current_;
   SecurityRecord& record = records_.record;
   const std::wstring& imagePath = app_.imagePath;
@@ -88,7 +90,7 @@ int DriveTable::Open(int reallocate, const Verifier& entered, int* keyResult) {
       return kOpenDamaged;
     }
     record.set_serial(serial);
-    records_.Save();
+    told.saveResult = records_.Save();
   }
   if (BootSerial(boot) != record.serial()) return kOpenDamaged;
 
@@ -109,8 +111,7 @@ int DriveTable::Open(int reallocate, const Verifier& entered, int* keyResult) {
 
   // Nothing written before the filter holds the key is enciphered: the
   // key goes over at once, the mount's settle wait only after it.
-  const int handedOver = HandOverSectorKey(drive);
-  if (keyResult != nullptr) *keyResult = handedOver;
+  told.keyResult = HandOverSectorKey(drive);
   ::Sleep(kMountSettleMs);
   return drive;
 }

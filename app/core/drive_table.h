@@ -62,6 +62,15 @@ constexpr int kKeyNoFilter = -1;
 constexpr int kKeyInvalidVolume = -2;
 constexpr int kKeyAttachFailed = -3;
 
+// What Open tells besides its result, for the caller to show: how the
+// sector key hand-over of a newly mounted drive ended (see
+// KeyHandOverFailureText), and how saving the record ended when a new area
+// gave it its serial (see RecordFailureText).
+struct OpenReport {
+  int keyResult = kKeyHandedOver;
+  int saveResult = 0;
+};
+
 struct DriveEntry {
   std::int16_t type = -1;
   std::uint32_t inUse = 0;
@@ -108,10 +117,9 @@ class DriveTable {
 
   // Opens the security area: the index of the open area's drive, or a
   // negative result (see above). `entered` is the verifier of the password
-  // the user gave, which deciphers the image's header. With `keyResult` it
-  // tells how the sector key hand-over of a newly mounted drive ended
-  // (kKeyHandedOver when the area was open already).
-  int Open(int reallocate, const Verifier& entered, int* keyResult = nullptr);
+  // the user gave, which deciphers the image's header. `report`, when
+  // given, is filled in (as it starts when there is nothing to tell).
+  int Open(int reallocate, const Verifier& entered, OpenReport* report = nullptr);
 
   // Mounts `imagePath` through the mount tool on the highest free letter:
   // the drive index, kMountFailed or kMountNoLetter. With `settle` it waits

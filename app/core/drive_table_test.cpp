@@ -691,13 +691,35 @@ TEST_F(DriveTableTest, OpenGivesTheKeyHandOverResultToTheCaller) {
   volumes.letters[L'Y'] = L"\\Device\\HarddiskVolume1";
   DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
-  int keyResult = kKeyHandedOver;
-  ASSERT_EQ(kY, table.Open(0, right_, &keyResult));
-  EXPECT_EQ(kKeyInvalidVolume, keyResult);
+  OpenReport report;
+  ASSERT_EQ(kY, table.Open(0, right_, &report));
+  EXPECT_EQ(kKeyInvalidVolume, report.keyResult);
+  EXPECT_EQ(0, report.saveResult);
   EXPECT_EQ(kY, table.current());
 
-  EXPECT_EQ(kY, table.Open(0, right_, &keyResult));
-  EXPECT_EQ(kKeyHandedOver, keyResult);
+  EXPECT_EQ(kY, table.Open(0, right_, &report));
+  EXPECT_EQ(kKeyHandedOver, report.keyResult);
+}
+
+// A new area whose serial the record cannot keep on disk still opens (the
+// record in memory has it); the caller learns how the save ended.
+TEST_F(DriveTableTest, OpenGivesTheSaveOfANewAreasSerialToTheCaller) {
+  FakeVolumes volumes;
+  ServeOurVolume(volumes, L'Z', 0xCAFE);
+  ASSERT_TRUE(::CreateDirectoryW(App().recordPath.c_str(), nullptr));  // no file can be written there
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
+  table.set_area_creator([](const std::wstring& image, int) {
+    WriteBytes(image, PlainImage(1024 * 1024, 0));
+    return true;
+  });
+
+  OpenReport report;
+  const int opened = table.Open(0, right_, &report);
+  ::RemoveDirectoryW(App().recordPath.c_str());
+  EXPECT_EQ(kZ, opened);
+  EXPECT_EQ(-1, report.saveResult);
+  EXPECT_EQ(kKeyHandedOver, report.keyResult);
+  EXPECT_NE(0u, Record().record.serial());
 }
 
 }  // namespace

@@ -25,21 +25,14 @@ int ReadFromFile(const std::wstring& recordPath, std::uint8_t* buffer, DWORD* go
   return kRecordLoaded;
 }
 
-int ReadFromDevice(HMODULE library, HWND owner, std::uint8_t* buffer, DWORD* got) {
-  if (library == nullptr) {
-    fw::MessageBoxText(owner, L"Dll initialize error!", MB_OK | MB_ICONSTOP);
-    return kRecordNoLibrary;
-  }
+int ReadFromDevice(HMODULE library, std::uint8_t* buffer, DWORD* got) {
+  if (library == nullptr) return kRecordNoLibrary;
   auto readData = reinterpret_cast<DeviceDataFn>(reinterpret_cast<void*>(::GetProcAddress(library, "ReadData")));
-  if (readData == nullptr) {
-    fw::MessageBoxText(owner, L"ReadData  Found fail...", MB_OK | MB_ICONSTOP);
-    return kRecordNoExport;
-  }
+  if (readData == nullptr) return kRecordNoExport;
   std::vector<std::uint8_t> data;
   try {
     data.assign(kDeviceDataSize, 0);
   } catch (const std::bad_alloc&) {
-    fw::MessageBoxText(owner, L"memory allocation error!", MB_OK | MB_ICONSTOP);
     return kRecordNoMemory;
   }
   if (readData(data.data(), 0, 1) != 1) return kRecordUnreadable;
@@ -50,11 +43,11 @@ int ReadFromDevice(HMODULE library, HWND owner, std::uint8_t* buffer, DWORD* got
 
 }  // namespace
 
-int RecordStore::Load(HWND owner) {
+int RecordStore::Load() {
   if (loaded) return kRecordLoaded;
   std::uint8_t buffer[kRecordSize] = {};
   DWORD got = 0;
-  const int read = app_.removable ? ReadFromDevice(app_.deviceLibrary.get(), owner, buffer, &got)
+  const int read = app_.removable ? ReadFromDevice(app_.deviceLibrary.get(), buffer, &got)
                                   : ReadFromFile(app_.recordPath, buffer, &got);
   if (read != kRecordLoaded) return read;
 
@@ -69,23 +62,19 @@ int RecordStore::Load(HWND owner) {
   return kRecordLoaded;
 }
 
-int RecordStore::Save(HWND owner) {
+int RecordStore::Save() {
   if (!loaded) return -1;
   if (app_.removable) {
     HMODULE library = app_.deviceLibrary.get();
     auto writeData = library != nullptr ? reinterpret_cast<DeviceDataFn>(reinterpret_cast<void*>(
                                               ::GetProcAddress(library, "WriteData")))
                                         : nullptr;
-    if (writeData == nullptr) {
-      fw::MessageBoxText(owner, L"WriteData  Found fail...", MB_OK | MB_ICONSTOP);
-      return -1;
-    }
+    if (writeData == nullptr) return kRecordNoExport;
     std::vector<std::uint8_t> data;
     try {
       data.assign(kDeviceDataSize, 0);
     } catch (const std::bad_alloc&) {
-      fw::MessageBoxText(owner, L"memory allocation error!", MB_OK | MB_ICONSTOP);
-      return -1;
+      return kRecordNoMemory;
     }
     std::memcpy(data.data(), record.bytes().data(), kRecordSize);
     writeData(data.data(), 0, 1);
@@ -114,6 +103,19 @@ void RecordStore::Reset() {
   record = SecurityRecord::Fresh(serial);
   ActivityLogFile(app_, record).Delete();
   ::DeleteFileW(app_.WorkPath(L"vxcfgf.vxf").c_str());
+}
+
+std::wstring RecordFailureText(RecordAccess access, int result) {
+  switch (result) {
+    case kRecordNoLibrary:
+      return access == kRecordLoading ? L"Dll initialize error!" : L"";
+    case kRecordNoExport:
+      return access == kRecordLoading ? L"ReadData  Found fail..." : L"WriteData  Found fail...";
+    case kRecordNoMemory:
+      return L"memory allocation error!";
+    default:
+      return {};
+  }
 }
 
 RecordStore& Record() {

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_state.h"
@@ -19,7 +18,6 @@
 #include "header_env_win32.h"
 #include "record_store.h"
 #include "resources.h"
-#include "ui_driver.h"
 #include "win32_config.h"
 
 namespace cw {
@@ -267,21 +265,43 @@ TEST_F(WorkFolder, ResetKeepsTheSerialAndDeletesLogAndConfiguration) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(App().WorkPath(L"vxcfgf.vxf").c_str()));
 }
 
-TEST_F(WorkFolder, DeviceRecordWithoutALibraryShowsTheMessages) {
+// Without the device library the record can be neither loaded nor saved,
+// and the caller learns what to tell the user; no file is written instead.
+TEST_F(WorkFolder, DeviceRecordWithoutALibraryTellsTheCaller) {
   App().removable = true;
-  fw::testing::MessageBoxSeen load, save;
-  std::thread driver([&] {
-    load = fw::testing::AnswerMessageBox(IDOK);
-    save = fw::testing::AnswerMessageBox(IDOK);
-  });
-  EXPECT_EQ(kRecordNoLibrary, Record().Load());
+  const int loaded = Record().Load();
+  EXPECT_EQ(kRecordNoLibrary, loaded);
+  EXPECT_EQ(L"Dll initialize error!", RecordFailureText(kRecordLoading, loaded));
   Record().loaded = true;
-  EXPECT_EQ(-1, Record().Save());
-  driver.join();
-  EXPECT_EQ(L"Dll initialize error!", load.text);
-  EXPECT_EQ(L"WriteData  Found fail...", save.text);
-  EXPECT_EQ(L"Cordwain", save.caption);
+  const int saved = Record().Save();
+  EXPECT_EQ(kRecordNoExport, saved);
+  EXPECT_EQ(L"WriteData  Found fail...", RecordFailureText(kRecordSaving, saved));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(App().recordPath.c_str()));
+}
+
+// Only the device library's failures are worth a message: a record of
+// another version or an unreadable file is dealt with by the caller.
+TEST(RecordFailureText, TellsOfTheDeviceLibraryOnly) {
+  const struct {
+    RecordAccess access;
+    int result;
+    const wchar_t* text;
+  } cases[] = {
+      {kRecordLoading, kRecordNoLibrary, L"Dll initialize error!"},
+      {kRecordLoading, kRecordNoExport, L"ReadData  Found fail..."},
+      {kRecordLoading, kRecordNoMemory, L"memory allocation error!"},
+      {kRecordSaving, kRecordNoExport, L"WriteData  Found fail..."},
+      {kRecordSaving, kRecordNoMemory, L"memory allocation error!"},
+      {kRecordLoading, kRecordBadVersion, L""},
+      {kRecordLoading, kRecordLoaded, L""},
+      {kRecordLoading, kRecordUnreadable, L""},
+      {kRecordLoading, kRecordBadMagic, L""},
+      {kRecordSaving, 0, L""},
+      {kRecordSaving, -1, L""},  // nothing loaded, or the file refused the write
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, RecordFailureText(c.access, c.result)) << c.access << " " << c.result;
+  }
 }
 
 // The record on the device, through the device library's ReadData and
@@ -319,11 +339,7 @@ TEST_F(WorkFolder, DeviceRecordGoesThroughReadDataAndWriteData) {
   // A library without ReadData.
   App().deviceLibrary.reset(::LoadLibraryW(L"version.dll"));
   ASSERT_TRUE(App().deviceLibrary.valid());
-  fw::testing::MessageBoxSeen box;
-  std::thread driver([&] { box = fw::testing::AnswerMessageBox(IDOK); });
   EXPECT_EQ(kRecordNoExport, Record().Load());
-  driver.join();
-  EXPECT_EQ(L"ReadData  Found fail...", box.text);
 
   App().deviceLibrary.reset();
   ::SetEnvironmentVariableW(L"CW_DEVICE_FILE", nullptr);
