@@ -16,7 +16,9 @@
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
+#include "verifier.h"
 #include "watcher.h"
+#include "wide.h"
 
 namespace cw {
 namespace {
@@ -94,7 +96,15 @@ LoginServices CordwainApp::Services() {
       AreaSizeDialog dialog(App().mainWindow, imagePath, mountNumber, *drives);
       return dialog.DoModal() == IDOK;
     });
-    return drives->Open(reallocate);
+    std::u16string password = ToU16(App().currentPassword);
+    Verifier entered = ComputeVerifier(password);
+    fw::WipeString(password);
+    OpenReport report;
+    const int drive = drives->Open(reallocate, entered, &report);
+    fw::Wipe(entered.data(), entered.size());
+    fw::ShowFailureIfAny(App().mainWindow, RecordFailureText(kRecordSaving, report.saveResult));
+    fw::ShowFailureIfAny(App().mainWindow, KeyHandOverFailureText(report.keyResult, drive));
+    return drive;
   };
   services.log = LogMessage;
   return services;
@@ -155,6 +165,7 @@ bool CordwainApp::InitInstance() {
   if (app.removable) {
     app.deviceLibrary.reset(::LoadLibraryW(app.WorkPath(L"TalonBZ.DLL").c_str()));
     const int loaded = Record().Load();
+    fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordLoading, loaded));
     if (loaded != kRecordLoaded && loaded != kRecordBadMagic) {
       fw::MessageBoxId(nullptr, IDS_USB_INIT_FAILED, MB_OK | MB_ICONEXCLAMATION);
       return false;
@@ -169,8 +180,8 @@ bool CordwainApp::InitInstance() {
   // first: the header is never touched under a mounted area, and if the
   // drive is still up after the wait, the exit step does it instead.
   // Enciphering checks for the plain header itself, so it never happens twice.
-  if (WaitForEarlierProbe(kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
-    EncipherImageHeader(Record().record.verifier());
+  if (WaitForEarlierProbe(app.instanceName, kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
+    EncipherImageHeader(app, Record().record.verifier());
   }
 
   // 11. The disk driver; failures only reach the debug output.
@@ -184,14 +195,14 @@ bool CordwainApp::InitInstance() {
   {
     LoginWindow login(Services());
     app.watcherRun = true;
-    app.watcherThread.reset(StartWatcher());
+    app.watcherThread.reset(StartWatcher(app, Drives));
     result = login.DoModal();
     // Closed with its area open: the session that unlocking logged ends.
     // An area the watcher already took down (the disk driver signalled the
     // exit event) was not closed by the user and logs nothing.
     if (AreaIsOpen()) LogMessage(IDS_LOG_CLOSE, kLogCodeSession);
     // 15. Keep what the session changed.
-    if (result == IDOK) Record().Save();
+    if (result == IDOK) fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordSaving, Record().Save()));
     Shutdown();
   }
   return false;
@@ -226,7 +237,7 @@ int CordwainApp::ExitInstance() {
     }
     app.deviceInfo.clear();
     app.deviceInfo.shrink_to_fit();
-    if (Record().loaded && Record().record.serial() != 0) EncipherImageHeader(Record().record.verifier());
+    if (Record().loaded && Record().record.serial() != 0) EncipherImageHeader(app, Record().record.verifier());
     // Let the watcher disarm and close vprobe before the process ends.
     if (app.watcherThread) ::WaitForSingleObject(app.watcherThread.get(), kWatcherExitWaitMs);
     app.watcherThread.reset();

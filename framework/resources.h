@@ -40,6 +40,10 @@ inline int ShowRefusal(HWND owner, const std::wstring& text) {
 inline int ShowFailure(HWND owner, const std::wstring& text) {
   return MessageBoxText(owner, text, MB_OK | MB_ICONSTOP);
 }
+// A failure whose text may be empty: nothing is shown then.
+inline void ShowFailureIfAny(HWND owner, const std::wstring& text) {
+  if (!text.empty()) ShowFailure(owner, text);
+}
 
 // Plays WAVE resource `id` of the resource module with SND_RESOURCE,
 // SND_NOWAIT and SND_APPLICATION; asynchronously unless `wait` is set, in

@@ -11,15 +11,15 @@
 
 namespace cw {
 
-std::wstring LogPath() { return App().WorkPath(kLogFileName); }
+std::wstring ActivityLogFile::Path() const { return app_.WorkPath(kLogFileName); }
 
-void LogText(const std::wstring& text, int code) {
-  if ((Record().record.options() & kOptionActivityLog) == 0 || text.empty()) return;
+void ActivityLogFile::Text(const std::wstring& text, int code) const {
+  if ((record_.options() & kOptionActivityLog) == 0 || text.empty()) return;
   const std::vector<std::uint8_t> bytes =
       EncodeLogRecord(code, static_cast<std::int32_t>(std::time(nullptr)), ToU16(text));
   // Opened (or created) without truncating, readers and writers of other
   // handles let in; the record goes after whatever the file holds.
-  fw::UniqueHandle file(::CreateFileW(LogPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  fw::UniqueHandle file(::CreateFileW(Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   LARGE_INTEGER end = {};
@@ -29,21 +29,32 @@ void LogText(const std::wstring& text, int code) {
   ::FlushFileBuffers(file.get());
 }
 
-void LogMessage(UINT textId, int code) {
+void ActivityLogFile::Message(UINT textId, int code) const {
   const std::wstring text = fw::LoadStr(textId);
-  if (!text.empty()) LogText(text, code);
+  if (!text.empty()) Text(text, code);
 }
 
-bool DeleteLog() {
-  if (::DeleteFileW(LogPath().c_str())) return true;
+bool ActivityLogFile::Delete() const {
+  if (::DeleteFileW(Path().c_str())) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
   ReportLastError(L"DeleteLog");
   return false;
 }
 
-bool LogReader::Open() {
-  file_.reset(::CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+namespace {
+
+ActivityLogFile ProgramLog() { return ActivityLogFile(App(), Record().record); }
+
+}  // namespace
+
+std::wstring LogPath() { return ProgramLog().Path(); }
+void LogText(const std::wstring& text, int code) { ProgramLog().Text(text, code); }
+void LogMessage(UINT textId, int code) { ProgramLog().Message(textId, code); }
+bool DeleteLog() { return ProgramLog().Delete(); }
+
+bool LogReader::Open(const std::wstring& path) {
+  file_.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   return file_.valid();
 }

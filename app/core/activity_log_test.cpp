@@ -195,5 +195,37 @@ TEST_F(ActivityLog, ReaderShowsTheCompleteRecordsBeforeACutOne) {
   EXPECT_EQ(101, read[1].time);
 }
 
+// A log file goes by the work folder and the record it is given, not by
+// the program's: the program's log stays untouched.
+TEST_F(ActivityLog, ALogFileFollowsTheStateAndRecordItIsGiven) {
+  AppState state;
+  state.SetProgramFolder(App().workFolder);  // its work folder lies inside the program's
+  ASSERT_TRUE(::CreateDirectoryW(state.workFolder.c_str(), nullptr));
+  SecurityRecord record = SecurityRecord::Fresh(1);
+  record.set_options(record.options() | kOptionActivityLog);
+  SetWriteLog(false);
+  const ActivityLogFile log(state, record);
+
+  EXPECT_EQ(state.workFolder + L"VXlog.log", log.Path());
+  log.Message(IDS_LOG_OPEN, 0);
+  record.set_options(record.options() & ~kOptionActivityLog);
+  SetWriteLog(true);
+  log.Text(L"Close Cordwain.", 0);
+
+  LogReader reader;
+  ASSERT_TRUE(reader.Open(log.Path()));
+  std::wstring text;
+  std::int32_t time = 0;
+  int code = -1;
+  ASSERT_TRUE(reader.Next(&text, &time, &code));
+  EXPECT_EQ(L"Open Cordwain.", text);
+  EXPECT_FALSE(reader.Next(&text, &time, &code)) << "written with the log's record switched off";
+  reader.Close();
+  EXPECT_FALSE(LogExists());
+
+  EXPECT_TRUE(log.Delete());
+  ::RemoveDirectoryW(state.workFolder.c_str());
+}
+
 }  // namespace
 }  // namespace cw

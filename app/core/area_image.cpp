@@ -4,7 +4,6 @@
 
 #include "debug_output.h"
 #include "handles.h"
-#include "record_store.h"
 
 namespace cw {
 namespace {
@@ -61,14 +60,15 @@ FormatState& Formatting() {
   return state;
 }
 
-int CreateAreaImage(const std::wstring& path, int sizeMiB, const ImageProgress& progress, bool trySparse) {
+int CreateAreaImage(const std::wstring& path, int sizeMiB, SecurityRecord& record, const ImageProgress& progress,
+                    bool trySparse) {
   LARGE_INTEGER size = {};
   size.QuadPart = static_cast<LONGLONG>(sizeMiB) * kAreaBlockSize;
 
   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(path.c_str());
   ::Sleep(kSettleMs);
-  Record().record.set_serial(0);
+  record.set_serial(0);
 
   fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING, nullptr));

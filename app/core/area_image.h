@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "security_record.h"
+
 namespace cw {
 
 constexpr int kAreaMinMiB = 35;
@@ -57,9 +59,10 @@ struct ImageProgress {
 };
 
 // Replaces the image at `path` with a file of `sizeMiB` MiB. The old image
-// is deleted and the record's volume serial cleared first. `trySparse`
-// false goes straight to the block-by-block writing.
-int CreateAreaImage(const std::wstring& path, int sizeMiB, const ImageProgress& progress, bool trySparse = true);
+// is deleted and the volume serial of `record` (which named it) cleared
+// first. `trySparse` false goes straight to the block-by-block writing.
+int CreateAreaImage(const std::wstring& path, int sizeMiB, SecurityRecord& record, const ImageProgress& progress,
+                    bool trySparse = true);
 
 // Formats drive `driveIndex` as FAT32 (fixed disk, full format) and posts
 // kFormatMessage with the result to Formatting().window. The format thread

@@ -10,7 +10,7 @@
 #include "app_state.h"
 #include "debug_capture.h"
 #include "handles.h"
-#include "record_store.h"
+#include "security_record.h"
 
 namespace cw {
 namespace {
@@ -23,7 +23,6 @@ class AreaImageTest : public ::testing::Test {
     folder_ = std::wstring(temp) + L"cw_area_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
     ::CreateDirectoryW(folder_.c_str(), nullptr);
     image_ = folder_ + L"vx.img";
-    Record().record = SecurityRecord::Fresh(0x1234);
   }
   void TearDown() override {
     ::DeleteFileW(image_.c_str());
@@ -47,6 +46,7 @@ class AreaImageTest : public ::testing::Test {
 
   std::wstring folder_;
   std::wstring image_;
+  SecurityRecord record_ = SecurityRecord::Fresh(0x1234);
 };
 
 TEST_F(AreaImageTest, ReplacesTheOldImageAndClearsTheRecordSerial) {
@@ -57,15 +57,15 @@ TEST_F(AreaImageTest, ReplacesTheOldImageAndClearsTheRecordSerial) {
       DWORD written = 0;
       ASSERT_TRUE(::WriteFile(old.get(), "old area", 8, &written, nullptr));
     }
-    Record().record.set_serial(0x1234);
+    record_.set_serial(0x1234);
     std::vector<int> ranges, positions;
     const ImageProgress progress{[&](int max) { ranges.push_back(max); },
                                  [&](int position) { positions.push_back(position); }};
 
-    ASSERT_EQ(kImageCreated, CreateAreaImage(image_, 3, progress, sparse));
+    ASSERT_EQ(kImageCreated, CreateAreaImage(image_, 3, record_, progress, sparse));
     EXPECT_EQ(3ull << 20, FileSize(image_));
     EXPECT_EQ(std::vector<std::uint8_t>(8, 0), ReadStart(image_, 8));
-    EXPECT_EQ(0u, Record().record.serial());
+    EXPECT_EQ(0u, record_.serial());
     if (sparse) {
       EXPECT_EQ(std::vector<int>{100}, ranges);
       EXPECT_TRUE(positions.empty());
@@ -81,7 +81,7 @@ TEST_F(AreaImageTest, ReplacesTheOldImageAndClearsTheRecordSerial) {
 
 TEST_F(AreaImageTest, ImageThatCannotBeCreatedIsReported) {
   testing::DebugCapture capture;
-  EXPECT_EQ(kImageNotCreated, CreateAreaImage(folder_ + L"missing\\vx.img", 35, ImageProgress{}));
+  EXPECT_EQ(kImageNotCreated, CreateAreaImage(folder_ + L"missing\\vx.img", 35, record_, ImageProgress{}));
   ASSERT_EQ(1u, capture.Lines().size());
   EXPECT_EQ(0u, capture.Lines()[0].find(L"img Create- Error("));
 }

@@ -1,11 +1,14 @@
 // The drive table: which drive letters carry a mounted security area, which
 // one is the open area, and the filter driver's control device.
 //
-// One process-wide object, constructed at program load. It opens the area,
-// mounts images through the mount tool "vd.exe", runs the dismount sequence,
-// keeps the Explorer visibility and labels of its letters, and hands the
-// sector key to the filter driver. Volumes, letters and the filter's control
-// device are reached only through the volume module (volume_access.h).
+// One object per program, constructed at program load. It opens the area,
+// mounts images through the mount tool "vd.exe" (mount_tool.h), runs the
+// dismount sequence, keeps the Explorer visibility (explorer_policy.h) and
+// labels (drive_labels.h) of its letters, and hands the sector key to the
+// filter driver (filter_control.h). Volumes, letters and the filter's
+// control device are reached only through the volume module
+// (volume_access.h). It shows no windows: what the user must be told comes
+// back as a result.
 #pragma once
 
 #include <windows.h>
@@ -17,10 +20,16 @@
 #include <optional>
 #include <string>
 
+#include "boot_sector.h"
+#include "drive_labels.h"
+#include "filter_control.h"
 #include "verifier.h"
 #include "volume_access.h"
 
 namespace cw {
+
+struct AppState;
+class RecordStore;
 
 constexpr int kDriveEntries = 30;
 constexpr int kDriveTypeFlags = 5;
@@ -44,15 +53,7 @@ constexpr DWORD IOCTL_VDISK_WATCH_PROCESS = 0x8000E014;
 // bytes 2..3 zero, bytes 4..7 the exit event handle.
 constexpr std::size_t kProcessWatchRecordSize = 1 + 1 + 2 + 4;
 
-// The volume serial field of the FAT32 boot sector.
-constexpr std::size_t kBootSerialOffset = 67;
-// Boot sector fields read when the serial is stamped into the backup copy.
-constexpr std::size_t kBootReservedOffset = 14;  // u16 reserved sectors
-constexpr std::size_t kBootBackupOffset = 50;    // u16 sector of the backup boot sector
-constexpr std::size_t kSectorBytes = 512;
 constexpr wchar_t kDisplayName[] = L"Cordwain";
-constexpr wchar_t kDesktopLabel[] = L"CWDISK";
-constexpr wchar_t kRemovableLabel[] = L"CWUSB";
 constexpr DWORD kMountSettleMs = 500;
 
 // Results of HandOverSectorKey.
@@ -60,6 +61,15 @@ constexpr int kKeyHandedOver = 0;
 constexpr int kKeyNoFilter = -1;
 constexpr int kKeyInvalidVolume = -2;
 constexpr int kKeyAttachFailed = -3;
+
+// What Open tells besides its result, for the caller to show: how the
+// sector key hand-over of a newly mounted drive ended (see
+// KeyHandOverFailureText), and how saving the record ended when a new area
+// gave it its serial (see RecordFailureText).
+struct OpenReport {
+  int keyResult = kKeyHandedOver;
+  int saveResult = 0;
+};
 
 struct DriveEntry {
   std::int16_t type = -1;
@@ -78,16 +88,21 @@ class DriveTable {
   // number `mountNumber`; true when it ended with OK.
   using AreaCreator = std::function<bool(const std::wstring& imagePath, int mountNumber)>;
 
+  // The table works for the program state `app` (its mode, work folder,
+  // exit event and mount counter, read when the table works: start-up fills
+  // them in after the table exists) and keeps the area's serial, verifier
+  // and label in `records`. Both outlive the table.
+  //
   // Program load: chooses the volume backend, writes the filter driver from
   // resource 250, registers and starts service FeCordwain, opens
   // "\\.\FeCordwain".
-  DriveTable();
+  DriveTable(AppState& app, RecordStore& records);
   // With a filter control device given by the caller (or none).
-  explicit DriveTable(std::unique_ptr<DeviceHandle> filter);
+  DriveTable(AppState& app, RecordStore& records, std::unique_ptr<DeviceHandle> filter);
   DriveTable(const DriveTable&) = delete;
   DriveTable& operator=(const DriveTable&) = delete;
 
-  bool hasFilter() const { return filter_ != nullptr; }
+  bool hasFilter() const { return filter_.present(); }
   int current() const { return current_; }
   DriveEntry& entry(int i) { return entries_[static_cast<std::size_t>(i)]; }
   bool typeFlag(int type) const { return typeFlags_[static_cast<std::size_t>(type)]; }
@@ -95,14 +110,16 @@ class DriveTable {
   // Drive-icon labels are kept on Windows 2000 only; decided at construction.
   void set_explorer_labels(bool on) { explorerLabels_ = on; }
   // 3 in desktop mode, 0 in removable-media mode.
-  static int MountNumber();
+  int MountNumber() const;
 
   // Bit i set when entry i is mounted.
   std::uint32_t DriveMask() const;
 
   // Opens the security area: the index of the open area's drive, or a
-  // negative result (see above).
-  int Open(int reallocate);
+  // negative result (see above). `entered` is the verifier of the password
+  // the user gave, which deciphers the image's header. `report`, when
+  // given, is filled in (as it starts when there is nothing to tell).
+  int Open(int reallocate, const Verifier& entered, OpenReport* report = nullptr);
 
   // Mounts `imagePath` through the mount tool on the highest free letter:
   // the drive index, kMountFailed or kMountNoLetter. With `settle` it waits
@@ -130,35 +147,30 @@ class DriveTable {
   bool ApplyVolumeLabel(int driveIndex);
   void KeepVolumeLabel(int driveIndex);
 
-  // Volume check of drive `driveIndex`, then attach record and encryption on.
-  int HandOverSectorKey(int driveIndex, HWND owner);
+  // Volume check of drive `driveIndex`, then attach record and encryption
+  // on: a kKey... result (see KeyHandOverFailureText).
+  int HandOverSectorKey(int driveIndex);
 
  private:
-  bool SendFilter(DWORD code, const void* input, DWORD inputSize);
+  // The drive-icon label of the drive, on Windows 2000 only.
   void SetExplorerLabel(int driveIndex);
   void RestoreExplorerLabel(int driveIndex);
+  // After every mount and unmount: counts the change and tells vprobe.
+  void DrivesChanged();
 
+  AppState& app_;
+  RecordStore& records_;
   std::array<bool, kDriveTypeFlags> typeFlags_{};
   int current_ = -1;
   std::array<DriveEntry, kDriveEntries> entries_{};
-  std::unique_ptr<DeviceHandle> filter_;
+  FilterControl filter_;
   AreaCreator createArea_;
   bool explorerLabels_ = false;
 };
 
-// Clears bit (1 << driveIndex) of the Explorer policy values "NoDrives" and
-// "NoViewOnDrive" of the current user. The program never sets these bits.
-void MakeLetterVisible(int driveIndex);
-// Platform NT, version 5.0.
-bool IsWindows2000();
-// The mount tool's command line, "<tool> /mount <number> <image> <size>M
-// <letter>:". The tool's path and the image path are quoted when they hold
-// blanks (a short form is not always there); the tool reads the image path
-// between the number and the size, quoted or not.
-std::wstring MountCommandLine(const std::wstring& tool, int mountNumber, const std::wstring& imagePath, int sizeMiB,
-                              wchar_t letter);
-// The record's drive label, or the default for the mode when it is empty.
-std::wstring DriveLabelOrDefault();
+// What the user is told when the sector key hand-over of drive `driveIndex`
+// ended with `keyResult`; empty when there is nothing to tell.
+std::wstring KeyHandOverFailureText(int keyResult, int driveIndex);
 
 // The program's table (set by the program at load).
 DriveTable* Drives();

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,8 +19,8 @@
 #include "filter_attach.h"
 #include "handles.h"
 #include "header_cipher.h"
+#include "mount_tool.h"
 #include "record_store.h"
-#include "ui_driver.h"
 #include "watcher.h"
 #include "wide.h"
 
@@ -89,7 +88,6 @@ class DriveTableTest : public ::testing::Test {
     ASSERT_TRUE(::CopyFileW(CW_FAKE_MOUNT_TOOL, App().WorkPath(L"vd.exe").c_str(), FALSE));
     App().removable = false;
     App().exitEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    App().SetCurrentPassword(L"Right123");
     Record().record = SecurityRecord::Fresh(0);
     Record().loaded = true;
 
@@ -108,7 +106,6 @@ class DriveTableTest : public ::testing::Test {
       ::RegDeleteValueW(key.get(), L"NoDrives");
       ::RegDeleteValueW(key.get(), L"NoViewOnDrive");
     }
-    App().WipeCurrentPassword();
     Record().loaded = false;
   }
 
@@ -139,6 +136,8 @@ class DriveTableTest : public ::testing::Test {
   }
 
   std::wstring folder_;
+  // The verifier of the password the user gave.
+  const Verifier right_ = ComputeVerifier(u"Right123");
 };
 
 // --- The dismount sequence ---------------------------------------------------
@@ -168,7 +167,7 @@ TEST_F(DriveTableTest, UnmountStopsAtTheFailingStepAndReportsItsNumber) {
                                       << (c.failing ? Narrow(c.failing) : "nothing"));
     FakeVolumes volumes;
     if (c.failing != nullptr) volumes.failing.insert(c.failing);
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     table.entry(kZ).driveIndex = kZ;
     const int generation = App().mountGeneration;
     testing::DebugCapture capture;
@@ -198,7 +197,7 @@ TEST_F(DriveTableTest, VolumeInUseLocksAndUnlocks) {
   for (const auto& c : cases) {
     FakeVolumes volumes;
     if (c.failing != nullptr) volumes.failing.insert(c.failing);
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     EXPECT_EQ(c.result, table.VolumeInUse(kQ));
     EXPECT_EQ(c.calls, volumes.Names());
   }
@@ -207,7 +206,7 @@ TEST_F(DriveTableTest, VolumeInUseLocksAndUnlocks) {
 TEST_F(DriveTableTest, UnmountOthersSwitchesEncryptionOffAfterEachDriveThatWent) {
   FakeVolumes volumes;
   volumes.failing.insert(L"Y: open");
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
   for (const int drive : {kQ, kY}) {
     table.entry(drive).driveIndex = drive;
     table.entry(drive).type = 1;
@@ -222,7 +221,7 @@ TEST_F(DriveTableTest, UnmountOthersSwitchesEncryptionOffAfterEachDriveThatWent)
 
 TEST_F(DriveTableTest, EmptyTableUnmountsNothing) {
   FakeVolumes volumes;
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   const int generation = App().mountGeneration;
   EXPECT_EQ(0u, table.DriveMask());
   EXPECT_EQ(0, table.UnmountCurrent());
@@ -240,7 +239,7 @@ TEST_F(DriveTableTest, MountTakesTheHighestFreeLetterAndWatchesTheProcess) {
   FakeVolumes volumes;
   volumes.drives = (1u << kZ) | (1u << kY) | (1u << 2);  // C:, Y:, Z: taken
   WriteBytes(App().imagePath, PlainImage(3 * 1024 * 1024 + 100, 7));
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   const int generation = App().mountGeneration;
 
   ASSERT_EQ(kX, table.Mount(App().imagePath, 3));
@@ -283,7 +282,7 @@ class ProbeStandIn {
     type.hInstance = ::GetModuleHandleW(nullptr);
     type.lpszClassName = L"CwProbeStandIn";
     ::RegisterClassW(&type);
-    window_ = ::CreateWindowExW(0, L"CwProbeStandIn", ProbeWindowName().c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
+    window_ = ::CreateWindowExW(0, L"CwProbeStandIn", ProbeWindowName(App().instanceName).c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
                                 nullptr, type.hInstance, nullptr);
     masks_.clear();
   }
@@ -311,7 +310,7 @@ TEST_F(DriveTableTest, MountAndUnmountTellTheProbeBeforeTheyReturn) {
   FakeVolumes volumes;
   volumes.drives = (1u << kZ) | (1u << 2);
   WriteBytes(App().imagePath, PlainImage(1024 * 1024, 7));
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
 
   ASSERT_EQ(kY, table.Mount(App().imagePath, 3));
   EXPECT_EQ((std::vector<ProbeStandIn::Mask>{{1, 1 << kY}}), probe.masks());
@@ -346,7 +345,7 @@ TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
     SCOPED_TRACE("B: to Z: taken, A: free: the tool is not started");
     FakeVolumes volumes;
     volumes.drives = 0x03FFFFFE;
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     EXPECT_EQ(kMountNoLetter, table.Mount(App().imagePath, 3));
     EXPECT_TRUE(ToolArguments().empty());
     EXPECT_EQ(0x03FFFFFFu, ReadDword(L"NoDrives"));
@@ -355,7 +354,7 @@ TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
     SCOPED_TRACE("the tool fails");
     FakeVolumes volumes;
     SetToolExit("5");
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     EXPECT_EQ(kMountFailed, table.Mount(App().imagePath, 0));
     EXPECT_EQ(0u, ToolArguments().find(L"\"" + App().workFolder + L"vd.exe\" /mount 0 "));
     EXPECT_TRUE(volumes.calls.empty());
@@ -365,7 +364,7 @@ TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
     SCOPED_TRACE("no image: the tool is not started");
     FakeVolumes volumes;
     ::DeleteFileW(App().WorkPath(L"vd_args.txt").c_str());
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     EXPECT_EQ(kMountFailed, table.Mount(App().WorkPath(L"none.img"), 3));
     EXPECT_TRUE(ToolArguments().empty());
   }
@@ -373,7 +372,7 @@ TEST_F(DriveTableTest, MountFailuresLeaveNoLetterBehind) {
     SCOPED_TRACE("no mount tool");
     FakeVolumes volumes;
     ASSERT_TRUE(::DeleteFileW(App().WorkPath(L"vd.exe").c_str()));
-    DriveTable table(nullptr);
+    DriveTable table(App(), Record(), nullptr);
     testing::DebugCapture capture;
     EXPECT_EQ(kMountNoLetter, table.Mount(App().imagePath, 3));
     ASSERT_EQ(1u, capture.Lines().size());
@@ -390,7 +389,7 @@ TEST_F(DriveTableTest, ExplorerLabelLivesWhileTheDriveIsMounted) {
                                              nullptr, icons.put(), nullptr));
   FakeVolumes volumes;
   WriteBytes(App().imagePath, PlainImage(1024 * 1024, 7));
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   table.set_explorer_labels(true);
   ASSERT_EQ(kZ, table.Mount(App().imagePath, 3));
 
@@ -423,7 +422,7 @@ TEST_F(DriveTableTest, ExplorerLabelLivesWhileTheDriveIsMounted) {
 
 TEST_F(DriveTableTest, VolumeLabelFollowsTheRecordBothWays) {
   FakeVolumes volumes;
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   ASSERT_TRUE(table.ApplyVolumeLabel(kZ));
   EXPECT_EQ(L"CWDISK", volumes.volumes[L'Z'].label);
 
@@ -458,8 +457,8 @@ TEST_F(DriveTableTest, OpenRefusesAnImageThatIsNotTheRecordsArea) {
     SCOPED_TRACE(c.what);
     FakeVolumes volumes;
     WriteBytes(App().imagePath, c.image);
-    DriveTable table(volumes.Device(L"filter"));
-    EXPECT_EQ(kOpenDamaged, table.Open(0));
+    DriveTable table(App(), Record(), volumes.Device(L"filter"));
+    EXPECT_EQ(kOpenDamaged, table.Open(0, right_));
     EXPECT_TRUE(ToolArguments().empty());
     EXPECT_TRUE(volumes.calls.empty());
     EXPECT_EQ(-1, table.current());
@@ -469,9 +468,9 @@ TEST_F(DriveTableTest, OpenRefusesAnImageThatIsNotTheRecordsArea) {
 TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   FakeVolumes volumes;
   PrepareAreaOnY(volumes);
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
-  ASSERT_EQ(kY, table.Open(0));
+  ASSERT_EQ(kY, table.Open(0, right_));
   EXPECT_EQ(kY, table.current());
   EXPECT_TRUE(table.typeFlag(0));
   const DriveEntry& e = table.entry(kY);
@@ -495,7 +494,7 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
   // Open again: the area is open already.
   volumes.calls.clear();
   ::DeleteFileW(App().WorkPath(L"vd_args.txt").c_str());
-  EXPECT_EQ(kY, table.Open(1));
+  EXPECT_EQ(kY, table.Open(1, right_));
   EXPECT_TRUE(volumes.calls.empty());
   EXPECT_TRUE(ToolArguments().empty());
 }
@@ -506,9 +505,9 @@ TEST_F(DriveTableTest, OpenMountsTheAreaAndHandsOverTheSectorKey) {
 TEST_F(DriveTableTest, OpenHandsOverTheKeyBeforeTheSettleWait) {
   FakeVolumes volumes;
   PrepareAreaOnY(volumes);
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
-  ASSERT_EQ(kY, table.Open(0));
+  ASSERT_EQ(kY, table.Open(0, right_));
   const DWORD returned = ::GetTickCount();
   ASSERT_EQ(6u, volumes.calls.size());
   const DWORD mounted = volumes.calls[3].tick;
@@ -522,9 +521,9 @@ TEST_F(DriveTableTest, OpenWithdrawsTheKeyArmedForADriveThatDidNotMount) {
   FakeVolumes volumes;
   PrepareAreaOnY(volumes);
   SetToolExit("5");
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
-  EXPECT_EQ(kMountFailed, table.Open(0));
+  EXPECT_EQ(kMountFailed, table.Open(0, right_));
   ASSERT_EQ((Names{L"filter attach", L"filter enable", L"filter detach"}), volumes.Names());
   const std::vector<std::uint8_t> index = {kY, 0, 0, 0};
   EXPECT_EQ(index, volumes.calls[2].input);
@@ -535,7 +534,7 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
   FakeVolumes volumes;
   ServeOurVolume(volumes, L'Z', 0xCAFE);
   Record().record.set_serial(0x1234);
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
   // Without an area, the size dialog decides; Cancel ends the open.
   int asked = 0;
@@ -545,7 +544,7 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
     EXPECT_EQ(3, mountNumber);
     return false;
   });
-  EXPECT_EQ(kOpenCancelled, table.Open(0));
+  EXPECT_EQ(kOpenCancelled, table.Open(0, right_));
   EXPECT_EQ(1, asked);
 
   table.set_area_creator([](const std::wstring& image, int) {
@@ -558,7 +557,7 @@ TEST_F(DriveTableTest, OpenStampsANewAreaWithTheTimeAsSerial) {
     return true;
   });
   const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
-  ASSERT_EQ(kZ, table.Open(0));
+  ASSERT_EQ(kZ, table.Open(0, right_));
   const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
 
   const std::uint32_t serial = Record().record.serial();
@@ -581,10 +580,10 @@ TEST_F(DriveTableTest, ReallocateGoesThroughTheSizeDialogAgain) {
   FakeVolumes volumes;
   WriteBytes(App().imagePath, PlainImage(1024 * 1024, 0x1234));
   Record().record.set_serial(0x1234);
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
   int asked = 0;
   table.set_area_creator([&](const std::wstring&, int) { return ++asked, false; });
-  EXPECT_EQ(kOpenCancelled, table.Open(1));
+  EXPECT_EQ(kOpenCancelled, table.Open(1, right_));
   EXPECT_EQ(1, asked);
 }
 
@@ -592,11 +591,11 @@ TEST_F(DriveTableTest, ReallocateGoesThroughTheSizeDialogAgain) {
 
 TEST_F(DriveTableTest, UnmountCurrentDetachesTheFilterAndClosesTheArea) {
   FakeVolumes volumes;
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
   ServeOurVolume(volumes, L'Z', 0xCAFE);
   Record().record.set_serial(0x1234);
   WriteBytes(App().imagePath, PlainImage(1024 * 1024, 0x1234));
-  ASSERT_EQ(kZ, table.Open(0));
+  ASSERT_EQ(kZ, table.Open(0, right_));
 
   // Forced unmount failing: nothing else changes.
   volumes.calls.clear();
@@ -631,20 +630,18 @@ TEST_F(DriveTableTest, HeaderIsEncipheredAtCloseAndDecipheredAtOpen) {
   Record().record.set_serial(0x1234);
   const std::vector<std::uint8_t> plain = PlainImage(1024 * 1024, 0x1234);
   WriteBytes(App().imagePath, plain);
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
 
-  ASSERT_EQ(kZ, table.Open(0));
+  ASSERT_EQ(kZ, table.Open(0, right_));
   ASSERT_EQ(0, table.UnmountCurrent());
   const std::vector<std::uint8_t> closed = ReadFileBytes(App().imagePath);
   EXPECT_NE(0, std::memcmp(closed.data() + 3, "MSDOS5.0", 8));
 
-  App().SetCurrentPassword(L"Wrong123");
-  EXPECT_EQ(kOpenDamaged, table.Open(0));
+  EXPECT_EQ(kOpenDamaged, table.Open(0, ComputeVerifier(u"Wrong123")));
   EXPECT_EQ(closed, ReadFileBytes(App().imagePath));
 
-  App().SetCurrentPassword(L"Right123");
   ServeOurVolume(volumes, L'Z', 0xCAFE);  // the mount tool defines the letter again
-  EXPECT_EQ(kZ, table.Open(0));
+  EXPECT_EQ(kZ, table.Open(0, right_));
   EXPECT_EQ(plain, ReadFileBytes(App().imagePath));
 }
 #endif
@@ -653,10 +650,10 @@ TEST_F(DriveTableTest, HeaderIsEncipheredAtCloseAndDecipheredAtOpen) {
 
 TEST_F(DriveTableTest, SectorKeyNeedsTheFilterAndOneOfOurVolumes) {
   FakeVolumes volumes;
-  DriveTable noFilter(nullptr);
-  EXPECT_EQ(kKeyNoFilter, noFilter.HandOverSectorKey(kQ, nullptr));
+  DriveTable noFilter(App(), Record(), nullptr);
+  EXPECT_EQ(kKeyNoFilter, noFilter.HandOverSectorKey(kQ));
 
-  DriveTable table(volumes.Device(L"filter"));
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
   VolumeInformation info;
   info.serial = 0x99;
   volumes.volumes[L'Q'] = info;
@@ -664,19 +661,65 @@ TEST_F(DriveTableTest, SectorKeyNeedsTheFilterAndOneOfOurVolumes) {
   volumes.volumes[L'R'] = VolumeInformation();            // no volume information
   volumes.letters[L'R'] = L"\\Device\\FdCordwain\\FdCordwain3";
   for (const wchar_t letter : {L'Q', L'R'}) {
-    fw::testing::MessageBoxSeen box;
-    std::thread driver([&] { box = fw::testing::AnswerMessageBox(IDOK); });
-    EXPECT_EQ(kKeyInvalidVolume, table.HandOverSectorKey(letter - L'A', nullptr));
-    driver.join();
-    EXPECT_EQ(std::wstring(L"Sheltrive Invalid Path. [") + letter + L":]", box.text);
-    EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), box.icon);
+    const int result = table.HandOverSectorKey(letter - L'A');
+    EXPECT_EQ(kKeyInvalidVolume, result);
+    EXPECT_EQ(std::wstring(L"Sheltrive Invalid Path. [") + letter + L":]", KeyHandOverFailureText(result, letter - L'A'));
   }
   EXPECT_TRUE(volumes.calls.empty());
 
   ServeOurVolume(volumes, L'Q', 0x99);
   volumes.failing.insert(L"filter attach");
-  EXPECT_EQ(kKeyAttachFailed, table.HandOverSectorKey(kQ, nullptr));
+  EXPECT_EQ(kKeyAttachFailed, table.HandOverSectorKey(kQ));
   EXPECT_EQ((Names{L"filter attach"}), volumes.Names());
+}
+
+// Only a volume that is not ours is worth a word to the user; the other
+// results stay in the debug output.
+TEST(KeyHandOverFailureText, TellsOnlyOfAnInvalidVolume) {
+  EXPECT_EQ(L"Sheltrive Invalid Path. [Y:]", KeyHandOverFailureText(kKeyInvalidVolume, kY));
+  for (const int result : {kKeyHandedOver, kKeyNoFilter, kKeyAttachFailed}) {
+    EXPECT_EQ(L"", KeyHandOverFailureText(result, kY)) << result;
+  }
+}
+
+// The area is open on a drive whose volume the check refuses: Open keeps
+// the drive and gives the hand-over's result to the caller, who tells the
+// user; an area open already reports a key handed over.
+TEST_F(DriveTableTest, OpenGivesTheKeyHandOverResultToTheCaller) {
+  FakeVolumes volumes;
+  PrepareAreaOnY(volumes);
+  volumes.letters[L'Y'] = L"\\Device\\HarddiskVolume1";
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
+
+  OpenReport report;
+  ASSERT_EQ(kY, table.Open(0, right_, &report));
+  EXPECT_EQ(kKeyInvalidVolume, report.keyResult);
+  EXPECT_EQ(0, report.saveResult);
+  EXPECT_EQ(kY, table.current());
+
+  EXPECT_EQ(kY, table.Open(0, right_, &report));
+  EXPECT_EQ(kKeyHandedOver, report.keyResult);
+}
+
+// A new area whose serial the record cannot keep on disk still opens (the
+// record in memory has it); the caller learns how the save ended.
+TEST_F(DriveTableTest, OpenGivesTheSaveOfANewAreasSerialToTheCaller) {
+  FakeVolumes volumes;
+  ServeOurVolume(volumes, L'Z', 0xCAFE);
+  ASSERT_TRUE(::CreateDirectoryW(App().recordPath.c_str(), nullptr));  // no file can be written there
+  DriveTable table(App(), Record(), volumes.Device(L"filter"));
+  table.set_area_creator([](const std::wstring& image, int) {
+    WriteBytes(image, PlainImage(1024 * 1024, 0));
+    return true;
+  });
+
+  OpenReport report;
+  const int opened = table.Open(0, right_, &report);
+  ::RemoveDirectoryW(App().recordPath.c_str());
+  EXPECT_EQ(kZ, opened);
+  EXPECT_EQ(-1, report.saveResult);
+  EXPECT_EQ(kKeyHandedOver, report.keyResult);
+  EXPECT_NE(0u, Record().record.serial());
 }
 
 }  // namespace

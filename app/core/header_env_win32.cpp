@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app_state.h"
+#include "boot_sector.h"
 
 namespace cw {
 namespace {
@@ -16,12 +17,7 @@ bool ReadAt(HANDLE file, std::uint8_t* buffer, std::size_t size) {
 }  // namespace
 
 std::size_t Win32HeaderEnvironment::ReadImageStart(std::uint8_t* buffer, std::size_t size) {
-  fw::UniqueHandle file(::CreateFileW(imagePath_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return 0;
-  DWORD got = 0;
-  if (!::ReadFile(file.get(), buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
-  return got;
+  return cw::ReadImageStart(imagePath_, buffer, size);
 }
 
 bool Win32HeaderEnvironment::LoadCipher(bool decrypt, DataCipherApi* api) {
@@ -51,13 +47,13 @@ bool Win32HeaderEnvironment::WriteHeader(const std::uint8_t* buffer, std::size_t
   return ::WriteFile(image_.get(), buffer, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
-int EncipherImageHeader(const Verifier& stored) {
-  Win32HeaderEnvironment env(App().imagePath, App().WorkPath(L"Sealcore.DLL"));
+int EncipherImageHeader(const AppState& app, const Verifier& stored) {
+  Win32HeaderEnvironment env(app.imagePath, app.WorkPath(L"Sealcore.DLL"));
   return EncipherHeader(stored, env);
 }
 
-int DecipherImageHeader(const Verifier& stored, const Verifier& entered) {
-  Win32HeaderEnvironment env(App().imagePath, App().WorkPath(L"Sealcore.DLL"));
+int DecipherImageHeader(const AppState& app, const Verifier& stored, const Verifier& entered) {
+  Win32HeaderEnvironment env(app.imagePath, app.WorkPath(L"Sealcore.DLL"));
   return DecipherHeader(stored, entered, env);
 }
 

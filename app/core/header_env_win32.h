@@ -8,6 +8,8 @@
 
 namespace cw {
 
+struct AppState;
+
 class Win32HeaderEnvironment : public HeaderEnvironment {
  public:
   // `imagePath`: "vx.img"; `libraryPath`: "%sSealcore.DLL" of the work folder.
@@ -29,9 +31,9 @@ class Win32HeaderEnvironment : public HeaderEnvironment {
   fw::UniqueHandle image_;
 };
 
-// The two header routines on the work folder's image with the engine library
-// of the work folder.
-int EncipherImageHeader(const Verifier& stored);
-int DecipherImageHeader(const Verifier& stored, const Verifier& entered);
+// The two header routines on the image of `app`'s work folder with the
+// engine library of that folder.
+int EncipherImageHeader(const AppState& app, const Verifier& stored);
+int DecipherImageHeader(const AppState& app, const Verifier& stored, const Verifier& entered);
 
 }  // namespace cw

@@ -17,30 +17,22 @@ using DeviceDataFn = int(__cdecl*)(void* buffer, int, int);
 
 constexpr DWORD kRecordAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-int ReadFromFile(std::uint8_t* buffer, DWORD* got) {
-  fw::UniqueHandle file(::CreateFileW(App().recordPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+int ReadFromFile(const std::wstring& recordPath, std::uint8_t* buffer, DWORD* got) {
+  fw::UniqueHandle file(::CreateFileW(recordPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       kRecordAttributes, nullptr));
   if (!file) return kRecordUnreadable;
   if (!::ReadFile(file.get(), buffer, kRecordSize, got, nullptr) || *got == 0) return kRecordUnreadable;
   return kRecordLoaded;
 }
 
-int ReadFromDevice(HWND owner, std::uint8_t* buffer, DWORD* got) {
-  HMODULE library = App().deviceLibrary.get();
-  if (library == nullptr) {
-    fw::MessageBoxText(owner, L"Dll initialize error!", MB_OK | MB_ICONSTOP);
-    return kRecordNoLibrary;
-  }
+int ReadFromDevice(HMODULE library, std::uint8_t* buffer, DWORD* got) {
+  if (library == nullptr) return kRecordNoLibrary;
   auto readData = reinterpret_cast<DeviceDataFn>(reinterpret_cast<void*>(::GetProcAddress(library, "ReadData")));
-  if (readData == nullptr) {
-    fw::MessageBoxText(owner, L"ReadData  Found fail...", MB_OK | MB_ICONSTOP);
-    return kRecordNoExport;
-  }
+  if (readData == nullptr) return kRecordNoExport;
   std::vector<std::uint8_t> data;
   try {
     data.assign(kDeviceDataSize, 0);
   } catch (const std::bad_alloc&) {
-    fw::MessageBoxText(owner, L"memory allocation error!", MB_OK | MB_ICONSTOP);
     return kRecordNoMemory;
   }
   if (readData(data.data(), 0, 1) != 1) return kRecordUnreadable;
@@ -51,14 +43,15 @@ int ReadFromDevice(HWND owner, std::uint8_t* buffer, DWORD* got) {
 
 }  // namespace
 
-int RecordStore::Load(HWND owner) {
+int RecordStore::Load() {
   if (loaded) return kRecordLoaded;
   std::uint8_t buffer[kRecordSize] = {};
   DWORD got = 0;
-  const int read = App().removable ? ReadFromDevice(owner, buffer, &got) : ReadFromFile(buffer, &got);
+  const int read = app_.removable ? ReadFromDevice(app_.deviceLibrary.get(), buffer, &got)
+                                  : ReadFromFile(app_.recordPath, buffer, &got);
   if (read != kRecordLoaded) return read;
 
-  WorkConfig config;
+  WorkConfig config(app_.workFolder);
   SecurityRecord parsed;
   const int result = ParseRecord(buffer, got, &parsed, &config.get());
   ::SecureZeroMemory(buffer, sizeof buffer);
@@ -69,23 +62,19 @@ int RecordStore::Load(HWND owner) {
   return kRecordLoaded;
 }
 
-int RecordStore::Save(HWND owner) {
+int RecordStore::Save() {
   if (!loaded) return -1;
-  if (App().removable) {
-    HMODULE library = App().deviceLibrary.get();
+  if (app_.removable) {
+    HMODULE library = app_.deviceLibrary.get();
     auto writeData = library != nullptr ? reinterpret_cast<DeviceDataFn>(reinterpret_cast<void*>(
                                               ::GetProcAddress(library, "WriteData")))
                                         : nullptr;
-    if (writeData == nullptr) {
-      fw::MessageBoxText(owner, L"WriteData  Found fail...", MB_OK | MB_ICONSTOP);
-      return -1;
-    }
+    if (writeData == nullptr) return kRecordNoExport;
     std::vector<std::uint8_t> data;
     try {
       data.assign(kDeviceDataSize, 0);
     } catch (const std::bad_alloc&) {
-      fw::MessageBoxText(owner, L"memory allocation error!", MB_OK | MB_ICONSTOP);
-      return -1;
+      return kRecordNoMemory;
     }
     std::memcpy(data.data(), record.bytes().data(), kRecordSize);
     writeData(data.data(), 0, 1);
@@ -94,8 +83,8 @@ int RecordStore::Save(HWND owner) {
   }
   // Clear whatever attributes the user gave the file (read-only would make
   // the create fail); the create sets hidden and system again.
-  ::SetFileAttributesW(App().recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  fw::UniqueHandle file(::CreateFileW(App().recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  ::SetFileAttributesW(app_.recordPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  fw::UniqueHandle file(::CreateFileW(app_.recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       kRecordAttributes, nullptr));
   if (!file) return -1;
   DWORD written = 0;
@@ -104,7 +93,7 @@ int RecordStore::Save(HWND owner) {
   file.reset();
   // Overwriting an existing file does not reliably take the new attributes
   // on every system; set them explicitly.
-  ::SetFileAttributesW(App().recordPath.c_str(), kRecordAttributes);
+  ::SetFileAttributesW(app_.recordPath.c_str(), kRecordAttributes);
   return ok ? 0 : -1;
 }
 
@@ -112,12 +101,25 @@ void RecordStore::Reset() {
   const std::uint32_t serial = record.serial();
   record.Wipe();
   record = SecurityRecord::Fresh(serial);
-  DeleteLog();
-  ::DeleteFileW(App().WorkPath(L"vxcfgf.vxf").c_str());
+  ActivityLogFile(app_, record).Delete();
+  ::DeleteFileW(app_.WorkPath(L"vxcfgf.vxf").c_str());
+}
+
+std::wstring RecordFailureText(RecordAccess access, int result) {
+  switch (result) {
+    case kRecordNoLibrary:
+      return access == kRecordLoading ? L"Dll initialize error!" : L"";
+    case kRecordNoExport:
+      return access == kRecordLoading ? L"ReadData  Found fail..." : L"WriteData  Found fail...";
+    case kRecordNoMemory:
+      return L"memory allocation error!";
+    default:
+      return {};
+  }
 }
 
 RecordStore& Record() {
-  static RecordStore* store = new RecordStore();
+  static RecordStore* store = new RecordStore(App());
   return *store;
 }
 

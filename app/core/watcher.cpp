@@ -1,5 +1,6 @@
 #include "watcher.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,11 +23,11 @@ constexpr UINT kProbeAnswerMs = 2000;
 // program path quoted when it holds blanks (vprobe takes the title from the
 // fifth character after its own name, so the name must come out whole).
 // True when it started and became idle.
-bool StartVprobe() {
-  const std::wstring program = App().WorkPath(L"vprobe.exe");
+bool StartVprobe(const AppState& app) {
+  const std::wstring program = app.WorkPath(L"vprobe.exe");
   fw::UniqueHandle process;
   DWORD error = 0;
-  if (!fw::StartHidden(program, fw::CommandLine(program, L"/V+ " + App().instanceName), &process, &error)) {
+  if (!fw::StartHidden(program, fw::CommandLine(program, L"/V+ " + app.instanceName), &process, &error)) {
     ReportErrorCode(error);
     return false;
   }
@@ -34,14 +35,22 @@ bool StartVprobe() {
   return true;
 }
 
-DWORD WINAPI WatcherMain(void*) {
-  AppState& app = App();
-  const std::wstring probeName = ProbeWindowName();
+// What the thread is started with; it owns it from then on.
+struct WatcherStart {
+  AppState* app;
+  DriveTable* (*drives)();
+};
+
+DWORD WINAPI WatcherMain(void* argument) {
+  const std::unique_ptr<WatcherStart> start(static_cast<WatcherStart*>(argument));
+  AppState& app = *start->app;
+  DriveTable* (*const currentDrives)() = start->drives;
+  const std::wstring probeName = ProbeWindowName(app.instanceName);
   int lastSent = 0;
 
   while (app.watcherRun) {
     if (::WaitForSingleObject(app.exitEvent.get(), kWatcherPeriodMs) == WAIT_OBJECT_0 && app.watcherRun) {
-      if (DriveTable* drives = Drives()) {
+      if (DriveTable* drives = currentDrives()) {
         drives->UnmountCurrent();
         drives->UnmountOthers();
       }
@@ -55,11 +64,11 @@ DWORD WINAPI WatcherMain(void*) {
       // Mounts tell vprobe themselves; this catches a vprobe started (again)
       // after them.
       const int generation = app.mountGeneration;
-      if (generation != lastSent && TellProbeTheDrives(Drives())) lastSent = generation;
+      if (generation != lastSent && TellProbeTheDrives(app.instanceName, currentDrives())) lastSent = generation;
       continue;
     }
     // Gone or never started: start it and send the mask on the next pass.
-    if (StartVprobe()) --lastSent;
+    if (StartVprobe(app)) --lastSent;
   }
 
   HWND probe = ::FindWindowW(nullptr, probeName.c_str());
@@ -72,19 +81,19 @@ DWORD WINAPI WatcherMain(void*) {
 
 }  // namespace
 
-std::wstring ProbeWindowName() { return App().instanceName + L"Sub"; }
+std::wstring ProbeWindowName(const std::wstring& instanceName) { return instanceName + L"Sub"; }
 
-bool TellProbeTheDrives(const DriveTable* drives) {
+bool TellProbeTheDrives(const std::wstring& instanceName, const DriveTable* drives) {
   std::lock_guard<std::mutex> hold(g_probeTelling);
-  HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());
+  HWND probe = ::FindWindowW(nullptr, ProbeWindowName(instanceName).c_str());
   if (probe == nullptr) return false;
   const LPARAM mask = static_cast<LPARAM>(drives != nullptr ? drives->DriveMask() : 0);
   DWORD_PTR answer = 0;
   return ::SendMessageTimeoutW(probe, kVprobeMessage, 1, mask, SMTO_ABORTIFHUNG, kProbeAnswerMs, &answer) != 0;
 }
 
-bool WaitForEarlierProbe(DWORD timeoutMs) {
-  HWND probe = ::FindWindowW(nullptr, ProbeWindowName().c_str());
+bool WaitForEarlierProbe(const std::wstring& instanceName, DWORD timeoutMs) {
+  HWND probe = ::FindWindowW(nullptr, ProbeWindowName(instanceName).c_str());
   if (probe == nullptr) return true;
   DWORD processId = 0;
   ::GetWindowThreadProcessId(probe, &processId);
@@ -101,9 +110,12 @@ bool WaitForEarlierProbe(DWORD timeoutMs) {
   return ::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
-HANDLE StartWatcher() {
+HANDLE StartWatcher(AppState& app, DriveTable* (*drives)()) {
+  auto start = std::make_unique<WatcherStart>(WatcherStart{&app, drives});
   DWORD id = 0;
-  return ::CreateThread(nullptr, 0, WatcherMain, nullptr, 0, &id);
+  HANDLE thread = ::CreateThread(nullptr, 0, WatcherMain, start.get(), 0, &id);
+  if (thread != nullptr) start.release();  // the thread's now
+  return thread;
 }
 
 }  // namespace cw

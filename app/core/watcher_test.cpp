@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "debug_capture.h"
 #include "drive_table.h"
+#include "record_store.h"
 
 namespace cw {
 namespace {
@@ -56,13 +57,13 @@ class Watcher : public ::testing::Test {
 
   std::wstring programFolder_;
   HWND main_ = nullptr;
-  DriveTable drives_{nullptr};
+  DriveTable drives_{App(), Record(), nullptr};
 };
 
 TEST_F(Watcher, MissingVprobeIsReportedOnEveryPassAndTheExitEventClosesTheProgram) {
   testing::DebugCapture capture;
   App().watcherRun = true;
-  fw::UniqueHandle thread(StartWatcher());
+  fw::UniqueHandle thread(StartWatcher(App(), Drives));
   ASSERT_TRUE(thread.valid());
   ::Sleep(450);
   const std::vector<std::wstring> lines = capture.Lines();
@@ -76,7 +77,7 @@ TEST_F(Watcher, MissingVprobeIsReportedOnEveryPassAndTheExitEventClosesTheProgra
 
 TEST_F(Watcher, EndsQuietlyWhenTheRunFlagIsClearedFirst) {
   App().watcherRun = true;
-  fw::UniqueHandle thread(StartWatcher());
+  fw::UniqueHandle thread(StartWatcher(App(), Drives));
   ASSERT_TRUE(thread.valid());
   ::Sleep(150);
   App().watcherRun = false;

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "app_state.h"
 #include "wide.h"
 
 namespace cw {
@@ -25,8 +24,6 @@ void PrivateProfileStore::WriteText(const std::u16string& section, const std::u1
                                     const std::u16string& value) {
   ::WritePrivateProfileStringW(ToWide(section).c_str(), ToWide(key).c_str(), ToWide(value).c_str(), path_.c_str());
 }
-
-WorkConfig::WorkConfig() : WorkConfig(App().workFolder) {}
 
 WorkConfig::WorkConfig(const std::wstring& workFolder)
     : store_(workFolder + ToWide(kConfigFileName)), config_(store_) {}

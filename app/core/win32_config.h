@@ -21,7 +21,6 @@ class PrivateProfileStore : public ProfileStore {
 // The configuration object of the work folder: "%svxcfgf.vxf".
 class WorkConfig {
  public:
-  WorkConfig();
   explicit WorkConfig(const std::wstring& workFolder);
   Config& get() { return config_; }
   Config* operator->() { return &config_; }

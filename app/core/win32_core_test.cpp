@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_state.h"
@@ -19,7 +18,6 @@
 #include "header_env_win32.h"
 #include "record_store.h"
 #include "resources.h"
-#include "ui_driver.h"
 #include "win32_config.h"
 
 namespace cw {
@@ -267,21 +265,43 @@ TEST_F(WorkFolder, ResetKeepsTheSerialAndDeletesLogAndConfiguration) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(App().WorkPath(L"vxcfgf.vxf").c_str()));
 }
 
-TEST_F(WorkFolder, DeviceRecordWithoutALibraryShowsTheMessages) {
+// Without the device library the record can be neither loaded nor saved,
+// and the caller learns what to tell the user; no file is written instead.
+TEST_F(WorkFolder, DeviceRecordWithoutALibraryTellsTheCaller) {
   App().removable = true;
-  fw::testing::MessageBoxSeen load, save;
-  std::thread driver([&] {
-    load = fw::testing::AnswerMessageBox(IDOK);
-    save = fw::testing::AnswerMessageBox(IDOK);
-  });
-  EXPECT_EQ(kRecordNoLibrary, Record().Load());
+  const int loaded = Record().Load();
+  EXPECT_EQ(kRecordNoLibrary, loaded);
+  EXPECT_EQ(L"Dll initialize error!", RecordFailureText(kRecordLoading, loaded));
   Record().loaded = true;
-  EXPECT_EQ(-1, Record().Save());
-  driver.join();
-  EXPECT_EQ(L"Dll initialize error!", load.text);
-  EXPECT_EQ(L"WriteData  Found fail...", save.text);
-  EXPECT_EQ(L"Cordwain", save.caption);
+  const int saved = Record().Save();
+  EXPECT_EQ(kRecordNoExport, saved);
+  EXPECT_EQ(L"WriteData  Found fail...", RecordFailureText(kRecordSaving, saved));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(App().recordPath.c_str()));
+}
+
+// Only the device library's failures are worth a message: a record of
+// another version or an unreadable file is dealt with by the caller.
+TEST(RecordFailureText, TellsOfTheDeviceLibraryOnly) {
+  const struct {
+    RecordAccess access;
+    int result;
+    const wchar_t* text;
+  } cases[] = {
+      {kRecordLoading, kRecordNoLibrary, L"Dll initialize error!"},
+      {kRecordLoading, kRecordNoExport, L"ReadData  Found fail..."},
+      {kRecordLoading, kRecordNoMemory, L"memory allocation error!"},
+      {kRecordSaving, kRecordNoExport, L"WriteData  Found fail..."},
+      {kRecordSaving, kRecordNoMemory, L"memory allocation error!"},
+      {kRecordLoading, kRecordBadVersion, L""},
+      {kRecordLoading, kRecordLoaded, L""},
+      {kRecordLoading, kRecordUnreadable, L""},
+      {kRecordLoading, kRecordBadMagic, L""},
+      {kRecordSaving, 0, L""},
+      {kRecordSaving, -1, L""},  // nothing loaded, or the file refused the write
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, RecordFailureText(c.access, c.result)) << c.access << " " << c.result;
+  }
 }
 
 // The record on the device, through the device library's ReadData and
@@ -319,11 +339,7 @@ TEST_F(WorkFolder, DeviceRecordGoesThroughReadDataAndWriteData) {
   // A library without ReadData.
   App().deviceLibrary.reset(::LoadLibraryW(L"version.dll"));
   ASSERT_TRUE(App().deviceLibrary.valid());
-  fw::testing::MessageBoxSeen box;
-  std::thread driver([&] { box = fw::testing::AnswerMessageBox(IDOK); });
   EXPECT_EQ(kRecordNoExport, Record().Load());
-  driver.join();
-  EXPECT_EQ(L"ReadData  Found fail...", box.text);
 
   App().deviceLibrary.reset();
   ::SetEnvironmentVariableW(L"CW_DEVICE_FILE", nullptr);
@@ -335,7 +351,7 @@ TEST_F(WorkFolder, ConfigurationFileWithGarbageReadsAsDefaults) {
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>((i * 37) ^ 0x5A);
   const std::wstring ini = App().WorkPath(L"vxcfgf.vxf");
   WriteFile(ini, garbage);
-  WorkConfig config;
+  WorkConfig config(App().workFolder);
   std::uint32_t time = 5;
   std::u16string computer = u"kept", path = u"kept";
   config->ReadBackupSettings(&time, &computer, &path);
@@ -363,20 +379,20 @@ TEST_F(WorkFolder, HeaderRoundTripWithTheEngineLibraryAndWithoutIt) {
   const Verifier right = ComputeVerifier(u"Right123"), wrong = ComputeVerifier(u"Wrong123");
 
   // No library, then a broken one: nothing changes.
-  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(right));
+  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(App(), right));
   WriteFile(App().WorkPath(L"Sealcore.DLL"), {'M', 'Z', 0, 1, 2, 3});
-  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(right));
+  EXPECT_EQ(kHeaderNoLibrary, EncipherImageHeader(App(), right));
   EXPECT_EQ(image, ReadFile(App().imagePath));
 
   ASSERT_TRUE(::CopyFileW(CW_SEALCORE_DLL, App().WorkPath(L"Sealcore.DLL").c_str(), FALSE));
-  ASSERT_EQ(kHeaderDone, EncipherImageHeader(right));
+  ASSERT_EQ(kHeaderDone, EncipherImageHeader(App(), right));
   const std::vector<std::uint8_t> enciphered = ReadFile(App().imagePath);
   EXPECT_NE(0, std::memcmp(image.data(), enciphered.data(), 128));
   EXPECT_EQ(0, std::memcmp(image.data() + 128, enciphered.data() + 128, image.size() - 128));
-  EXPECT_EQ(kHeaderUnreadable, EncipherImageHeader(right));
-  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(right, wrong));
+  EXPECT_EQ(kHeaderUnreadable, EncipherImageHeader(App(), right));
+  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(App(), right, wrong));
   EXPECT_EQ(enciphered, ReadFile(App().imagePath));
-  EXPECT_EQ(kHeaderDone, DecipherImageHeader(right, right));
+  EXPECT_EQ(kHeaderDone, DecipherImageHeader(App(), right, right));
   EXPECT_EQ(image, ReadFile(App().imagePath));
   // The library was released: it can be deleted now.
   EXPECT_TRUE(::DeleteFileW(App().WorkPath(L"Sealcore.DLL").c_str()));

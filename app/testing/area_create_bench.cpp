@@ -17,6 +17,7 @@
 #include "app_state.h"
 #include "area_image.h"
 #include "drive_table.h"
+#include "record_store.h"
 #include "volume_access.h"
 
 namespace {
@@ -36,14 +37,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   cw::App().SetProgramFolder(argv[1]);
   cw::SelectVolumeBackend();
-  cw::DriveTable drives(nullptr);
+  cw::DriveTable drives(cw::App(), cw::Record(), nullptr);
   const std::wstring image = cw::App().imagePath;
 
   for (int i = 2; i < argc; ++i) {
     const int mib = static_cast<int>(std::wcstol(argv[i], nullptr, 10));
     LARGE_INTEGER t0, t1, t2, t3;
     ::QueryPerformanceCounter(&t0);
-    const int created = cw::CreateAreaImage(image, mib, {});
+    const int created = cw::CreateAreaImage(image, mib, cw::Record().record, {});
     ::QueryPerformanceCounter(&t1);
     if (created != cw::kImageCreated) {
       std::fprintf(stderr, "area_create_bench: %d MiB: the image was not created (%d)\n", mib, created);

@@ -8,6 +8,7 @@
 #include "area_image.h"
 #include "debug_output.h"
 #include "file_size_text.h"
+#include "record_store.h"
 #include "resource.h"
 #include "resources.h"
 #include "volume_access.h"
@@ -117,7 +118,7 @@ void AreaSizeDialog::OnSizeOK() {
   HWND progress = Item(IDC_SIZE_PROGRESS);
   const ImageProgress report{[progress](int max) { ::SendMessageW(progress, PBM_SETRANGE32, 0, max); },
                              [progress](int position) { ::SendMessageW(progress, PBM_SETPOS, position, 0); }};
-  const int created = CreateAreaImage(imagePath_, size_, report);
+  const int created = CreateAreaImage(imagePath_, size_, Record().record, report);
   const int drive = created == kImageCreated ? drives_.Mount(imagePath_, mountNumber_) : created;
   if (drive < 0) {
     Report(L"AreaSize : image %d, mount %d\n", created, drive);

@@ -17,6 +17,7 @@
 #include "area_image.h"
 #include "fake_volume_access.h"
 #include "handles.h"
+#include "record_store.h"
 #include "resource.h"
 #include "ui_driver.h"
 
@@ -37,7 +38,7 @@ constexpr wchar_t kTitle[] = L"Allocate Memory Space to Cordwain";
 // dialog's result.
 INT_PTR RunDialog(const std::function<void(HWND)>& drive, const std::wstring& programFolder = L"C:\\cwsizetest\\") {
   App().SetProgramFolder(programFolder);
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   AreaSizeDialog dialog(nullptr, App().imagePath, 3, table);
   std::thread driver([&] {
     HWND window = fw::testing::WaitForWindow(L"#32770", kTitle);

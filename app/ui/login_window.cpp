@@ -135,7 +135,7 @@ void LoginWindow::CreatePassword() {
   store.loaded = true;
   CheckPassword(password);
   fw::WipeString(password);
-  store.Save(hwnd());
+  fw::ShowFailureIfAny(hwnd(), RecordFailureText(kRecordSaving, store.Save()));
 }
 
 void LoginWindow::CheckPassword(const std::wstring& text) {

@@ -60,9 +60,9 @@ TEST(HoststackVolumes, MountFormatCheckAndUnmountAnArea) {
   App().SetProgramFolder(kProgramFolder);
   App().exitEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Record().record = SecurityRecord::Fresh(0);
-  ASSERT_EQ(kImageCreated, CreateAreaImage(App().imagePath, 40, ImageProgress{}));
+  ASSERT_EQ(kImageCreated, CreateAreaImage(App().imagePath, 40, Record().record, ImageProgress{}));
 
-  DriveTable table(nullptr);
+  DriveTable table(App(), Record(), nullptr);
   const DWORD before = Volumes().LogicalDrives();
   const int drive = table.Mount(App().imagePath, 1);
   ASSERT_GE(drive, 1);
