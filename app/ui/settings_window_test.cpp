@@ -486,13 +486,13 @@ TEST_F(SettingsWindowTest, ChangedPasswordKeysTheNextHeaderEncipherment) {
   });
   ASSERT_EQ(IDOK, result);
 
-  ASSERT_EQ(kHeaderDone, EncipherImageHeader(record_.verifier()));
+  ASSERT_EQ(kHeaderDone, EncipherImageHeader(App(), record_.verifier()));
   const std::vector<std::uint8_t> enciphered = testing::ReadFileBytes(App().imagePath);
   ASSERT_EQ(image.size(), enciphered.size());
   EXPECT_NE(0, std::memcmp(image.data(), enciphered.data(), 128));
-  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(record_.verifier(), ComputeVerifier(kOldPassword)));
+  EXPECT_EQ(kHeaderWrongKey, DecipherImageHeader(App(), record_.verifier(), ComputeVerifier(kOldPassword)));
   EXPECT_EQ(enciphered, testing::ReadFileBytes(App().imagePath));
-  EXPECT_EQ(kHeaderDone, DecipherImageHeader(record_.verifier(), ComputeVerifier(u"Later678")));
+  EXPECT_EQ(kHeaderDone, DecipherImageHeader(App(), record_.verifier(), ComputeVerifier(u"Later678")));
   EXPECT_EQ(image, testing::ReadFileBytes(App().imagePath));
 }
 #endif
