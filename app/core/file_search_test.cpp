@@ -264,5 +264,21 @@ TEST_F(FileSearchTest, PatternWithAPathFindsNothingOutsideTheTree) {
   }
 }
 
+// The file system also matches a pattern against a file's short name.
+TEST_F(FileSearchTest, PatternMatchesShortNamesToo) {
+  Folder(L"docs");
+  File(L"docs\\Quarterly Report Draft.text");
+  wchar_t shortPath[MAX_PATH] = {};
+  const std::wstring longPath = root_ + L"docs\\Quarterly Report Draft.text";
+  ASSERT_NE(0u, ::GetShortPathNameW(longPath.c_str(), shortPath, MAX_PATH));
+  const std::wstring shortName = std::wstring(shortPath).substr(std::wstring(shortPath).rfind(L'\\') + 1);
+  ASSERT_NE(L"Quarterly Report Draft.text", shortName);
+  SearchCriteria criteria;
+  criteria.pattern = ToU16(shortName);
+  EXPECT_EQ(L"docs\\Quarterly Report Draft.text ", Join(AsSet(Search(criteria)))) << shortName;
+  criteria.pattern = u"*.TEX";  // the short name's extension
+  EXPECT_EQ(L"docs\\Quarterly Report Draft.text ", Join(AsSet(Search(criteria))));
+}
+
 }  // namespace
 }  // namespace cw
