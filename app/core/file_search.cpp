@@ -18,6 +18,16 @@ std::wstring WithSeparator(const std::wstring& folder) {
   return !folder.empty() && folder.back() == L'\\' ? folder : folder + L'\\';
 }
 
+// The times and size of a directory entry.
+FoundFileFacts FactsOf(const WIN32_FIND_DATAW& entry) {
+  FoundFileFacts facts;
+  facts.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  facts.created = FileTicksToSeconds(Ticks(entry.ftCreationTime));
+  facts.accessed = FileTicksToSeconds(Ticks(entry.ftLastAccessTime));
+  facts.modified = FileTicksToSeconds(Ticks(entry.ftLastWriteTime));
+  return facts;
+}
+
 struct Walk {
   const SearchCriteria& criteria;
   std::wstring pattern;
@@ -54,15 +64,6 @@ struct Walk {
 };
 
 }  // namespace
-
-FoundFileFacts FactsOf(const WIN32_FIND_DATAW& entry) {
-  FoundFileFacts facts;
-  facts.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-  facts.created = FileTicksToSeconds(Ticks(entry.ftCreationTime));
-  facts.accessed = FileTicksToSeconds(Ticks(entry.ftLastAccessTime));
-  facts.modified = FileTicksToSeconds(Ticks(entry.ftLastWriteTime));
-  return facts;
-}
 
 int SearchFiles(const std::wstring& root, const SearchCriteria& criteria, const FoundFileFn& found) {
   if (!SearchPatternIsPlain(criteria.pattern) || root.empty()) return 0;

@@ -22,7 +22,4 @@ using FoundFileFn = std::function<void(const std::wstring& path, const WIN32_FIN
 // not a plain name (SearchPatternIsPlain) finds nothing.
 int SearchFiles(const std::wstring& root, const SearchCriteria& criteria, const FoundFileFn& found);
 
-// The times and size of a directory entry, for FileMeetsCriteria.
-FoundFileFacts FactsOf(const WIN32_FIND_DATAW& entry);
-
 }  // namespace cw

@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!advanced) return;
     HWND w = fw::testing::WaitForWindow(L"#32770", L"Find File");
     if (w == nullptr) return;
-    fw::testing::PressButton(w, IDC_FIND_ADVANCED);
+    ::SendMessageW(::GetDlgItem(w, IDC_FIND_ADVANCED), BM_CLICK, 0, 0);
     ::SendMessageW(::GetDlgItem(w, IDC_FIND_DATE_CHECK), BM_CLICK, 0, 0);
     ::SendMessageW(::GetDlgItem(w, IDC_FIND_SIZE_CHECK), BM_CLICK, 0, 0);
   });

@@ -51,8 +51,7 @@ FindFileDialog::FindFileDialog(HWND owner, SearchCriteria initial)
 }
 
 std::optional<SearchCriteria> FindFileDialog::Run() {
-  found_ = false;
-  if (DoModal() != IDOK || !found_) return std::nullopt;
+  if (DoModal() != IDOK) return std::nullopt;
   return criteria_;
 }
 
@@ -126,7 +125,6 @@ SearchCriteria FindFileDialog::Entered() const {
 
 bool FindFileDialog::OnOK() {
   criteria_ = Entered();
-  found_ = true;
   return false;  // ends with IDOK
 }
 

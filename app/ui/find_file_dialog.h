@@ -23,8 +23,6 @@ class FindFileDialog : public SkinDialog {
   // "Find now", nothing on Cancel (or when the dialog could not be made).
   std::optional<SearchCriteria> Run();
 
-  bool advanced() const { return advanced_; }
-
  protected:
   bool OnInitDialog() override;
   bool OnOK() override;
@@ -44,7 +42,6 @@ class FindFileDialog : public SkinDialog {
 
   SearchCriteria criteria_;
   bool advanced_ = false;
-  bool found_ = false;
   CW_DECLARE_MESSAGE_MAP()
 };
 

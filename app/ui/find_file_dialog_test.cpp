@@ -44,6 +44,7 @@ std::optional<SearchCriteria> RunDialog(const std::function<void(HWND dialog)>& 
   return result;
 }
 
+// A click on a button, done when this returns (PressButton only posts it).
 void Click(HWND dialog, int id) { ::SendMessageW(::GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
 
 bool Visible(HWND dialog, int id) { return ::IsWindowVisible(::GetDlgItem(dialog, id)) != FALSE; }
@@ -94,7 +95,7 @@ TEST(FindFileDialog, OpensInTheShortFormWithPatternAndButtonsOnly) {
 TEST(FindFileDialog, ToggleSwitchesBetweenTheFormsAndItsText) {
   RunDialog([](HWND w) {
     const int shortHeight = ClientHeight(w);
-    PressButton(w, IDC_FIND_ADVANCED);
+    Click(w, IDC_FIND_ADVANCED);
     EXPECT_EQ(L"Advanced <<", ItemText(w, IDC_FIND_ADVANCED));
     EXPECT_EQ(fw::testing::ItemRect(w, IDC_FIND_LOWER_SEPARATOR).bottom + 3, ClientHeight(w));
     EXPECT_GT(ClientHeight(w), shortHeight);
@@ -103,7 +104,7 @@ TEST(FindFileDialog, ToggleSwitchesBetweenTheFormsAndItsText) {
     EXPECT_EQ(L"File size :", ItemText(w, IDC_FIND_SIZE_CHECK));
     EXPECT_EQ(L"", Faults(w));
 
-    PressButton(w, IDC_FIND_ADVANCED);
+    Click(w, IDC_FIND_ADVANCED);
     EXPECT_EQ(L"Advanced >>", ItemText(w, IDC_FIND_ADVANCED));
     EXPECT_EQ(shortHeight, ClientHeight(w));
     for (int id : kConditions) EXPECT_FALSE(Visible(w, id)) << id;
@@ -129,7 +130,7 @@ TEST(FindFileDialog, ConditionControlsFollowTheirCheckBoxes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunDialog([&](HWND w) {
-      PressButton(w, IDC_FIND_ADVANCED);
+      Click(w, IDC_FIND_ADVANCED);
       for (int id : c.own) EXPECT_FALSE(Enabled(w, id)) << "before: " << id;
       Click(w, c.check);
       for (int id : c.own) EXPECT_TRUE(Enabled(w, id)) << "checked: " << id;
@@ -151,7 +152,7 @@ TEST(FindFileDialog, SizeSpinRunsFromZeroTo32760) {
   });
   // A typed number beyond the spin's range is taken as its top.
   const std::optional<SearchCriteria> typed = RunDialog([](HWND w) {
-    PressButton(w, IDC_FIND_ADVANCED);
+    Click(w, IDC_FIND_ADVANCED);
     Click(w, IDC_FIND_SIZE_CHECK);
     fw::testing::SetItemText(w, IDC_FIND_SIZE, L"99999");
     PressButton(w, IDOK);
@@ -163,7 +164,7 @@ TEST(FindFileDialog, SizeSpinRunsFromZeroTo32760) {
 TEST(FindFileDialog, FindNowReturnsWhatWasEntered) {
   const std::optional<SearchCriteria> found = RunDialog([](HWND w) {
     fw::testing::SetItemText(w, IDC_FIND_PATTERN, L"report?.doc");
-    PressButton(w, IDC_FIND_ADVANCED);
+    Click(w, IDC_FIND_ADVANCED);
     Click(w, IDC_FIND_DATE_CHECK);
     Click(w, IDC_FIND_MODIFIED);
     Click(w, IDC_FIND_AFTER);
@@ -208,7 +209,7 @@ TEST(FindFileDialog, StartsFromTheGivenCriteria) {
   bool shown = false;
   const std::optional<SearchCriteria> back = RunDialog(
       [&](HWND w) {
-        PressButton(w, IDC_FIND_ADVANCED);
+        Click(w, IDC_FIND_ADVANCED);
         shown = ::IsDlgButtonChecked(w, IDC_FIND_ACCESSED) == BST_CHECKED &&
                 ::IsDlgButtonChecked(w, IDC_FIND_AFTER) == BST_CHECKED &&
                 ::IsDlgButtonChecked(w, IDC_FIND_LESS) == BST_CHECKED && Enabled(w, IDC_FIND_DATE) &&
@@ -225,7 +226,7 @@ TEST(FindFileDialog, CancelAndCloseReturnNothing) {
   for (int button : {IDCANCEL, 1088 /* the skin's close button */}) {
     const std::optional<SearchCriteria> result = RunDialog([button](HWND w) {
       fw::testing::SetItemText(w, IDC_FIND_PATTERN, L"*.txt");
-      PressButton(w, IDC_FIND_ADVANCED);
+      Click(w, IDC_FIND_ADVANCED);
       Click(w, IDC_FIND_SIZE_CHECK);
       PressButton(w, button);
       fw::testing::WaitForWindowGone(w);
