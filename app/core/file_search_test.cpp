@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "handles.h"
-#include "test_files.h"
 #include "wide.h"
 
 namespace cw {
@@ -71,8 +70,13 @@ class FileSearchTest : public ::testing::Test {
   void TearDown() override { RemoveTree(root_); }
 
   void Folder(const std::wstring& relative) { ASSERT_TRUE(::CreateDirectoryW((root_ + relative).c_str(), nullptr)); }
-  void File(const std::wstring& relative, std::size_t bytes = 0) {
-    ASSERT_TRUE(testing::WriteFileBytes(root_ + relative, std::vector<std::uint8_t>(bytes, 0x5A))) << relative.c_str();
+  // A new file of `bytes` bytes (zeros: only its size matters).
+  void File(const std::wstring& relative, LONG bytes = 0) {
+    fw::UniqueHandle file(
+        ::CreateFileW((root_ + relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file) << relative.c_str();
+    ASSERT_NE(INVALID_SET_FILE_POINTER, ::SetFilePointer(file.get(), bytes, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(::SetEndOfFile(file.get()));
   }
   // Sets a file's creation, access and write times (seconds since 1970).
   void Times(const std::wstring& relative, std::int64_t created, std::int64_t accessed, std::int64_t written) {
