@@ -161,3 +161,27 @@
 #define IDS_CAPACITY_USED 62351
 #define IDS_CAPACITY_FREE 62352
 #define IDS_CAPACITY_TOTAL 62353
+
+// Find File dialog (139): the name pattern, the buttons, and below the
+// first separator the date and size conditions of the long form.
+#define IDD_FIND_FILE 139
+#define IDC_FIND_PROMPT 1350
+#define IDC_FIND_PATTERN 1351
+#define IDC_FIND_ADVANCED 1352
+#define IDC_FIND_SEPARATOR 1353
+#define IDC_FIND_DATE_CHECK 1354
+#define IDC_FIND_CREATED 1355
+#define IDC_FIND_ACCESSED 1356
+#define IDC_FIND_MODIFIED 1357
+#define IDC_FIND_DATE 1358
+#define IDC_FIND_BEFORE 1359
+#define IDC_FIND_AFTER 1360
+#define IDC_FIND_SIZE_CHECK 1361
+#define IDC_FIND_MORE 1362
+#define IDC_FIND_LESS 1363
+#define IDC_FIND_SIZE 1364
+#define IDC_FIND_SIZE_SPIN 1365
+#define IDC_FIND_SIZE_UNIT 1366
+#define IDC_FIND_LOWER_SEPARATOR 1367
+#define IDS_FIND_TITLE 62309
+#define IDS_FIND_ADVANCED 62287
