@@ -69,18 +69,20 @@ std::u16string CopyName(const std::u16string& name, int attempt) {
 }
 
 std::vector<std::u16string> FileOperationLogLines(int code, const std::vector<std::u16string>& sources,
-                                                  const std::u16string& destination, bool sameDrive,
+                                                  const std::u16string& destination, bool sameDrive, bool finished,
                                                   const PathStateOf& stateOf) {
   std::vector<std::u16string> lines;
   switch (code) {
     case kFileOpMove:
     case kFileOpCopy: {
+      if (!finished && code == kFileOpCopy) break;
       std::u16string target = sameDrive ? destination : destination.size() <= 2 ? u"\\." : destination.substr(2);
       if (stateOf(destination) == PathState::kFolder) target += u"\\.";
       const std::u16string word = code == kFileOpMove ? u"Move " : u"Copy ";
       bool inside = sameDrive;
       for (const std::u16string& source : sources) {
         if (!source.empty() && !destination.empty() && source.front() == destination.front()) inside = true;
+        if (!finished && stateOf(source) != PathState::kAbsent) continue;
         lines.push_back(word + Quoted(inside ? WithoutDrive(source) : source) + u"->" + Quoted(target));
       }
       break;
@@ -103,7 +105,10 @@ std::vector<std::u16string> FileOperationLogLines(int code, const std::vector<st
 }
 
 std::u16string RunningLogArgument(const std::u16string& path) {
-  return path.size() <= 3 ? std::u16string() : u"\\" + path.substr(3);
+  if (path.size() <= 3) return std::u16string();
+  std::u16string argument(1, u'\\');
+  argument.append(path, 3, std::u16string::npos);
+  return argument;
 }
 
 bool SameDrive(const std::u16string& target, const std::u16string& firstSource) {

@@ -64,8 +64,12 @@ using PathStateOf = std::function<PathState(const std::u16string& path)>;
 // - rename: "Rename \"<old>\"->\"<new>\"", both without drive, when the old
 //   path is gone.
 // A path of two characters or less is never shortened.
+// When the shell did not finish (it failed or the user cancelled part of
+// the work) only what is known to have happened is logged: the moves,
+// deletions and renames whose source is gone; a copy leaves no trace to
+// tell, so nothing is logged for it.
 std::vector<std::u16string> FileOperationLogLines(int code, const std::vector<std::u16string>& sources,
-                                                  const std::u16string& destination, bool sameDrive,
+                                                  const std::u16string& destination, bool sameDrive, bool finished,
                                                   const PathStateOf& stateOf);
 
 // The argument of the "Running" line of an opened file: the path below the

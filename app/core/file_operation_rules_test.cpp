@@ -105,22 +105,39 @@ TEST(FileOperationLogLines, MoveAndCopyShowAreaPathsWithoutDriveAndOutsidePathsI
       {"a short source kept whole", kFileOpCopy, {u"C:"}, u"C:\\out", true, {"Copy \"C:\"->\"C:\\out\\.\""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.lines, Narrow(FileOperationLogLines(c.code, c.sources, c.destination, c.sameDrive, states))) << c.what;
+    EXPECT_EQ(c.lines, Narrow(FileOperationLogLines(c.code, c.sources, c.destination, c.sameDrive, true, states))) << c.what;
   }
 }
 
 TEST(FileOperationLogLines, DeleteAndRenameLogOnlyWhatIsGone) {
   const PathStateOf states = StatesOf({{u"X:\\kept.txt", PathState::kFile}, {u"X:\\old", PathState::kFolder}});
   EXPECT_EQ((std::vector<std::string>{"Delete \"\\gone.txt\"", "Delete \"\\dir\""}),
-            Narrow(FileOperationLogLines(kFileOpDelete, {u"X:\\gone.txt", u"X:\\kept.txt", u"X:\\dir"}, u"", true,
+            Narrow(FileOperationLogLines(kFileOpDelete, {u"X:\\gone.txt", u"X:\\kept.txt", u"X:\\dir"}, u"", true, true,
                                          states)));
   EXPECT_EQ(std::vector<std::string>{"Delete \"X:\"" },
-            Narrow(FileOperationLogLines(kFileOpDelete, {u"X:"}, u"", true, states)));
+            Narrow(FileOperationLogLines(kFileOpDelete, {u"X:"}, u"", true, true, states)));
   EXPECT_EQ(std::vector<std::string>{"Rename \"\\a.txt\"->\"\\b.txt\""},
-            Narrow(FileOperationLogLines(kFileOpRename, {u"X:\\a.txt"}, u"X:\\b.txt", true, states)));
-  EXPECT_TRUE(FileOperationLogLines(kFileOpRename, {u"X:\\old"}, u"X:\\new", true, states).empty());
-  EXPECT_TRUE(FileOperationLogLines(0, {u"X:\\a"}, u"X:\\b", true, states).empty());
-  EXPECT_TRUE(FileOperationLogLines(5, {u"X:\\a"}, u"X:\\b", true, states).empty());
+            Narrow(FileOperationLogLines(kFileOpRename, {u"X:\\a.txt"}, u"X:\\b.txt", true, true, states)));
+  EXPECT_TRUE(FileOperationLogLines(kFileOpRename, {u"X:\\old"}, u"X:\\new", true, true, states).empty());
+  EXPECT_TRUE(FileOperationLogLines(0, {u"X:\\a"}, u"X:\\b", true, true, states).empty());
+  EXPECT_TRUE(FileOperationLogLines(5, {u"X:\\a"}, u"X:\\b", true, true, states).empty());
+}
+
+TEST(FileOperationLogLines, AnUnfinishedOperationLogsOnlyWhatIsGone) {
+  // The shell failed or was cancelled part way: "C:\\moved" and the
+  // deleted file are gone, the rest is still there.
+  const PathStateOf states = StatesOf({{u"X:\\docs", PathState::kFolder},
+                                       {u"C:\\stayed", PathState::kFile},
+                                       {u"X:\\kept.txt", PathState::kFile},
+                                       {u"X:\\old", PathState::kFile}});
+  EXPECT_EQ(std::vector<std::string>{"Move \"C:\\moved\"->\"\\docs\\.\""},
+            Narrow(FileOperationLogLines(kFileOpMove, {u"C:\\stayed", u"C:\\moved"}, u"X:\\docs", false, false,
+                                         states)));
+  EXPECT_TRUE(FileOperationLogLines(kFileOpCopy, {u"C:\\moved"}, u"X:\\docs", false, false, states).empty());
+  EXPECT_EQ(std::vector<std::string>{"Delete \"\\gone.txt\""},
+            Narrow(FileOperationLogLines(kFileOpDelete, {u"X:\\kept.txt", u"X:\\gone.txt"}, u"", true, false,
+                                         states)));
+  EXPECT_TRUE(FileOperationLogLines(kFileOpRename, {u"X:\\old"}, u"X:\\new", true, false, states).empty());
 }
 
 TEST(FileOperationRunningLine, PathBelowTheRootWithALeadingBackslash) {

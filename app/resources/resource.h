@@ -161,3 +161,11 @@
 #define IDS_CAPACITY_USED 62351
 #define IDS_CAPACITY_FREE 62352
 #define IDS_CAPACITY_TOTAL 62353
+
+// File operations: the import refusals, the failures of opening a file and
+// the log line of an opened file.
+#define IDS_OPEN_FAILED 62238
+#define IDS_OPEN_NO_PROGRAM 62239
+#define IDS_LOG_RUNNING 62281
+#define IDS_IMPORT_OVER_LIMIT 62314
+#define IDS_IMPORT_NO_SPACE 62323
