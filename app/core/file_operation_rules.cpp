@@ -21,9 +21,9 @@ char16_t UpperPathChar(char16_t c) {
 }
 
 bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return UpperPathChar(x) == UpperPathChar(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return UpperPathChar(x) == UpperPathChar(y);
+         });
 }
 
 // A path as the log shows it inside the area: without its drive ("X:"),
@@ -94,8 +94,7 @@ std::vector<std::u16string> FileOperationLogLines(int code, const std::vector<st
       break;
     case kFileOpRename:
       if (!sources.empty() && stateOf(sources.front()) == PathState::kAbsent) {
-        lines.push_back(u"Rename " + Quoted(WithoutDrive(sources.front())) + u"->" +
-                        Quoted(WithoutDrive(destination)));
+        lines.push_back(u"Rename " + Quoted(WithoutDrive(sources.front())) + u"->" + Quoted(WithoutDrive(destination)));
       }
       break;
     default:

@@ -35,7 +35,7 @@ TEST(FileOperationFlags, RenameOnCollisionOnlyForACopyOfAFileBesideItself) {
     unsigned flags;
   } cases[] = {
       {kFileOpCopy, {u"X:\\docs\\a.txt"}, u"X:\\docs", kFileOpRenameOnCollision},
-      {kFileOpCopy, {u"x:\\DOCS\\a.txt"}, u"X:\\docs", kFileOpRenameOnCollision},   // case does not matter
+      {kFileOpCopy, {u"x:\\DOCS\\a.txt"}, u"X:\\docs", kFileOpRenameOnCollision},    // case does not matter
       {kFileOpCopy, {u"X:\\docs\\a.txt"}, u"X:\\docs\\", kFileOpRenameOnCollision},  // trailing backslash
       {kFileOpCopy, {u"X:\\a.txt"}, u"X:\\", kFileOpRenameOnCollision},              // drive root
       {kFileOpCopy, {u"X:\\a.txt"}, u"X:", kFileOpRenameOnCollision},
@@ -105,7 +105,8 @@ TEST(FileOperationLogLines, MoveAndCopyShowAreaPathsWithoutDriveAndOutsidePathsI
       {"a short source kept whole", kFileOpCopy, {u"C:"}, u"C:\\out", true, {"Copy \"C:\"->\"C:\\out\\.\""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.lines, Narrow(FileOperationLogLines(c.code, c.sources, c.destination, c.sameDrive, true, states))) << c.what;
+    EXPECT_EQ(c.lines, Narrow(FileOperationLogLines(c.code, c.sources, c.destination, c.sameDrive, true, states)))
+        << c.what;
   }
 }
 
@@ -187,7 +188,8 @@ TEST_F(ImportAdmissionTest, AFileOverTheLimitRefusesEvenWithRoomToSpare) {
 
 TEST_F(ImportAdmissionTest, RefusesAtTheFirstSourceThatDoesNotFit) {
   // The over-limit source after the one that overflows is never reached.
-  EXPECT_EQ(ImportAdmission::kInsufficientSpace, AdmitImport({u"C:\\a", u"C:\\b", u"C:\\big"}, 700, false, true, sizeOf));
+  EXPECT_EQ(ImportAdmission::kInsufficientSpace,
+            AdmitImport({u"C:\\a", u"C:\\b", u"C:\\big"}, 700, false, true, sizeOf));
   EXPECT_EQ((std::vector<std::u16string>{u"C:\\a", u"C:\\b"}), asked);
 }
 

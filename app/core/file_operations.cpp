@@ -78,7 +78,7 @@ std::uint64_t FolderSize(const std::wstring& folder, bool* overLimit) {
     if (name == L"." || name == L"..") continue;
     const std::wstring path = folder + L"\\" + name;
     total += (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderSize(path, overLimit)
-                                                                       : FileSize(path, overLimit);
+                                                                     : FileSize(path, overLimit);
   } while (::FindNextFileW(find.get(), &data));
   return total;
 }
@@ -114,8 +114,7 @@ int RunFileOperation(HWND owner, int code, const std::vector<std::wstring>& sour
   if (result == 0 && operation.fAnyOperationsAborted) result = ERROR_CANCELLED;
 
   const std::vector<std::u16string> lines = FileOperationLogLines(
-      code, from, to16, sameDrive, result == 0,
-      [](const std::u16string& path) { return StateOf(ToWide(path)); });
+      code, from, to16, sameDrive, result == 0, [](const std::u16string& path) { return StateOf(ToWide(path)); });
   for (const std::u16string& line : lines) WriteLog(log, ToWide(line), kLogCodeAction);
   return result;
 }
@@ -212,8 +211,8 @@ UINT ImportRefusalMessage(ImportAdmission admission) {
 }
 
 OpenResult OpenFile(const std::wstring& path, const LogWriter& log) {
-  const INT_PTR shell = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const INT_PTR shell =
+      reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   OpenResult result = OpenResult::kOpened;
   if (shell <= 32) result = shell == SE_ERR_NOASSOC ? OpenResult::kNoProgram : OpenResult::kFailed;
 

@@ -4,9 +4,8 @@
 // the import space check and opening a file.
 #include "file_operations.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -79,7 +78,8 @@ std::wstring UnusedDrive() {
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 void MakeFile(const std::wstring& path, std::size_t size, std::uint8_t fill = 'x') {
-  ASSERT_TRUE(testing::WriteFileBytes(path, std::vector<std::uint8_t>(size, fill))) << std::string(path.begin(), path.end());
+  ASSERT_TRUE(testing::WriteFileBytes(path, std::vector<std::uint8_t>(size, fill)))
+      << std::string(path.begin(), path.end());
 }
 
 // Two folders: `area_` under the prefix's C: drive (the security area's
@@ -144,9 +144,8 @@ TEST_F(FileOperations, MoveAndRenameInsideTheAreaLogPathsWithoutDrive) {
   EXPECT_FALSE(Exists(area_ + L"\\a.txt"));
   EXPECT_FALSE(Exists(other + L"\\a.txt"));
   EXPECT_EQ(5u, testing::ReadFileBytes(other + L"\\b.txt").size());
-  const Lines expected = {
-      {L"Move \"" + Inside(area_) + L"\\a.txt\"->\"" + other + L"\\.\"", 1},
-      {L"Rename \"" + Inside(other) + L"\\a.txt\"->\"" + Inside(other) + L"\\b.txt\"", 1}};
+  const Lines expected = {{L"Move \"" + Inside(area_) + L"\\a.txt\"->\"" + other + L"\\.\"", 1},
+                          {L"Rename \"" + Inside(other) + L"\\a.txt\"->\"" + Inside(other) + L"\\b.txt\"", 1}};
   EXPECT_EQ(expected, lines_);
 }
 
@@ -162,9 +161,13 @@ TEST_F(FileOperations, ExportMoveLogsTheAreaSourceAndTheFullDestination) {
 
 TEST_F(FileOperations, CopyIntoItsOwnFolderMakesRenamedCopies) {
   MakeFile(area_ + L"\\a.txt", 7, 'a');
+  ASSERT_TRUE(::CreateDirectoryW((area_ + L"\\sub").c_str(), nullptr));
+  MakeFile(area_ + L"\\sub\\in.txt", 3, 'i');
+  MakeFile(outside_ + L"\\b.txt", 2, 'b');
   {
     ShellAnswerer answerer(true);
-    EXPECT_EQ(0, RunFileOperation(nullptr, kFileOpCopy, {area_ + L"\\a.txt"}, area_, true, Recorder()));
+    EXPECT_EQ(0, RunFileOperation(nullptr, kFileOpCopy, {area_ + L"\\a.txt", area_ + L"\\sub", outside_ + L"\\b.txt"},
+                                  area_, true, Recorder()));
     EXPECT_EQ(0, RunFileOperation(nullptr, kFileOpCopy, {area_ + L"\\a.txt"}, area_ + L"\\", true, Recorder()));
     EXPECT_EQ(0, answerer.answered());  // no collision was left for the shell to ask about
   }
@@ -172,7 +175,10 @@ TEST_F(FileOperations, CopyIntoItsOwnFolderMakesRenamedCopies) {
   EXPECT_EQ(original, testing::ReadFileBytes(area_ + L"\\a.txt"));
   EXPECT_EQ(original, testing::ReadFileBytes(area_ + L"\\Copy of a.txt"));
   EXPECT_EQ(original, testing::ReadFileBytes(area_ + L"\\Copy (2) of a.txt"));
-  ASSERT_EQ(2u, lines_.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(3, 'i'), testing::ReadFileBytes(area_ + L"\\Copy of sub\\in.txt"));
+  EXPECT_EQ(std::vector<std::uint8_t>(2, 'b'),
+            testing::ReadFileBytes(area_ + L"\\b.txt"));  // no collision: its own name
+  ASSERT_EQ(4u, lines_.size());
   EXPECT_EQ(L"Copy \"" + Inside(area_) + L"\\a.txt\"->\"" + area_ + L"\\.\"", lines_[0].first);
 }
 
@@ -182,8 +188,8 @@ TEST_F(FileOperations, DeleteAfterConfirmationLogsEachDeletedSource) {
   MakeFile(area_ + L"\\sub\\c.txt", 1);
   {
     ShellAnswerer answerer(true);
-    EXPECT_EQ(0, RunFileOperation(nullptr, kFileOpDelete, {area_ + L"\\a.txt", area_ + L"\\sub"}, L"", true,
-                                  Recorder()));
+    EXPECT_EQ(0,
+              RunFileOperation(nullptr, kFileOpDelete, {area_ + L"\\a.txt", area_ + L"\\sub"}, L"", true, Recorder()));
   }
   EXPECT_FALSE(Exists(area_ + L"\\a.txt"));
   EXPECT_FALSE(Exists(area_ + L"\\sub"));
@@ -210,12 +216,12 @@ TEST_F(FileOperations, PartlyFailedDeleteLogsOnlyWhatIsGone) {
   MakeFile(area_ + L"\\c.txt", 1);
   {
     // b.txt is held open without sharing, so the shell cannot delete it.
-    fw::UniqueHandle held(::CreateFileW((area_ + L"\\b.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
+    fw::UniqueHandle held(
+        ::CreateFileW((area_ + L"\\b.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.valid());
     ShellAnswerer answerer(true);
-    EXPECT_NE(0, RunFileOperation(nullptr, kFileOpDelete,
-                                  {area_ + L"\\a.txt", area_ + L"\\b.txt", area_ + L"\\c.txt"}, L"", true, Recorder()));
+    EXPECT_NE(0, RunFileOperation(nullptr, kFileOpDelete, {area_ + L"\\a.txt", area_ + L"\\b.txt", area_ + L"\\c.txt"},
+                                  L"", true, Recorder()));
   }
   ASSERT_TRUE(Exists(area_ + L"\\b.txt"));
   Lines expected;
@@ -352,7 +358,7 @@ TEST_F(FolderTree, AFourGigabyteFileSetsTheLimitAndRefusesTheImport) {
 
   EXPECT_EQ(ImportAdmission::kOverFileLimit, CheckImportSpace({tree_ + L"\\f1", tree_}, L"C:", false, true));
   EXPECT_EQ(ImportAdmission::kOk, CheckImportSpace({tree_ + L"\\f1", tree_ + L"\\sub\\f2"}, L"C:", false, true));
-  EXPECT_EQ(ImportAdmission::kOk, CheckImportSpace({tree_}, L"C:", true, true));   // same-drive move
+  EXPECT_EQ(ImportAdmission::kOk, CheckImportSpace({tree_}, L"C:", true, true));    // same-drive move
   EXPECT_EQ(ImportAdmission::kOk, CheckImportSpace({tree_}, L"C:", false, false));  // area not mounted
 }
 
