@@ -185,3 +185,11 @@
 #define IDC_FIND_LOWER_SEPARATOR 1367
 #define IDS_FIND_TITLE 62309
 #define IDS_FIND_ADVANCED 62287
+
+// File operations: the import refusals, the failures of opening a file and
+// the log line of an opened file.
+#define IDS_OPEN_FAILED 62238
+#define IDS_OPEN_NO_PROGRAM 62239
+#define IDS_LOG_RUNNING 62281
+#define IDS_IMPORT_OVER_LIMIT 62314
+#define IDS_IMPORT_NO_SPACE 62323
