@@ -18,6 +18,7 @@
 #include "fake_volume_access.h"
 #include "handles.h"
 #include "resource.h"
+#include "skin_layout_faults.h"
 #include "ui_driver.h"
 
 namespace cw {
@@ -59,6 +60,8 @@ bool WaitForFigures(HWND window) {
   return false;
 }
 
+// The figures, and the skinned window they stand in: every control whole,
+// clear of the others and of the title band, every text fitting.
 TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
   const struct {
     std::uint64_t totalMiB, freeMiB;
@@ -76,7 +79,7 @@ TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
     FakeVolumes volumes;
     volumes.totalBytes = c.totalMiB * kMiB;
     volumes.freeBytes = c.freeMiB * kMiB;
-    std::wstring title, used, available, range, size;
+    std::wstring title, used, available, range, size, faults;
     RunDialog([&](HWND window) {
       title = fw::testing::WindowText(window);
       if (!WaitForFigures(window)) return;
@@ -84,7 +87,10 @@ TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
       available = ItemText(window, IDC_SIZE_AVAILABLE);
       range = ItemText(window, IDC_SIZE_RANGE);
       size = ItemText(window, IDC_SIZE_EDIT);
+      for (const std::wstring& f : fw::testing::LayoutFaults(window)) faults += f + L"\n";
+      for (const std::wstring& f : testing::SkinLayoutFaults(window)) faults += f + L"\n";
     });
+    EXPECT_EQ(L"", faults);
     EXPECT_EQ(kTitle, title);
     EXPECT_EQ(c.used, used);
     EXPECT_EQ(c.available, available);

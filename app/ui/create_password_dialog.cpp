@@ -8,7 +8,7 @@
 
 namespace cw {
 
-CreatePasswordDialog::CreatePasswordDialog(HWND parent) : fw::Dialog(IDD_CREATE_PASSWORD, parent) {}
+CreatePasswordDialog::CreatePasswordDialog(HWND parent) : SkinDialog(IDD_CREATE_PASSWORD, parent) {}
 
 CreatePasswordDialog::~CreatePasswordDialog() { fw::WipeString(password_); }
 
@@ -19,6 +19,7 @@ std::wstring CreatePasswordDialog::TakePassword() {
 }
 
 bool CreatePasswordDialog::OnInitDialog() {
+  SkinDialog::OnInitDialog();
   SetText(fw::LoadStrOr(IDS_CREATE_PASSWORD_TITLE, L"Create Password"));
   ::SendMessageW(Item(IDC_CREATE_FIRST), EM_LIMITTEXT, 300, 0);
   ::SendMessageW(Item(IDC_CREATE_SECOND), EM_LIMITTEXT, 300, 0);

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "window.h"
+#include "skin_dialog.h"
 
 namespace cw {
 
-class CreatePasswordDialog : public fw::Dialog {
+class CreatePasswordDialog : public SkinDialog {
  public:
   explicit CreatePasswordDialog(HWND parent);
   ~CreatePasswordDialog() override;
