@@ -3,12 +3,14 @@
 
 Everything is computed here, so the tree holds no binary media. Usage:
     make_media.py OUTPUT_FOLDER
-writes cordwain.ico, lock.bmp, login.wav and exit.wav, the skin's pictures
+writes cordwain.ico (16, 32 and 48 pixels), the login window's pictures
+(login.bmp, pane.bmp, lock.bmp), login.wav and exit.wav, the skin's pictures
 (skin_*.bmp, button_*.bmp), the cursors hand.cur and split.cur, the
 activity log's four 16 x 16 icons (log_session.ico, log_action.ico,
 log_other.ico, log_wrong.ico) and the about page's picture about.bmp.
 
-Look: a deep-blue vault door with a gold keyhole; sounds are short, soft
+Look: a deep-blue vault door with a gold keyhole for the program, a padlock
+on a pale card for the login window; sounds are short, soft
 sine chimes (rising when the password is asked for, falling at exit). The
 skin is the same navy and steel with white glyphs and a gold accent line,
 flat, drawn with 4 x 4 supersampling so that round shapes have soft edges.
@@ -27,10 +29,10 @@ DARK = (0x12, 0x22, 0x38)
 WHITE = (0xF4, 0xF6, 0xFA)
 
 
-def vault_pixel(x, y, w, h):
-    """Colour (r, g, b, a) of the vault picture at pixel (x, y), or None
-    outside the rounded square."""
-    cx, cy = (w - 1) / 2, (h - 1) / 2
+def vault_sample(x, y, w, h):
+    """Colour of the vault picture at the point (x, y) of a w x h picture
+    (continuous coordinates), or None outside the rounded square."""
+    cx, cy = w / 2, h / 2
     r = min(w, h) / 2
     # Rounded square body.
     corner = r * 0.35
@@ -48,30 +50,21 @@ def vault_pixel(x, y, w, h):
         half = kr * (0.45 + 0.35 * (y - slot_top) / (slot_bottom - slot_top))
         in_hole = in_hole or abs(x - cx) <= half
     if in_hole:
-        return GOLD + (255,)
-    if abs(dist - r * 0.72) < max(1.0, r * 0.07):
-        return STEEL + (255,)
-    return (NAVY if dist < r * 0.72 else DARK) + (255,)
+        return GOLD
+    if abs(dist - r * 0.72) < max(0.6, r * 0.07):
+        return STEEL
+    return NAVY if dist < r * 0.72 else DARK
 
 
-def bmp_rows(w, h, background):
-    rows = []
-    for y in range(h - 1, -1, -1):  # bottom-up
-        row = bytearray()
-        for x in range(w):
-            p = vault_pixel(x, y, w, h)
-            c = background if p is None else p[:3]
-            row += bytes((c[2], c[1], c[0]))
-        row += b"\0" * ((4 - len(row) % 4) % 4)
-        rows.append(bytes(row))
-    return b"".join(rows)
-
-
-def write_bmp(path, w, h):
-    pixels = bmp_rows(w, h, WHITE)
-    header = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    file_header = struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0, 14 + len(header))
-    Path(path).write_bytes(file_header + header + pixels)
+def vault_pixel(x, y, w, h):
+    """Colour (r, g, b, a) of pixel (x, y) of the vault picture, sampled
+    4 x 4 times so that its edges are soft, or None where it is clear."""
+    samples = [vault_sample(x + (i + 0.5) / 4, y + (j + 0.5) / 4, w, h) for i in range(4) for j in range(4)]
+    inside = [c for c in samples if c is not None]
+    if not inside:
+        return None
+    colour = tuple(round(sum(c[k] for c in inside) / len(inside)) for k in range(3))
+    return colour + (round(255 * len(inside) / 16),)
 
 
 def icon_image(size, pixel=vault_pixel):
@@ -99,7 +92,7 @@ def icon_image(size, pixel=vault_pixel):
     return header + bytes(xor) + b"".join(mask_rows)
 
 
-def write_ico(path, sizes=(16, 32), pixel=vault_pixel):
+def write_ico(path, sizes=(16, 32, 48), pixel=vault_pixel):
     images = [icon_image(s, pixel) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
@@ -185,71 +178,31 @@ def dot(u, v):
     return u * u + v * v <= 0.12
 
 
-# A 5 x 7 block font for the about picture's title.
-GLYPHS = {
-    "C": [".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."],
-    "O": [".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."],
-    "R": ["####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"],
-    "D": ["####.", "#...#", "#...#", "#...#", "#...#", "#...#", "####."],
-    "W": ["#...#", "#...#", "#...#", "#.#.#", "#.#.#", "##.##", "#...#"],
-    "A": [".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"],
-    "I": [".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."],
-    "N": ["#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"],
-}
-
 ABOUT_W, ABOUT_H = 435, 300
 ABOUT_BAND = 110  # height of the dark title band
 PALE = (0xEE, 0xF2, 0xF8)
 
 
-def about_pixel(x, y, title_x, title_y, scale):
-    """Colour of the about picture at (x, y): a dark title band with the
-    vault and the product name over a gold rule, and a pale lower part that
-    leaves room for the version line at (157, 128)."""
-    if y < ABOUT_BAND:
-        ex, ey, es = 34, 12, 86
-        if ex <= x < ex + es and ey <= y < ey + es:
-            p = vault_pixel(x - ex, y - ey, es, es)
-            if p is not None:
-                return p[:3]
-        col, row = (x - title_x) // scale, (y - title_y) // scale
-        if 0 <= row < 7 and col >= 0 and col % 6 < 5:
-            index = col // 6
-            if index < len("CORDWAIN") and GLYPHS["CORDWAIN"[index]][row][col % 6] == "#":
-                return WHITE
-        if title_x <= x < title_x + 8 * 6 * scale - scale and 84 <= y < 87:
-            return GOLD
-        shade = y / ABOUT_BAND
-        return tuple(round(NAVY[i] * (1 - shade) + DARK[i] * shade) for i in range(3))
-    if y < ABOUT_BAND + 3:
-        return GOLD
-    if y >= ABOUT_H - 6:
-        return STEEL
-    return PALE
-
-
 def write_about_bmp(path):
-    scale = 5
-    title_x, title_y = 157, 38
-    rows = []
-    for y in range(ABOUT_H - 1, -1, -1):  # bottom-up
-        row = bytearray()
-        for x in range(ABOUT_W):
-            c = about_pixel(x, y, title_x, title_y, scale)
-            row += bytes((c[2], c[1], c[0]))
-        row += b"\0" * ((4 - len(row) % 4) % 4)
-        rows.append(bytes(row))
-    pixels = b"".join(rows)
-    header = struct.pack("<IiiHHIIiiII", 40, ABOUT_W, ABOUT_H, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    file_header = struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0, 14 + len(header))
-    Path(path).write_bytes(file_header + header + pixels)
+    """The about picture: a dark title band with the vault and the product
+    name over a gold rule, and a pale lower part that leaves room for the
+    version line at (157, 128)."""
+    c = Canvas(ABOUT_W, ABOUT_H, PALE)
+    for y in range(ABOUT_BAND):
+        c.rect(0, y, ABOUT_W, y + 1, mix(NAVY, DARK, y / ABOUT_BAND))
+    c.rect(0, ABOUT_BAND, ABOUT_W, ABOUT_BAND + 3, GOLD)
+    c.rect(0, ABOUT_H - 6, ABOUT_W, ABOUT_H, STEEL)
+    c.image(34, 12, 86, vault_pixel)
+    right = c.text("CORDWAIN", 157, 44, 34, WHITE, stroke=3.6)
+    c.rect(157, 92, round(right), 95, GOLD)
+    c.save(path)
 
 
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     write_ico(out / "cordwain.ico")
-    write_bmp(out / "lock.bmp", 106, 88)
+    write_login(out)
     write_skin(out)
     write_wav(out / "login.wav", [(880.0, 0.07), (1318.5, 0.12)])  # A5, E6
     write_wav(out / "exit.wav", [(1318.5, 0.09), (987.8, 0.09), (659.3, 0.16)])  # E6, B5, E5
@@ -291,6 +244,31 @@ class Canvas:
                 hits = sum(inside(x + (i + 0.5) / 4, y + (j + 0.5) / 4) for i in range(4) for j in range(4))
                 if hits:
                     self.px[y][x] = mix(self.px[y][x], colour, hits / 16)
+
+    def image(self, x0, y0, size, pixel):
+        """Puts a square picture given by `pixel(x, y, w, h)` -> (r, g, b, a)
+        or None at (x0, y0), blended by its alpha."""
+        for y in range(size):
+            for x in range(size):
+                p = pixel(x, y, size, size)
+                if p is not None and 0 <= y0 + y < self.h and 0 <= x0 + x < self.w:
+                    self.px[y0 + y][x0 + x] = mix(self.px[y0 + y][x0 + x], p[:3], p[3] / 255)
+
+    def text(self, word, x, y, height, colour, stroke):
+        """Writes `word` in the stroke letters below from (x, y), `height`
+        pixels high; returns the right edge of the last letter."""
+        for ch in word:
+            width, strokes = LETTERS[ch]
+            shapes = [s(x, y, height, stroke) for s in strokes]
+            self.paint(any_of(*shapes), colour,
+                       (int(x - stroke), int(y - stroke), int(x + width * height + stroke + 2), int(y + height + stroke + 2)))
+            x += (width + 0.28) * height
+        return x - 0.28 * height
+
+    def crop(self, x0, y0, x1, y1):
+        c = Canvas(x1 - x0, y1 - y0)
+        c.px = [row[x0:x1] for row in self.px[y0:y1]]
+        return c
 
     def rect(self, x0, y0, x1, y1, colour):
         for y in range(max(0, y0), min(self.h, y1)):
@@ -396,11 +374,7 @@ def file_manager_bands(out):
     band(top, 52, 48, 48)
     top.rect(1, 49, 534, 52, NAVY)
     # The vault door of the icon at the left end.
-    for y in range(32):
-        for x in range(32):
-            p = vault_pixel(x, y, 32, 32)
-            if p is not None:
-                top.px[9 + y][14 + x] = p[:3]
+    top.image(14, 9, 32, vault_pixel)
     top.paint(ring(30, 25, 17, 1.5), LIGHT_STEEL, (10, 5, 52, 46))
     top.save(out / "skin_top.bmp")
 
@@ -562,6 +536,116 @@ def split_shape(x, y):
     left = 2 <= x <= 6 and abs(y - 15.5) <= (x - 1.5)
     right = 25 <= x <= 29 and abs(y - 15.5) <= (29.5 - x)
     return bar or shaft or left or right
+
+
+# --- Stroke letters ----------------------------------------------------------
+# Each letter: its width (in letter heights) and its strokes, each a function
+# of the letter's origin (x, y), its height and the stroke width that gives
+# an inside test. Coordinates are in letter heights, y downwards.
+
+
+def _line(ax, ay, bx, by):
+    return lambda x, y, h, w: seg(x + ax * h, y + ay * h, x + bx * h, y + by * h, w)
+
+
+def _arc(cx, cy, rx, ry, start, end):
+    """Part of an ellipse from angle `start` to `end` in degrees (0 at the
+    right, counting upwards)."""
+    def make(x, y, h, w):
+        ox, oy, ax, ay = x + cx * h, y + cy * h, rx * h, ry * h
+
+        def inside(px, py):
+            u, v = (px - ox) / ax, (py - oy) / ay
+            n = math.hypot(u, v)
+            if n == 0:
+                return False
+            if (math.degrees(math.atan2(-v, u)) - start) % 360 > end - start:
+                return False
+            # Distance to the ellipse along the ray, in pixels.
+            return abs(n - 1) * math.hypot(u * ax, v * ay) / n <= w / 2
+        return inside
+    return make
+
+
+LETTERS = {
+    "C": (0.72, [_arc(0.4, 0.5, 0.36, 0.48, 40, 320)]),
+    "O": (0.8, [_arc(0.4, 0.5, 0.38, 0.48, 0, 360)]),
+    "R": (0.62, [_line(0.03, 0.02, 0.03, 0.98), _line(0.03, 0.02, 0.33, 0.02), _line(0.03, 0.52, 0.33, 0.52),
+                 _arc(0.33, 0.27, 0.25, 0.25, -90, 90), _line(0.3, 0.52, 0.6, 0.98)]),
+    "D": (0.72, [_line(0.03, 0.02, 0.03, 0.98), _line(0.03, 0.02, 0.3, 0.02), _line(0.03, 0.98, 0.3, 0.98),
+                 _arc(0.3, 0.5, 0.39, 0.48, -90, 90)]),
+    "W": (0.98, [_line(0.02, 0.02, 0.24, 0.98), _line(0.24, 0.98, 0.49, 0.3), _line(0.49, 0.3, 0.74, 0.98),
+                 _line(0.74, 0.98, 0.96, 0.02)]),
+    "A": (0.76, [_line(0.02, 0.98, 0.38, 0.02), _line(0.38, 0.02, 0.74, 0.98), _line(0.16, 0.66, 0.6, 0.66)]),
+    "I": (0.08, [_line(0.04, 0.02, 0.04, 0.98)]),
+    "N": (0.7, [_line(0.03, 0.98, 0.03, 0.02), _line(0.03, 0.02, 0.67, 0.98), _line(0.67, 0.98, 0.67, 0.02)]),
+}
+
+
+# --- The login window and its password pane ---------------------------------
+# Bitmap 252 is the login window's picture and gives the window its size;
+# the card at the password pane's place (44, 39, 250 x 200) is bitmap 253,
+# and the lock picture (bitmap 140, 106 x 88) is the piece of the login
+# picture at (120, 124) with the padlock drawn on it, so that both lie on
+# the window without a seam.
+
+LOGIN_W, LOGIN_H = 338, 294
+CARD = (44, 39, 294, 239)
+LOCK = (120, 124, 226, 212)
+PAGE_TOP = (0xF1, 0xF4, 0xF9)
+PAGE_BOTTOM = (0xD8, 0xE0, 0xEC)
+CARD_FACE = (0xFB, 0xFC, 0xFE)
+CARD_EDGE = (0xB4, 0xC2, 0xD6)
+CARD_SHADOW = (0xC4, 0xCE, 0xDC)
+DISC = (0xE8, 0xEE, 0xF7)
+DISC_EDGE = (0xC6, 0xD3, 0xE5)
+SHACKLE = (0x7D, 0x93, 0xB2)
+
+
+def login_pictures():
+    """The login picture without and with the card's contents."""
+    c = Canvas(LOGIN_W, LOGIN_H)
+    for y in range(LOGIN_H):
+        c.rect(0, y, LOGIN_W, y + 1, mix(PAGE_TOP, PAGE_BOTTOM, y / (LOGIN_H - 1)))
+    band(c, 29, 29, 26)
+    x0, y0, x1, y1 = CARD
+    c.paint(rounded(x0 + 1, y0 + 2, x1 + 1, y1 + 2, 5), CARD_SHADOW)
+    c.paint(rounded(x0, y0, x1 - 0.01, y1 - 0.01, 5), CARD_EDGE)
+    c.paint(rounded(x0 + 1, y0 + 1, x1 - 1, y1 - 1, 4), CARD_FACE)
+    c.rect(x0 + 6, y0 + 1, x1 - 6, y0 + 3, GOLD)
+    plain = c.crop(x0, y0, x1, y1)
+    # The product name over a short gold rule, and a disc behind the lock.
+    cx, cy = (LOCK[0] + LOCK[2]) / 2, (LOCK[1] + LOCK[3]) / 2
+    width = sum(LETTERS[ch][0] + 0.28 for ch in "CORDWAIN") * 15 - 0.28 * 15
+    right = c.text("CORDWAIN", round((x0 + x1) / 2 - width / 2), y0 + 22, 15, NAVY, stroke=2.2)
+    c.rect(round((x0 + x1) / 2 - 14), y0 + 45, round((x0 + x1) / 2 + 14), y0 + 47, GOLD)
+    c.paint(circle(cx, cy, 58), DISC, (int(cx - 60), int(cy - 60), int(cx + 61), int(cy + 61)))
+    c.paint(ring(cx, cy, 58, 1.6), DISC_EDGE, (int(cx - 61), int(cy - 61), int(cx + 62), int(cy + 62)))
+    return plain, c
+
+
+def padlock(c):
+    """A padlock in the middle of `c` (the lock picture): steel shackle,
+    navy body with a light top edge, gold keyhole."""
+    mx, my = c.w / 2, c.h / 2
+    top = my - 38
+    c.paint(lambda x, y: y <= top + 20 and ring(mx, top + 20, 16, 6)(x, y), SHACKLE)
+    c.paint(any_of(box(mx - 19, top + 20, mx - 13, my - 4), box(mx + 13, top + 20, mx + 19, my - 4)), SHACKLE)
+    body = rounded(mx - 26, my - 6, mx + 26, my + 38, 6)
+    c.paint(body, NAVY)
+    c.paint(lambda x, y: body(x, y) and y < my - 2, LIGHT_STEEL)
+    c.paint(lambda x, y: body(x, y) and y > my + 33, DARK)
+    c.paint(circle(mx, my + 12, 5.5), GOLD)
+    c.paint(polygon([(mx - 2.6, my + 13), (mx + 2.6, my + 13), (mx + 3.6, my + 27), (mx - 3.6, my + 27)]), GOLD)
+
+
+def write_login(out):
+    plain, login = login_pictures()
+    lock = login.crop(*LOCK)
+    padlock(lock)
+    login.save(out / "login.bmp")
+    plain.save(out / "pane.bmp")
+    lock.save(out / "lock.bmp")
 
 
 def write_skin(out):

@@ -4,6 +4,8 @@
 // Icons, bitmaps, sounds, driver images.
 #define IDI_CORDWAIN 128
 #define IDB_LOCK_PICTURE 140
+#define IDB_LOGIN_BACKGROUND 252  // the login window's picture; its size is the window's
+#define IDB_PANE_BACKGROUND 253   // the password pane's card
 #define IDW_EXIT_SOUND 248
 #define IDW_LOGIN_SOUND 249
 #define IDR_FILTER_DRIVER 250  // type "SYS": FeCordwain.sys

@@ -2,17 +2,23 @@
 // waits for a top-level window with the given title and saves a picture of
 // it as a 24-bit BMP file.
 //
-//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID]
+//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID] [--alone]
+//   window_snapshot TITLE --page [TIMEOUT_MS]
 //
 // With --click, the control's centre is first clicked the way a click on a
 // picture reaches its window (the left button's release, in the window's
 // client coordinates), and the picture is taken once what the window shows
-// has changed. It then also covers the program's other windows that lie over
-// the window (a dialog the click opened).
+// has changed. The picture also covers the program's other windows that lie
+// over the window (a dialog the click opened), unless --alone is given.
 //
-// Exit code 0 when the picture was saved, 1 when no window came in time,
-// 2 when the picture could not be taken or written, 3 when the control is
-// missing or the click changed nothing in time.
+// With --page, no picture is taken: the title of the window's visible page
+// (its first visible child dialog, as the settings window shows one) is
+// written to the standard output.
+//
+// Exit code 0 when the picture was saved (or the page named), 1 when no
+// window came in time, 2 when the picture could not be taken or written,
+// 3 when the control is missing or the click changed nothing in time, 4
+// when the window shows no page.
 #include <windows.h>
 
 #include <cstdio>
@@ -126,18 +132,35 @@ int SavePicture(const RECT& r, const wchar_t* path) {
   return ok ? 0 : 2;
 }
 
+// The title of the first visible child dialog of `window`.
+bool VisiblePage(HWND window, std::wstring& title) {
+  for (HWND child = ::FindWindowExW(window, nullptr, L"#32770", nullptr); child != nullptr;
+       child = ::FindWindowExW(window, child, L"#32770", nullptr)) {
+    if (!::IsWindowVisible(child)) continue;
+    title = fw::testing::WindowText(child);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const bool page = argc >= 3 && std::wcscmp(argv[2], L"--page") == 0;
   if (argc < 3) {
-    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID]\n", stderr);
+    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID] [--alone]\n"
+               "       window_snapshot TITLE --page [TIMEOUT_MS]\n",
+               stderr);
     return 2;
   }
   DWORD timeout = 20000;
   int click = 0;
+  bool alone = false;
   for (int i = 3; i < argc; ++i) {
     if (std::wcscmp(argv[i], L"--click") == 0 && i + 1 < argc) {
       click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
+    } else if (std::wcscmp(argv[i], L"--alone") == 0) {
+      alone = true;
     } else {
       timeout = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
     }
@@ -148,7 +171,15 @@ int wmain(int argc, wchar_t** argv) {
     if (::GetTickCount() - start > timeout) return 1;
     ::Sleep(100);
   }
+  if (page) {
+    std::wstring title;
+    if (!VisiblePage(window, title)) return 4;
+    std::printf("%ls\n", title.c_str());
+    return 0;
+  }
   if (click != 0 && !ClickAndWait(window, click, timeout)) return 3;
   ::Sleep(500);  // let it finish painting
-  return SavePicture(PictureArea(window), argv[2]);
+  RECT area = {};
+  ::GetWindowRect(window, &area);
+  return SavePicture(alone ? area : PictureArea(window), argv[2]);
 }

@@ -32,7 +32,7 @@ std::int64_t ImageMiB(const std::wstring& path) {
 }  // namespace
 
 AreaSizeDialog::AreaSizeDialog(HWND parent, std::wstring imagePath, int mountNumber, DriveTable& drives)
-    : fw::Dialog(IDD_AREA_SIZE, parent), imagePath_(std::move(imagePath)), mountNumber_(mountNumber), drives_(drives) {
+    : SkinDialog(IDD_AREA_SIZE, parent), imagePath_(std::move(imagePath)), mountNumber_(mountNumber), drives_(drives) {
   INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_UPDOWN_CLASS | ICC_PROGRESS_CLASS};
   ::InitCommonControlsEx(&controls);
 }
@@ -44,6 +44,7 @@ AreaSizeDialog::~AreaSizeDialog() {
 }
 
 bool AreaSizeDialog::OnInitDialog() {
+  SkinDialog::OnInitDialog();
   ::SendMessageW(Item(IDC_SIZE_PROGRESS), PBM_SETRANGE32, 0, 100);
   ::SendMessageW(Item(IDC_SIZE_SPIN), UDM_SETRANGE32, kAreaMinMiB, kAreaMaxMiB);
   SetText(fw::FormatStr(fw::LoadStr(IDS_SIZE_TITLE).c_str(), L"Cordwain"));

@@ -10,7 +10,7 @@
 
 #include "drive_table.h"
 #include "handles.h"
-#include "window.h"
+#include "skin_dialog.h"
 
 namespace cw {
 
@@ -23,7 +23,7 @@ constexpr int kSizeProposal = 100;
 constexpr int kSmallDiskMiB = 150;
 constexpr int kReservedMiB = 2;
 
-class AreaSizeDialog : public fw::Dialog {
+class AreaSizeDialog : public SkinDialog {
  public:
   AreaSizeDialog(HWND parent, std::wstring imagePath, int mountNumber, DriveTable& drives);
   ~AreaSizeDialog() override;

@@ -19,6 +19,7 @@
 #include "handles.h"
 #include "record_store.h"
 #include "resource.h"
+#include "skin_layout_faults.h"
 #include "ui_driver.h"
 
 namespace cw {
@@ -60,6 +61,8 @@ bool WaitForFigures(HWND window) {
   return false;
 }
 
+// The figures, and the skinned window they stand in: every control whole,
+// clear of the others and of the title band, every text fitting.
 TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
   const struct {
     std::uint64_t totalMiB, freeMiB;
@@ -77,7 +80,7 @@ TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
     FakeVolumes volumes;
     volumes.totalBytes = c.totalMiB * kMiB;
     volumes.freeBytes = c.freeMiB * kMiB;
-    std::wstring title, used, available, range, size;
+    std::wstring title, used, available, range, size, faults;
     RunDialog([&](HWND window) {
       title = fw::testing::WindowText(window);
       if (!WaitForFigures(window)) return;
@@ -85,7 +88,10 @@ TEST(AreaSizeDialog, ShowsTheSpaceAndProposesASizeForIt) {
       available = ItemText(window, IDC_SIZE_AVAILABLE);
       range = ItemText(window, IDC_SIZE_RANGE);
       size = ItemText(window, IDC_SIZE_EDIT);
+      for (const std::wstring& f : fw::testing::LayoutFaults(window)) faults += f + L"\n";
+      for (const std::wstring& f : testing::SkinLayoutFaults(window)) faults += f + L"\n";
     });
+    EXPECT_EQ(L"", faults);
     EXPECT_EQ(kTitle, title);
     EXPECT_EQ(c.used, used);
     EXPECT_EQ(c.available, available);

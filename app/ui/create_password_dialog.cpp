@@ -20,7 +20,7 @@ bool AcceptGuessablePassword(fw::Dialog& dialog, const Verifier& verifier, const
   return verifier != unset || dialog.Message(IDS_PASSWORD_EASY, MB_YESNO | MB_ICONEXCLAMATION) == IDYES;
 }
 
-CreatePasswordDialog::CreatePasswordDialog(HWND parent) : fw::Dialog(IDD_CREATE_PASSWORD, parent) {}
+CreatePasswordDialog::CreatePasswordDialog(HWND parent) : SkinDialog(IDD_CREATE_PASSWORD, parent) {}
 
 CreatePasswordDialog::~CreatePasswordDialog() { fw::WipeString(password_); }
 
@@ -31,6 +31,7 @@ std::wstring CreatePasswordDialog::TakePassword() {
 }
 
 bool CreatePasswordDialog::OnInitDialog() {
+  SkinDialog::OnInitDialog();
   SetText(fw::LoadStrOr(IDS_CREATE_PASSWORD_TITLE, L"Create Password"));
   ::SendMessageW(Item(IDC_CREATE_FIRST), EM_LIMITTEXT, kNewPasswordEntryLimit, 0);
   ::SendMessageW(Item(IDC_CREATE_SECOND), EM_LIMITTEXT, kNewPasswordEntryLimit, 0);

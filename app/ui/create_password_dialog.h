@@ -6,6 +6,7 @@
 
 #include "password_rules.h"
 #include "verifier.h"
+#include "skin_dialog.h"
 #include "window.h"
 
 namespace cw {
@@ -24,7 +25,7 @@ void RefuseNewPassword(fw::Dialog& dialog, PasswordRule rule, int firstId, int s
 // user did not answer Yes to 62301.
 bool AcceptGuessablePassword(fw::Dialog& dialog, const Verifier& verifier, const Verifier& unset = UnsetVerifier());
 
-class CreatePasswordDialog : public fw::Dialog {
+class CreatePasswordDialog : public SkinDialog {
  public:
   explicit CreatePasswordDialog(HWND parent);
   ~CreatePasswordDialog() override;

@@ -4,6 +4,7 @@
 
 #include "app_state.h"
 #include "create_password_dialog.h"
+#include "debug_output.h"
 #include "drive_table.h"
 #include "handles.h"
 #include "record_store.h"
@@ -14,20 +15,29 @@
 
 namespace cw {
 
-CW_BEGIN_MESSAGE_MAP(LoginWindow, fw::Dialog)
+CW_BEGIN_MESSAGE_MAP(LoginWindow, SkinDialog)
   CW_ON_MESSAGE(kLoginMessage, OnLogin)
   CW_ON_MESSAGE(WM_LBUTTONUP, OnLeftButtonUp)
   CW_ON_TIMER(kLoginTimer, OnLoginTimer)
   CW_ON_COMMAND(IDC_LOGIN_CLOSE, OnCloseButton)
+  // The skin's close button is the Close button too (Escape is not).
+  CW_ON_COMMAND(kSkinCloseButton, OnCloseButton)
   CW_ON_MESSAGE(WM_CLOSE, OnCloseMessage)
+  CW_ON_MESSAGE(WM_CTLCOLORSTATIC, OnControlColour)
 CW_END_MESSAGE_MAP()
 
-LoginWindow::LoginWindow(LoginServices services) : fw::Dialog(IDD_LOGIN), services_(std::move(services)) {}
+LoginWindow::LoginWindow(LoginServices services) : SkinDialog(IDD_LOGIN), services_(std::move(services)) {}
 
 LoginWindow::~LoginWindow() = default;
 
 bool LoginWindow::OnInitDialog() {
+  SkinDialog::OnInitDialog();
   SetText(App().instanceName);
+  if (!background_.Load(IDB_LOGIN_BACKGROUND)) ReportLastError(L"LoginWindow LoadImage");
+  PlaceOnScreen();
+  // The lock lines up with the window's picture, in pixels.
+  ::SetWindowPos(Item(IDC_LOGIN_PICTURE), nullptr, kPictureArea.left, kPictureArea.top, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   HICON icon = ::LoadIconW(fw::ResourceModule(), MAKEINTRESOURCEW(IDI_CORDWAIN));
   ::SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   ::SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -49,18 +59,35 @@ bool LoginWindow::OnInitDialog() {
   return true;
 }
 
+void LoginWindow::PlaceOnScreen() {
+  // Without a picture the window keeps the size of its template.
+  const SIZE size = background_.size();
+  if (size.cx > 0 && size.cy > 0) {
+    ::SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  CenterOnWorkArea();
+}
+
+void LoginWindow::PaintBackground(HDC dc, SIZE size) {
+  SkinDialog::PaintBackground(dc, size);
+  background_.Paint(dc);
+}
+
+// The hint line and the lock stand on the background picture.
+LRESULT LoginWindow::OnControlColour(WPARAM wParam, LPARAM lParam) {
+  return reinterpret_cast<LRESULT>(
+      background_.BrushFor(hwnd(), reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
+}
+
 void LoginWindow::OnDestroy() {
   App().mainWindow = nullptr;
   pane_.reset();
 }
 
-// The picture area is the lock picture's place in the client area.
-LRESULT LoginWindow::OnLeftButtonUp(WPARAM, LPARAM lParam) {
-  RECT picture = {};
-  ::GetWindowRect(Item(IDC_LOGIN_PICTURE), &picture);
-  ::MapWindowPoints(nullptr, hwnd(), reinterpret_cast<POINT*>(&picture), 2);
+LRESULT LoginWindow::OnLeftButtonUp(WPARAM wParam, LPARAM lParam) {
+  SkinDialog::OnLeftButtonUp(wParam, lParam);
   const POINT p = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-  if (::PtInRect(&picture, p)) ::PostMessageW(hwnd(), kLoginMessage, 0, 0);
+  if (::PtInRect(&kPictureArea, p)) ::PostMessageW(hwnd(), kLoginMessage, 0, 0);
   return 0;
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "password_pane.h"
-#include "window.h"
+#include "picture_background.h"
+#include "skin_dialog.h"
 
 namespace cw {
 
@@ -16,6 +17,9 @@ constexpr UINT kLoginMessage = WM_USER + 344;  // 1368
 constexpr UINT_PTR kLoginTimer = 119;
 constexpr int kOpenAttempts = 5;
 constexpr DWORD kOpenRetryMs = 100;
+// The picture area in the client area: the lock picture lies on it, and a
+// click released inside it asks for the password.
+constexpr RECT kPictureArea = {120, 124, 226, 212};
 
 // What the login flow reaches outside the window. Each member may be empty.
 struct LoginServices {
@@ -27,7 +31,10 @@ struct LoginServices {
   std::function<HWND()> fileManager;
 };
 
-class LoginWindow : public fw::Dialog {
+// A skinned window sized to its background picture (bitmap 252): the title
+// band with the instance name, the lock picture in the middle and, below,
+// the hint line and Close.
+class LoginWindow : public SkinDialog {
  public:
   explicit LoginWindow(LoginServices services);
   ~LoginWindow() override;
@@ -41,6 +48,9 @@ class LoginWindow : public fw::Dialog {
   // The password check of the pane's OK and of password creation.
   void CheckPassword(const std::wstring& text);
 
+  // Sizes the window to its background picture and centres it.
+  void PlaceOnScreen();
+
  protected:
   bool OnInitDialog() override;
   // Enter and Escape reach the login window, not the pane inside it: they
@@ -48,8 +58,10 @@ class LoginWindow : public fw::Dialog {
   bool OnOK() override;
   bool OnCancel() override;
   void OnDestroy() override;
+  void PaintBackground(HDC dc, SIZE size) override;
 
  private:
+  LRESULT OnControlColour(WPARAM, LPARAM);
   LRESULT OnLogin(WPARAM, LPARAM);
   LRESULT OnLeftButtonUp(WPARAM, LPARAM);
   void OnLoginTimer();
@@ -61,6 +73,7 @@ class LoginWindow : public fw::Dialog {
 
   LoginServices services_;
   std::unique_ptr<PasswordPane> pane_;
+  PictureBackground background_;
   int reallocation_ = 0;
   CW_DECLARE_MESSAGE_MAP()
 };

@@ -14,6 +14,7 @@
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
+#include "skin_layout_faults.h"
 #include "ui_driver.h"
 #include "verifier.h"
 #include "wide.h"
@@ -189,6 +190,7 @@ TEST_F(LoginFlow, EveryStateShowsWholeControlsAndTextsWithoutOverlap) {
       for (HWND window : shown) {
         std::wstring faults;
         for (const std::wstring& f : fw::testing::LayoutFaults(window)) faults += f + L"\n";
+        for (const std::wstring& f : testing::SkinLayoutFaults(window)) faults += f + L"\n";
         EXPECT_EQ(L"", faults) << "in " << fw::testing::WindowText(window);
       }
       if (create != nullptr) {
@@ -199,6 +201,92 @@ TEST_F(LoginFlow, EveryStateShowsWholeControlsAndTextsWithoutOverlap) {
       EXPECT_TRUE(fw::testing::WaitForWindowGone(h));
     });
   }
+}
+
+// The skinned login window: as large as its picture, with the lock picture
+// on the picture area the click test uses and the pane on its place.
+TEST_F(LoginFlow, WindowTakesItsPictureSizeAndKeepsThePictureAndPanePlaces) {
+  SetPassword(L"Right123");
+  HBITMAP picture = static_cast<HBITMAP>(
+      ::LoadImageW(fw::ResourceModule(), MAKEINTRESOURCEW(IDB_LOGIN_BACKGROUND), IMAGE_BITMAP, 0, 0, 0));
+  ASSERT_NE(nullptr, picture);
+  BITMAP bm = {};
+  ::GetObjectW(picture, sizeof bm, &bm);
+  ::DeleteObject(picture);
+  LoginWindow login(Services());
+  Run(login, [&](HWND h) {
+    RECT client = {}, window = {};
+    ::GetClientRect(h, &client);
+    ::GetWindowRect(h, &window);
+    EXPECT_EQ(bm.bmWidth, client.right);
+    EXPECT_EQ(bm.bmHeight, client.bottom);
+    // No system frame: the window is its client area.
+    EXPECT_EQ(client.right, window.right - window.left);
+    EXPECT_EQ(client.bottom, window.bottom - window.top);
+    EXPECT_EQ(L"Cordwain3.0_LoginTest", fw::testing::WindowText(h));
+    const RECT lock = fw::testing::ItemRect(h, IDC_LOGIN_PICTURE);
+    EXPECT_EQ(120, lock.left);
+    EXPECT_EQ(124, lock.top);
+    EXPECT_EQ(226, lock.right);
+    EXPECT_EQ(212, lock.bottom);
+    ClickPicture(h);
+    HWND pane = WaitForPane(h);
+    ASSERT_NE(nullptr, pane);
+    RECT r = {};
+    ::GetWindowRect(pane, &r);
+    ::MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(44, r.left);
+    EXPECT_EQ(39, r.top);
+    EXPECT_EQ(250, r.right - r.left);
+    EXPECT_EQ(200, r.bottom - r.top);
+    fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
+  });
+}
+
+// The picture area is the client rectangle (120, 124) - (226, 212): its
+// first and last pixels open the pane, the ones just outside do not.
+TEST_F(LoginFlow, ClicksOpenThePaneExactlyInsideThePictureArea) {
+  struct Case {
+    int x, y;
+    bool opens;
+  } const cases[] = {
+      {120, 124, true}, {225, 211, true}, {173, 168, true}, {119, 168, false},
+      {226, 168, false}, {173, 123, false}, {173, 212, false}, {226, 212, false},
+  };
+  SetPassword(L"Right123");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "click at " << c.x << "," << c.y);
+    LoginWindow login(Services());
+    Run(login, [&](HWND h) {
+      ClickAt(h, c.x, c.y);
+      if (c.opens) {
+        EXPECT_NE(nullptr, WaitForPane(h));
+      } else {
+        ::Sleep(150);
+        EXPECT_FALSE(login.pane().IsShown());
+      }
+      fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
+    });
+  }
+}
+
+// The skin's close button in the title band closes the program as Close
+// does; Escape does not.
+TEST_F(LoginFlow, SkinCloseButtonClosesTheProgram) {
+  SetPassword(L"Right123");
+  LoginWindow login(Services());
+  const INT_PTR result = Run(login, [&](HWND h) {
+    ::PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
+    ::SendMessageW(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    ::Sleep(100);
+    EXPECT_TRUE(::IsWindowVisible(h));
+    fw::testing::PressButton(h, kSkinCloseButton);
+    if (!fw::testing::WaitForWindowGone(h)) {
+      ADD_FAILURE() << "the skin's close button left the login window open";
+      fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
+    }
+  });
+  EXPECT_EQ(IDOK, result);
 }
 
 // The program's texts, blanks and line breaks included, as the user must

@@ -1,5 +1,6 @@
 #include "password_pane.h"
 
+#include "debug_output.h"
 #include "handles.h"
 #include "resource.h"
 
@@ -7,6 +8,20 @@ namespace cw {
 
 PasswordPane::PasswordPane(HWND parent, std::function<void(std::wstring&)> onPassword, std::function<void()> onClosed)
     : fw::Dialog(IDD_PASSWORD_PANE, parent), onPassword_(std::move(onPassword)), onClosed_(std::move(onClosed)) {}
+
+bool PasswordPane::OnInitDialog() {
+  if (!background_.Load(IDB_PANE_BACKGROUND)) ReportLastError(L"PasswordPane LoadImage");
+  return true;
+}
+
+// The pane's background and its texts show the pane's picture.
+bool PasswordPane::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  if (message != WM_CTLCOLORDLG && message != WM_CTLCOLORSTATIC) return false;
+  HBRUSH brush = background_.BrushFor(hwnd(), reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+  if (brush == nullptr) return false;
+  result = reinterpret_cast<LRESULT>(brush);
+  return true;
+}
 
 void PasswordPane::ShowPane() {
   if (hwnd() == nullptr && !Create()) return;

@@ -30,12 +30,17 @@ SkinDialog::SkinDialog(const DLGTEMPLATE* tmpl, HWND parent) : fw::Dialog(tmpl, 
 
 bool SkinDialog::OnInitDialog() {
   // A popup without the system's caption and frame: the skin draws both.
+  // The client area the template laid out stays as it was.
+  RECT client = {};
+  ::GetClientRect(hwnd_, &client);
   const LONG style = ::GetWindowLongW(hwnd_, GWL_STYLE);
   ::SetWindowLongW(hwnd_, GWL_STYLE,
                    (style & ~(WS_CAPTION | WS_THICKFRAME | WS_BORDER | WS_DLGFRAME)) | WS_POPUP | WS_CLIPCHILDREN);
   const LONG exStyle = ::GetWindowLongW(hwnd_, GWL_EXSTYLE);
   ::SetWindowLongW(hwnd_, GWL_EXSTYLE, exStyle & ~(WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE));
-  ::SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, client.right, client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
+  // The system centred the window with its frame; centre what is left.
+  if ((style & DS_CENTER) != 0) CenterOnWorkArea();
 
   band_.reset(::LoadImageW(fw::ResourceModule(), MAKEINTRESOURCEW(IDB_SKIN_TITLE), IMAGE_BITMAP, 0, 0,
                            LR_DEFAULTCOLOR));
@@ -58,6 +63,21 @@ bool SkinDialog::OnInitDialog() {
   PlaceCloseButton();
   StartTimer(kSkinTooltipTimer, 1000);
   return true;
+}
+
+void SkinDialog::CenterOnWorkArea() {
+  RECT rc = {}, work = {};
+  ::GetWindowRect(hwnd_, &rc);
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  if (::GetMonitorInfoW(::MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    work = monitor.rcWork;
+  } else {
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  }
+  ::SetWindowPos(hwnd_, nullptr, work.left + ((work.right - work.left) - (rc.right - rc.left)) / 2,
+                 work.top + ((work.bottom - work.top) - (rc.bottom - rc.top)) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void SkinDialog::PlaceCloseButton() {
@@ -102,11 +122,15 @@ LRESULT SkinDialog::OnPrintClient(WPARAM wParam, LPARAM) {
   return 0;
 }
 
+void SkinDialog::PaintBackground(HDC dc, SIZE size) {
+  RECT rc = {0, 0, size.cx, size.cy};
+  ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
+}
+
 void SkinDialog::PaintSkin(HDC dc, SIZE size) {
   const int w = size.cx;
   const int h = size.cy;
-  RECT rc = {0, 0, w, h};
-  ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
+  PaintBackground(dc, size);
 
   fw::UniqueMemoryDc source(band_ ? ::CreateCompatibleDC(dc) : nullptr);
   if (source) {

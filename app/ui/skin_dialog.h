@@ -3,7 +3,8 @@
 // bitmap, with its own close button and dragging by the band.
 //
 // A derived dialog chains its message map to SkinDialog's and calls
-// SkinDialog::OnInitDialog first from its own.
+// SkinDialog::OnInitDialog first from its own. The window keeps the client
+// size its template gives; without the system frame that is its whole size.
 #pragma once
 
 #include <windows.h>
@@ -60,6 +61,16 @@ class SkinDialog : public fw::Dialog {
 
   // Draws the background, band, frame and title into `dc` (client size).
   void PaintSkin(HDC dc, SIZE size);
+  // What lies under the band and the frame: the button-face colour unless a
+  // derived window paints a picture of its own.
+  virtual void PaintBackground(HDC dc, SIZE size);
+
+  // Ends a drag of the band; a derived window that takes the button's
+  // release itself passes it on here.
+  LRESULT OnLeftButtonUp(WPARAM, LPARAM);
+
+  // Puts the window in the middle of its monitor's work area.
+  void CenterOnWorkArea();
 
  private:
   LRESULT OnPaint(WPARAM, LPARAM);
@@ -67,7 +78,6 @@ class SkinDialog : public fw::Dialog {
   LRESULT OnEraseBackground(WPARAM, LPARAM);
   LRESULT OnLeftButtonDown(WPARAM, LPARAM);
   LRESULT OnMouseMove(WPARAM, LPARAM);
-  LRESULT OnLeftButtonUp(WPARAM, LPARAM);
   LRESULT OnCaptureChanged(WPARAM, LPARAM);
   LRESULT OnSize(WPARAM, LPARAM);
   void OnCloseButton();

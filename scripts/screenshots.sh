@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Pictures of Cordwain's windows as a user meets them, saved as PNG files in
+# build/shots/:
+#   login.png            the login window as it comes up
+#   create-password.png  "Create Password" after the first click on the lock
+#   area-size.png        the size dialog that creating the first area shows
+#   password-pane.png    the login window with the password pane, once a
+#                        password exists
+#   settings-<page>.png  the settings window with each page of its tree
+#
+# It uses the builds when they are there and builds what is missing (the
+# win32 build, dist/, the host build's storage stack), installs dist/ into a
+# folder with blanks in its name in a fresh Wine prefix (build/shots/prefix),
+# starts the storage stack for that prefix and runs Cordwain.exe there,
+# clicking and typing as a user would (window_snapshot --click, xdotool).
+# Each step of the flow is one function below; `main` lists them in order.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+SHOTS=$CW_BUILD/shots
+INSTALL_NAME="Cordwain Vault"
+MAIN_TITLE=Cordwain3.0_Desktop
+SHOT_PASSWORD=Shots2026
+export WINEPREFIX=$SHOTS/prefix
+
+# --- helpers -----------------------------------------------------------------
+
+say() { echo "screenshots: $*"; }
+fail() {
+  echo "screenshots: $*" >&2
+  exit 1
+}
+
+# snapshot NAME TITLE [window_snapshot options]: saves build/shots/NAME.png
+# of the window with that title.
+snapshot() {
+  local name=$1 title=$2
+  shift 2
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$title" "Z:$SHOTS/$name.bmp" "$@" </dev/null >/dev/null 2>&1 ||
+    fail "no picture of \"$title\" for $name.png (window_snapshot exit $?)"
+  python3 "$CW_ROOT/app/testing/bmp_to_png.py" "$SHOTS/$name.bmp" "$SHOTS/$name.png"
+  rm -f "$SHOTS/$name.bmp"
+  say "saved build/shots/$name.png"
+}
+
+# The title of the visible page of the window with that title.
+visible_page() {
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$1" --page 10000 </dev/null 2>/dev/null | tr -d '\r'
+}
+
+# wait_window TITLE: waits up to 20 s for a window with that exact title
+# and prints its X window id.
+wait_window() {
+  local id i
+  for i in $(seq 200); do
+    id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)
+    [[ -n "$id" ]] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# keys TITLE KEY...: gives the window with that title the keyboard focus and
+# presses the keys in it.
+keys() {
+  local id
+  id=$(wait_window "$1") || fail "no window \"$1\" to type into"
+  shift
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  xdotool key --delay 80 "$@"
+}
+
+# type_text TITLE TEXT: types the text into the window with that title.
+type_text() {
+  local id
+  id=$(wait_window "$1") || fail "no window \"$1\" to type into"
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  xdotool type --delay 60 "$2"
+}
+
+# File name part for a settings page, from the page's title.
+page_slug() {
+  case "$1" in
+    *General*) echo general ;;
+    *Password*) echo password ;;
+    *Capacity*) echo capacity ;;
+    *Log*) echo logs ;;
+    *About*) echo about ;;
+    *) echo "$1" | tr '[:upper:]' '[:lower:]' | tr -cs 'a-z0-9' '-' | sed 's/^-*//;s/-*$//' ;;
+  esac
+}
+
+# --- the flow's steps ----------------------------------------------------------
+
+step_build() {
+  [[ -f "$CW_WIN32_BUILD/build.ninja" ]] || "$CW_ROOT/scripts/build-win32.sh"
+  cmake --build "$CW_WIN32_BUILD" -j "$(cw_jobs)" >/dev/null
+  "$CW_ROOT/scripts/assemble-dist.sh" >/dev/null
+  if [[ ! -x "$CW_HOST_BUILD/platform/hoststack/hoststack" ]]; then
+    CW_HOST_TARGETS=hoststack "$CW_ROOT/scripts/build-host.sh"
+  fi
+  command -v xdotool >/dev/null || "$CW_ROOT/scripts/setup.sh"
+}
+
+# A fresh prefix and the Wine session on it; the installed program folder.
+step_fresh_prefix() {
+  rm -rf "$SHOTS"
+  mkdir -p "$SHOTS"
+  trap cw_wine_session_stop EXIT
+  cw_wine_session_start
+  INSTALL_DIR="$WINEPREFIX/drive_c/$INSTALL_NAME"
+  INSTALL_WIN="C:\\$INSTALL_NAME\\"
+}
+
+step_install() {
+  mkdir -p "$INSTALL_DIR"
+  cp -r "$CW_DIST/." "$INSTALL_DIR/"
+  # The vault of an earlier run of the program stays out of the pictures.
+  rm -f "$INSTALL_DIR/Cordwain/vx.img" "$INSTALL_DIR/Cordwain/Cordwain.dat" \
+    "$INSTALL_DIR/Cordwain/vxcfgf.vxf" "$INSTALL_DIR/Cordwain/VXlog.log"
+  say "installed dist/ as $INSTALL_WIN"
+}
+
+step_storage_stack() {
+  cw_hoststack_start || fail "the storage stack did not start; see build/hoststack.log"
+}
+
+step_start_program() {
+  wine "${INSTALL_WIN}Cordwain.exe" </dev/null >"$SHOTS/cordwain.log" 2>&1 &
+  CW_STARTED_PIDS+=($!)
+}
+
+step_login() {
+  snapshot login "$MAIN_TITLE" 30000
+}
+
+# The first click on the lock: no password yet, so Create Password comes.
+step_create_password() {
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --click 1040 \
+    </dev/null >/dev/null 2>&1 || fail "clicking the lock showed nothing"
+  rm -f "$SHOTS/click.bmp"
+  snapshot create-password "Create Password" 10000 --alone
+}
+
+# The new password, twice; the first open then asks for the area's size.
+step_area_size() {
+  type_text "Create Password" "$SHOT_PASSWORD"
+  keys "Create Password" Tab
+  type_text "Create Password" "$SHOT_PASSWORD"
+  keys "Create Password" Return
+  snapshot area-size "Allocate Memory Space to Cordwain" 20000 --alone
+  # Cancelled: no area yet, the password stays; the login window is back.
+  keys "Allocate Memory Space to Cordwain" Escape
+}
+
+step_password_pane() {
+  snapshot password-pane "$MAIN_TITLE" 10000 --click 1040
+  keys "$MAIN_TITLE" Escape
+}
+
+# The settings window with each page its tree lists, selected one after the
+# other with the Down key until the page no longer changes.
+step_settings() {
+  wine "$CW_WIN32_BUILD/app/settings_gallery.exe" </dev/null >/dev/null 2>&1 &
+  CW_STARTED_PIDS+=($!)
+  local page previous="" n
+  for n in $(seq 20); do
+    page=$(visible_page Settings) || true
+    [[ -n "$page" ]] || fail "the settings window shows no page"
+    [[ "$page" != "$previous" ]] || break
+    snapshot "settings-$(page_slug "$page")" Settings 10000 --alone
+    previous=$page
+    keys Settings Down
+    sleep 0.3
+  done
+}
+
+main() {
+  step_build
+  step_fresh_prefix
+  step_install
+  step_storage_stack
+  step_start_program
+  step_login
+  step_create_password
+  step_area_size
+  step_password_pane
+  step_settings
+  say "pictures in build/shots/"
+}
+
+main "$@"
