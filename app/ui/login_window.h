@@ -25,6 +25,9 @@ struct LoginServices {
   std::function<void(UINT textId, int code)> log;
   // Creates (when needed) and returns the file-manager window.
   std::function<HWND()> fileManager;
+  // Asked before the Close button ends the program: false keeps it running
+  // (the open area's window was asked to close and refused).
+  std::function<bool()> mayClose;
 };
 
 class LoginWindow : public fw::Dialog {
@@ -40,6 +43,11 @@ class LoginWindow : public fw::Dialog {
 
   // The password check of the pane's OK and of password creation.
   void CheckPassword(const std::wstring& text);
+
+  // Shows the window again after the file-manager window locked: at its
+  // own size again (unlocking shrank it out of sight), centred on the
+  // screen, on top of all windows when "always on top" is set, in front.
+  void ShowAgain();
 
  protected:
   bool OnInitDialog() override;
@@ -62,6 +70,7 @@ class LoginWindow : public fw::Dialog {
   LoginServices services_;
   std::unique_ptr<PasswordPane> pane_;
   int reallocation_ = 0;
+  SIZE shownSize_ = {};  // the window's size before unlocking hid it
   CW_DECLARE_MESSAGE_MAP()
 };
 
