@@ -230,9 +230,14 @@ void FileManagerWindow::PaintBackground(HDC dc, int w, int h) {
   const int sideRows = h - B::kTopRows - B::kBottomRows;
 
   HGDIOBJ old = ::SelectObject(source.get(), sides_.get());
-  if (sideRows > 0) {
-    ::StretchBlt(dc, B::kSide, B::kTopRows, w - 2 * B::kSide, sideRows, source.get(), B::kFillColumn, 0,
+  // The background between the side bands reaches down to the bottom
+  // band's middle, which begins 3 rows below its corners' tops.
+  const int fillRows = h - B::kTopRows - B::kBottomMiddleRows;
+  if (fillRows > 0) {
+    ::StretchBlt(dc, B::kSide, B::kTopRows, w - 2 * B::kSide, fillRows, source.get(), B::kFillColumn, 0,
                  B::kFillColumns, B::kSideRows, SRCCOPY);
+  }
+  if (sideRows > 0) {
     ::StretchBlt(dc, 0, B::kTopRows, B::kSide, sideRows, source.get(), 0, 0, B::kSide, B::kSideRows, SRCCOPY);
     ::StretchBlt(dc, w - B::kSide, B::kTopRows, B::kSide, sideRows, source.get(), B::kRightSideColumn, 0, B::kSide,
                  B::kSideRows, SRCCOPY);

@@ -298,6 +298,62 @@ TEST_F(FileManagerTest, ButtonsAndPanesSitAtTheirPlacesAfterInitAndAfterAResize)
   });
 }
 
+// The colour of pixel (x, y) of bitmap resource `id`.
+COLORREF BitmapPixel(UINT id, int x, int y) {
+  fw::UniqueGdiObject bitmap(::LoadImageW(fw::ResourceModule(), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
+  fw::UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
+  HGDIOBJ old = ::SelectObject(dc.get(), bitmap.get());
+  const COLORREF c = ::GetPixel(dc.get(), x, y);
+  ::SelectObject(dc.get(), old);
+  return c;
+}
+
+// The background is painted from the skin's bands when it is erased: the
+// top band's ends unstretched and its middle stretched, the bottom band's
+// corners and middle, the side strips, and the skin's colour in between
+// (also in the splitter's gap down to the bottom band).
+TEST_F(FileManagerTest, BackgroundIsPaintedFromTheBands) {
+  Run([&](FileManagerWindow&, HWND h) {
+    RECT client = {};
+    ::GetClientRect(h, &client);
+    const int w = client.right;
+    const int ht = client.bottom;
+    HDC screen = ::GetDC(nullptr);
+    fw::UniqueMemoryDc dc(::CreateCompatibleDC(screen));
+    fw::UniqueGdiObject canvas(::CreateCompatibleBitmap(screen, w, ht));
+    ::ReleaseDC(nullptr, screen);
+    HGDIOBJ old = ::SelectObject(dc.get(), canvas.get());
+    ::SendMessageW(h, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc.get()), 0);
+    const int s = FileManagerWindow::splitter();
+    struct Probe {
+      const char* what;
+      int x, y;         // in the client area
+      UINT bitmap;
+      int bx, by;       // in the bitmap
+    };
+    const Probe probes[] = {
+        {"top band, left end", 20, 25, IDB_FM_TOP, 20, 25},
+        {"top band, left end's last column", 151, 48, IDB_FM_TOP, 151, 48},
+        {"top band, right end", w - 1, 40, IDB_FM_TOP, 534, 40},
+        {"top band, right end's first column", w - 55, 48, IDB_FM_TOP, 480, 48},
+        {"top band, middle", w / 2, 48, IDB_FM_TOP, 300, 48},
+        {"bottom-left corner", 0, ht - 1, IDB_FM_BOTTOM, 0, 16},
+        {"bottom-right corner", w - 1, ht - 1, IDB_FM_BOTTOM, 44, 16},
+        {"bottom middle", w / 2, ht - 1, IDB_FM_BOTTOM, 22, 16},
+        {"left side", 0, 100, IDB_FM_SIDES, 0, 10},
+        {"left side's inner column", 13, 100, IDB_FM_SIDES, 13, 10},
+        {"right side", w - 14, 100, IDB_FM_SIDES, 19, 10},
+        {"right side's outer column", w - 1, 100, IDB_FM_SIDES, 32, 10},
+        {"between the sides", w / 2, 100, IDB_FM_SIDES, 16, 10},
+        {"splitter gap above the bottom band", s + 1, ht - 15, IDB_FM_SIDES, 16, 10},
+    };
+    for (const Probe& p : probes) {
+      EXPECT_EQ(BitmapPixel(p.bitmap, p.bx, p.by), ::GetPixel(dc.get(), p.x, p.y)) << p.what;
+    }
+    ::SelectObject(dc.get(), old);
+  });
+}
+
 // Maximize shows Restore in its place; Restore brings Maximize back.
 TEST_F(FileManagerTest, MaximizeAndRestoreSwapTheirButtons) {
   Run([&](FileManagerWindow&, HWND h) {
