@@ -453,7 +453,12 @@ void FileManagerWindow::OnMaximize() { ::ShowWindow(hwnd_, SW_MAXIMIZE); }
 void FileManagerWindow::OnRestore() { ::ShowWindow(hwnd_, SW_RESTORE); }
 
 void FileManagerWindow::OnSettings() {
-  if (services_.showSettings) services_.showSettings(hwnd_);
+  if (!services_.showSettings) return;
+  // The countdown waits while the settings window is up: a lock would take
+  // the window away from under it. The command's end starts it again.
+  StopTimer(kAutoLockTimer);
+  timerRunning_ = false;
+  services_.showSettings(hwnd_);
 }
 
 LRESULT FileManagerWindow::OnCloseMessage(WPARAM, LPARAM) {
@@ -474,6 +479,17 @@ void FileManagerWindow::StopWatch() {
 }
 
 bool FileManagerWindow::LockArea(bool askUser, bool closing) {
+  // No tick counts, and no other Lock or Close starts, while the question
+  // is up or the drive goes.
+  StopTimer(kAutoLockTimer);
+  timerRunning_ = false;
+  locking_ = true;
+  const bool result = TakeAreaAway(askUser, closing);
+  locking_ = false;
+  return result;
+}
+
+bool FileManagerWindow::TakeAreaAway(bool askUser, bool closing) {
   StopWatch();
   const int inUse = services_.areaInUse ? services_.areaInUse() : 0;
   if (inUse == kVolumeFilesOpen &&
@@ -496,6 +512,7 @@ bool FileManagerWindow::LockArea(bool askUser, bool closing) {
 }
 
 void FileManagerWindow::OnLock() {
+  if (locking_) return;
   const bool askUser = !AutoLockOn() || countdown_ > 0;
   if (services_.keepLabel) services_.keepLabel();
   const bool locked = LockArea(askUser, false);
@@ -516,6 +533,7 @@ void FileManagerWindow::HideAndShowLogin(bool destroy) {
 
 bool FileManagerWindow::CloseForExit() {
   if (closed_) return true;
+  if (locking_) return false;
   if (services_.keepLabel) services_.keepLabel();
   if (!LockArea(true, true)) return false;
   closed_ = true;
@@ -545,7 +563,7 @@ void FileManagerWindow::ResetIdle() {
 }
 
 void FileManagerWindow::OnAutoLockTick() {
-  if (!AutoLockOn()) return;
+  if (!AutoLockOn() || locking_) return;
   if (countdown_ > 0) --countdown_;
   if (countdown_ == 0) ::PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
 }

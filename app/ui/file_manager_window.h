@@ -121,6 +121,7 @@ class FileManagerWindow : public fw::Dialog {
   void StopWatch();
   void Log(UINT textId, int code);
   void HideAndShowLogin(bool destroy);
+  bool TakeAreaAway(bool askUser, bool closing);
 
   void OnLock();
   void OnClose();
@@ -159,6 +160,7 @@ class FileManagerWindow : public fw::Dialog {
   int dragFromSplitter_ = 0;
   bool handlingDriveChange_ = false;
   bool closed_ = false;
+  bool locking_ = false;  // LockArea is running (its question may be up)
   CW_DECLARE_MESSAGE_MAP()
 };
 

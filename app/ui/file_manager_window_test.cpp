@@ -510,6 +510,28 @@ TEST_F(FileManagerTest, LockWithFilesOpenAsksAndNoKeepsTheWindow) {
   });
 }
 
+// While the question about open files is up, the countdown's ticks and
+// another Lock start nothing: one question, and No keeps the window.
+TEST_F(FileManagerTest, NothingStartsAnotherLockWhileTheQuestionIsUp) {
+  Record().record.set_lock_options(kAutoLockOneMinute);
+  inUse = kVolumeFilesOpen;
+  Run([&](FileManagerWindow& w, HWND h) {
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count("in use?") == 1; }));
+    EXPECT_FALSE(w.autoLockRunning()) << "the countdown runs under the question";
+    for (int i = 0; i < 7; ++i) Tick(h);
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+    ASSERT_NE(nullptr, AnswerMessageBox(IDNO).hwnd);
+    EXPECT_EQ(nullptr, AnswerMessageBox(IDNO, 500).hwnd) << "a second question came";
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_TRUE(::IsWindowVisible(h));
+    EXPECT_EQ(1, Count("in use?"));
+    EXPECT_EQ(0, Count("unmount"));
+    EXPECT_EQ(6, w.countdown());
+    EXPECT_TRUE(w.autoLockRunning());
+  });
+}
+
 // Close asks 62255 with files open: No stays, Yes hides the window, logs
 // the end of the session once and ends the program. The system's Close
 // does the same.
