@@ -16,6 +16,7 @@
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
+#include "settings_window.h"
 #include "verifier.h"
 #include "watcher.h"
 #include "wide.h"
@@ -64,6 +65,32 @@ bool AreaIsOpen() {
   return drives != nullptr && drives->current() >= 0 && drives->entry(drives->current()).driveIndex >= 0;
 }
 
+// The drive index of the open area; only when AreaIsOpen().
+int OpenDrive() { return Drives()->entry(Drives()->current()).driveIndex; }
+
+// The settings window over `owner`, on the process's record and the open
+// area's drive. Its save writes the record the window hands over; a failed
+// save leaves the record as it was and tells the user why. Returns what
+// ShowSettings returns (kSettingsReallocate when the user chose to
+// reallocate the area).
+INT_PTR ShowSettingsOver(HWND owner) {
+  SettingsServices services;
+  services.save = [owner](const SecurityRecord& changed) {
+    RecordStore& store = Record();
+    const SecurityRecord before = store.record;
+    store.record = changed;
+    const int saved = store.Save();
+    if (saved == 0) return true;
+    store.record = before;
+    fw::ShowFailureIfAny(owner, RecordFailureText(kRecordSaving, saved));
+    return false;
+  };
+  if (AreaIsOpen()) services.areaDrive = Drives()->entry(Drives()->current()).drive + L"\\";
+  services.setCurrentPassword = [](const std::wstring& text) { App().SetCurrentPassword(text); };
+  services.log = LogMessage;
+  return ShowSettings(owner, Record().record, services);
+}
+
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
@@ -107,7 +134,60 @@ LoginServices CordwainApp::Services() {
     return drive;
   };
   services.log = LogMessage;
+  services.fileManager = [this] { return FileManager(); };
+  // The Close button (or the watcher's close after the exit event) with the
+  // area open goes through the file-manager window's Close, which asks
+  // about open files, keeps the label and logs the end of the session. An
+  // area the watcher already took down was not closed by the user: the
+  // program ends without a word.
+  services.mayClose = [this] {
+    if (!AreaIsOpen() || !fileManager_ || !fileManager_->IsAlive()) return true;
+    return fileManager_->CloseForExit();
+  };
   return services;
+}
+
+FileManagerServices CordwainApp::ManagerServices() {
+  FileManagerServices services;
+  services.area = [] {
+    AreaShown shown;
+    if (AreaIsOpen()) {
+      const DriveEntry& e = Drives()->entry(Drives()->current());
+      shown.drive = e.drive;
+      shown.displayName = e.displayName;
+    }
+    return shown;
+  };
+  services.areaInUse = [] { return AreaIsOpen() ? Drives()->VolumeInUse(OpenDrive()) : 0; };
+  services.unmountArea = [] { return Drives() != nullptr ? Drives()->UnmountCurrent() : 0; };
+  services.log = LogMessage;
+  services.applyLabel = [] { return AreaIsOpen() && Drives()->ApplyVolumeLabel(OpenDrive()); };
+  services.keepLabel = [] {
+    if (AreaIsOpen()) Drives()->KeepVolumeLabel(OpenDrive());
+  };
+  services.showSettings = ShowSettingsOver;
+  services.showLogin = [this] {
+    if (login_ != nullptr) login_->ShowAgain();
+  };
+  services.reallocate = [this] {
+    if (login_ != nullptr) login_->RequestReallocation();
+  };
+  services.endProgram = [] {
+    if (HWND main = App().mainWindow) ::PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDC_LOGIN_CLOSE, BN_CLICKED), 0);
+  };
+  return services;
+}
+
+HWND CordwainApp::FileManager() {
+  if (!fileManager_ || !fileManager_->IsAlive()) {
+    fileManager_ = std::make_unique<FileManagerWindow>(App().mainWindow, ManagerServices());
+    if (!fileManager_->Create()) {
+      Report(L"FileManagerWindow: the window could not be made (%u)\n", ::GetLastError());
+      fileManager_.reset();
+      return nullptr;
+    }
+  }
+  return fileManager_->hwnd();
 }
 
 bool CordwainApp::InitInstance() {
@@ -194,13 +274,13 @@ bool CordwainApp::InitInstance() {
   INT_PTR result = 0;
   {
     LoginWindow login(Services());
+    login_ = &login;
     app.watcherRun = true;
     app.watcherThread.reset(StartWatcher(app, Drives));
     result = login.DoModal();
-    // Closed with its area open: the session that unlocking logged ends.
-    // An area the watcher already took down (the disk driver signalled the
-    // exit event) was not closed by the user and logs nothing.
-    if (AreaIsOpen()) LogMessage(IDS_LOG_CLOSE, kLogCodeSession);
+    // The file-manager window went with its owner, the login window.
+    fileManager_.reset();
+    login_ = nullptr;
     // 15. Keep what the session changed.
     if (result == IDOK) fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordSaving, Record().Save()));
     Shutdown();

@@ -1,7 +1,10 @@
 // Cordwain.exe: start-up, shutdown and the exit step.
 #pragma once
 
+#include <memory>
+
 #include "app.h"
+#include "ui/file_manager_window.h"
 #include "ui/login_window.h"
 
 namespace cw {
@@ -15,8 +18,15 @@ class CordwainApp : public fw::Application {
   bool DecideRemovable() const;
   void Shutdown();
   LoginServices Services();
+  FileManagerServices ManagerServices();
+  // The file-manager window, made at an unlock when there is none (the
+  // last one locked) or shown again (an auto lock that could not take the
+  // drive away only hid it).
+  HWND FileManager();
 
   bool oleStarted_ = false;
+  LoginWindow* login_ = nullptr;  // while the login window runs
+  std::unique_ptr<FileManagerWindow> fileManager_;
 };
 
 }  // namespace cw

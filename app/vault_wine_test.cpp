@@ -132,6 +132,41 @@ std::string DefinedDrives() {
   return out.empty() ? " none" : out;
 }
 
+// The program's file-manager window: a top-level window with the program's
+// title that holds the Lock button, once it is shown; nullptr after
+// timeoutMs.
+struct ManagerSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindManagerWindow(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<ManagerSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != s->pid || !::IsWindowVisible(hwnd) || ::GetDlgItem(hwnd, IDC_FM_LOCK) == nullptr) return TRUE;
+  s->found = hwnd;
+  return FALSE;
+}
+
+HWND WaitForManager(DWORD processId, DWORD timeoutMs = 15000, HWND except = nullptr) {
+  const DWORD start = ::GetTickCount();
+  do {
+    ManagerSearch search{processId, nullptr};
+    ::EnumWindows(FindManagerWindow, reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr && search.found != except) return search.found;
+    ::Sleep(20);
+  } while (::GetTickCount() - start < timeoutMs);
+  return nullptr;
+}
+
+// The login window as the user sees it: shown and larger than the 1 x 1
+// pixel it shrinks to while the file-manager window is up.
+bool LoginShown(HWND login) {
+  RECT r = {};
+  return ::IsWindowVisible(login) && ::GetWindowRect(login, &r) && r.right - r.left > 1 && r.bottom - r.top > 1;
+}
+
 class Vault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -551,6 +586,65 @@ TEST_F(Vault, AStartAfterAKillEnciphersTheHeaderLeftPlain) {
   EXPECT_EQ(0u, ::GetLogicalDrives() & (1u << (again - L'A'))) << "the killed program's drive is still there" << Showing();
   EXPECT_FALSE(HeaderIsPlain()) << "the header was still plain when the login window showed";
   ASSERT_TRUE(CloseProgram(login));
+  EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
+}
+
+// The unlocked area in its file-manager window: Lock with a file of the
+// drive held open asks first (No keeps the drive, Yes locks), the login
+// window comes back, the next unlock shows the same area with its files in
+// a new window, and Close ends the program and takes the drive away.
+TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
+  HWND manager = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager) << "no file-manager window after the unlock" << Showing();
+  EXPECT_EQ(std::wstring(kTitle), fw::testing::WindowText(manager));
+  // The login window shrinks out of sight right after the window shows.
+  for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
+  EXPECT_FALSE(LoginShown(login_)) << "the login window is still shown";
+
+  const std::wstring file = std::wstring(1, letter) + L":\\docs.txt";
+  ASSERT_TRUE(WriteFileBytes(file, Pattern()));
+  {
+    fw::UniqueHandle held(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                        nullptr));
+    ASSERT_TRUE(held.valid());
+    ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+    const MessageBoxSeen no = AnswerMessageBox(IDNO, 15000);
+    ASSERT_NE(nullptr, no.hwnd) << "Lock with a file open did not ask" << Showing();
+    EXPECT_EQ(L"Files in Cordwain or Cordwain virtual drive are currently open.\n\n\nIf you close the program now, "
+              L"the files may be damaged.   \n\nAre you sure you want to close?",
+              no.text);
+    ::Sleep(300);
+    EXPECT_TRUE(::GetLogicalDrives() & (1u << (letter - L'A'))) << "No took the drive away";
+    EXPECT_TRUE(::IsWindowVisible(manager));
+    EXPECT_FALSE(LoginShown(login_));
+
+    ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+    ASSERT_NE(nullptr, AnswerMessageBox(IDYES, 15000).hwnd) << "the second Lock did not ask" << Showing();
+    EXPECT_TRUE(WaitForLetterGone(letter, 10000)) << "Yes did not take the drive away" << Showing();
+  }
+  EXPECT_TRUE(fw::testing::WaitForWindowGone(manager, 5000)) << "the locked window stayed";
+  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
+  EXPECT_TRUE(LoginShown(login_)) << "the login window did not come back" << Showing();
+  EXPECT_FALSE(HeaderIsPlain()) << "the lock left the header plain";
+
+  // The next unlock: the same area, its file, a new window.
+  const DWORD before = ::GetLogicalDrives();
+  EnterPassword(login_, kPassword);
+  const wchar_t again = WaitForNewLetter(before);
+  ASSERT_EQ(letter, again) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  HWND next = WaitForManager(programId_);
+  ASSERT_NE(nullptr, next) << "no file-manager window after the second unlock" << Showing();
+  for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
+  EXPECT_FALSE(LoginShown(login_));
+  EXPECT_EQ(Pattern(), ReadFileBytes(file));
+
+  // Close ends the program; the drive goes with it.
+  ::PostMessageW(next, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
+  EXPECT_TRUE(WaitForLetterGone(letter, 5000));
   EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
 }
 

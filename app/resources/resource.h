@@ -195,3 +195,31 @@
 #define IDS_LOG_RUNNING 62281
 #define IDS_IMPORT_OVER_LIMIT 62314
 #define IDS_IMPORT_NO_SPACE 62323
+
+// File-manager window (dialog 102): picture buttons, panes, tooltips and the
+// questions asked before locking or closing with files open.
+#define IDD_FILE_MANAGER 102
+#define IDC_FM_LOCK 1003
+#define IDC_FM_MINIMIZE 1006
+#define IDC_FM_MAXIMIZE 1007
+#define IDC_FM_RESTORE 1008
+#define IDC_FM_CLOSE 1009
+#define IDC_FM_TREE 1010
+#define IDC_FM_LIST 1011
+#define IDC_FM_EXPORT 1012
+#define IDC_FM_IMPORT 1013
+#define IDC_FM_VIEW 1015
+#define IDC_FM_BACKUP 1016
+#define IDC_FM_SETTINGS 1017
+#define IDC_FM_FIND 1019
+#define IDS_TIP_IMPORT 62245
+#define IDS_TIP_EXPORT 62246
+#define IDS_TIP_VIEW 62247
+#define IDS_TIP_BACKUP 62248
+#define IDS_TIP_LOCK 62251
+#define IDS_TIP_MINIMIZE 62252
+#define IDS_TIP_MAXIMIZE 62324
+#define IDS_TIP_RESTORE 62325
+#define IDS_TIP_SEARCH 62250
+#define IDS_CLOSE_FILES_OPEN 62255
+#define IDS_LOCK_FILES_OPEN 62284

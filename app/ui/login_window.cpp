@@ -101,7 +101,26 @@ void LoginWindow::RequestReallocation() {
   StartTimer(kLoginTimer, 1000);
 }
 
-void LoginWindow::OnCloseButton() { EndDialog(IDOK); }
+void LoginWindow::OnCloseButton() {
+  if (services_.mayClose && !services_.mayClose()) return;
+  EndDialog(IDOK);
+}
+
+void LoginWindow::ShowAgain() {
+  ::SetWindowLongW(hwnd(), GWL_EXSTYLE, ::GetWindowLongW(hwnd(), GWL_EXSTYLE) & ~WS_EX_TOOLWINDOW);
+  SIZE size = shownSize_;
+  if (size.cx <= 1 || size.cy <= 1) {
+    RECT rc = {};
+    ::GetWindowRect(hwnd(), &rc);
+    size = {rc.right - rc.left, rc.bottom - rc.top};
+  }
+  const int x = (::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2;
+  const int y = (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2;
+  const bool topmost = (Record().record.options() & kOptionTopmost) != 0;
+  ::SetWindowPos(hwnd(), topmost ? HWND_TOPMOST : HWND_NOTOPMOST, x, y, size.cx, size.cy, SWP_FRAMECHANGED);
+  ::ShowWindow(hwnd(), SW_SHOW);
+  ::SetForegroundWindow(hwnd());
+}
 
 // The caption's close box does what the Close button does.
 LRESULT LoginWindow::OnCloseMessage(WPARAM, LPARAM) {
@@ -204,7 +223,13 @@ void LoginWindow::OpenArea() {
         }
         ::SetForegroundWindow(manager);
         ::ShowWindow(manager, SW_SHOW);
-        // The login window stays as the main window, out of sight.
+        // The login window stays as the main window, out of sight, until a
+        // lock shows it again at the size it has now.
+        RECT shown = {};
+        ::GetWindowRect(hwnd(), &shown);
+        if (shown.right - shown.left > 1 && shown.bottom - shown.top > 1) {
+          shownSize_ = {shown.right - shown.left, shown.bottom - shown.top};
+        }
         ::SetWindowLongW(hwnd(), GWL_EXSTYLE, ::GetWindowLongW(hwnd(), GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
         ::SetWindowPos(hwnd(), nullptr, -10, -10, 1, 1, SWP_NOZORDER | SWP_FRAMECHANGED);
       }

@@ -29,6 +29,9 @@ struct LoginServices {
   std::function<void(UINT textId, int code)> log;
   // Creates (when needed) and returns the file-manager window.
   std::function<HWND()> fileManager;
+  // Asked before the Close button ends the program: false keeps it running
+  // (the open area's window was asked to close and refused).
+  std::function<bool()> mayClose;
 };
 
 // A skinned window sized to its background picture (bitmap 252): the title
@@ -50,6 +53,10 @@ class LoginWindow : public SkinDialog {
 
   // Sizes the window to its background picture and centres it.
   void PlaceOnScreen();
+  // Shows the window again after the file-manager window locked: at its
+  // own size again (unlocking shrank it out of sight), centred on the
+  // screen, on top of all windows when "always on top" is set, in front.
+  void ShowAgain();
 
  protected:
   bool OnInitDialog() override;
@@ -75,6 +82,7 @@ class LoginWindow : public SkinDialog {
   std::unique_ptr<PasswordPane> pane_;
   PictureBackground background_;
   int reallocation_ = 0;
+  SIZE shownSize_ = {};  // the window's size before unlocking hid it
   CW_DECLARE_MESSAGE_MAP()
 };
 

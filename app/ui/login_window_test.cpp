@@ -485,6 +485,65 @@ TEST_F(LoginFlow, RightPasswordResetsTheCountAndOpensTheArea) {
             logs);
 }
 
+// An unlock hides the login window as a 1 x 1 tool window; a lock shows it
+// again as it was (its size, no tool window), centred, on top when "always
+// on top" is set. The Close button asks whether the program may end first.
+TEST_F(LoginFlow, ShownAgainAfterALockAsBeforeTheUnlockAndCloseAsksFirst) {
+  SetPassword(L"Right123");
+  Record().record.set_options(kOptionTopmost);
+  openResults = {3};
+  std::atomic<bool> mayClose{false};
+  std::atomic<int> closeAsked{0};
+  HWND manager = nullptr;
+  LoginServices services = Services();
+  services.fileManager = [&] {
+    if (manager == nullptr) {
+      manager = ::CreateWindowExW(0, L"STATIC", L"manager", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                  nullptr);
+    }
+    return manager;
+  };
+  services.mayClose = [&] {
+    ++closeAsked;
+    return mayClose.load();
+  };
+  LoginWindow login(std::move(services));
+  Run(login, [&](HWND h) {
+    RECT before = {};
+    ::GetWindowRect(h, &before);
+    ClickPicture(h);
+    EnterPassword(h, L"Right123");
+    auto hidden = [&] {
+      RECT r = {};
+      ::GetWindowRect(h, &r);
+      return r.right - r.left == 1 && r.bottom - r.top == 1;
+    };
+    for (int i = 0; i < 500 && !hidden(); ++i) ::Sleep(10);
+    ASSERT_TRUE(hidden()) << "the unlock did not hide the login window";
+    EXPECT_TRUE(::GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+
+    login.ShowAgain();
+    RECT after = {};
+    ::GetWindowRect(h, &after);
+    EXPECT_EQ(before.right - before.left, after.right - after.left);
+    EXPECT_EQ(before.bottom - before.top, after.bottom - after.top);
+    EXPECT_NEAR((::GetSystemMetrics(SM_CXSCREEN) - (after.right - after.left)) / 2, after.left, 1);
+    EXPECT_NEAR((::GetSystemMetrics(SM_CYSCREEN) - (after.bottom - after.top)) / 2, after.top, 1);
+    EXPECT_TRUE(::IsWindowVisible(h));
+    EXPECT_FALSE(::GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) << "still a tool window";
+    EXPECT_TRUE(::GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) << "not on top with \"always on top\"";
+
+    // The open area's window refuses: the program goes on.
+    ::SendMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_LOGIN_CLOSE, BN_CLICKED), 0);
+    EXPECT_EQ(1, closeAsked.load());
+    EXPECT_TRUE(::IsWindowVisible(h));
+    mayClose = true;
+    fw::testing::PressButton(h, IDC_LOGIN_CLOSE);
+  });
+  EXPECT_EQ(2, closeAsked.load());
+  if (manager != nullptr) ::DestroyWindow(manager);
+}
+
 TEST_F(LoginFlow, DamagedAreaIsRecreatedOnRequestAndCancelEndsQuietly) {
   SetPassword(L"Right123");
   // Five damaged results, then the size dialog is cancelled.

@@ -1,0 +1,172 @@
+// The file-manager window (dialog 102): what the user sees once the area is
+// unlocked. A popup with a sizing frame, painted from the skin's bands, with
+// a row of picture buttons, its own title-bar buttons (Lock, Minimize,
+// Maximize or Restore, Close), the folder tree and the file list side by
+// side with a movable splitter, and the auto-lock countdown.
+//
+// Everything it reaches outside itself comes through FileManagerServices,
+// so that tests can give fakes and the program the real drive table, log,
+// settings and login window.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "file_list_view.h"
+#include "folder_tree.h"
+#include "handles.h"
+#include "picture_button.h"
+#include "window.h"
+
+namespace cw {
+
+// Posted by the drive watcher with the changed drive's letter in wParam.
+constexpr UINT WM_FOLDER_CHANGED = WM_USER + 11;  // 0x040B
+// Auto lock: a tick every 10 seconds, minutes x 6 ticks; after an auto lock
+// that could not take the drive away, another try 3 ticks later.
+constexpr UINT_PTR kAutoLockTimer = 223;
+constexpr UINT kAutoLockTickMs = 10000;
+constexpr int kAutoLockTicksPerMinute = 6;
+constexpr int kAutoLockRetryTicks = 3;
+// The volume label, tried again every second until the drive takes it.
+constexpr UINT_PTR kVolumeLabelTimer = 1234;
+constexpr UINT kVolumeLabelRetryMs = 1000;
+// Played when a visible window locks.
+constexpr UINT kLockSound = 249;
+
+// The open area as the window shows it.
+struct AreaShown {
+  std::wstring drive;        // "Y:"
+  std::wstring displayName;  // "Cordwain"
+};
+
+// What the window reaches outside itself. Each member may be empty.
+struct FileManagerServices {
+  // The open area's drive and display name.
+  std::function<AreaShown()> area;
+  // Whether files on the open area's drive are open: 0 free, or the drive
+  // table's "volume in use" result (kVolumeFilesOpen when they are).
+  std::function<int()> areaInUse;
+  // Takes the open area's drive away: 0, or the failed step (negative).
+  std::function<int()> unmountArea;
+  // Activity log entry: string id and code.
+  std::function<void(UINT textId, int code)> log;
+  // The record's drive label onto the drive; false when the drive refused.
+  std::function<bool()> applyLabel;
+  // The drive's label back into the record.
+  std::function<void()> keepLabel;
+  // The settings window, modal over `owner`: its result, kSettingsReallocate
+  // when the user chose to reallocate the area.
+  std::function<INT_PTR(HWND owner)> showSettings;
+  // Has the login window ask for the password again, with a reallocation
+  // request, once the area was locked for it.
+  std::function<void()> reallocate;
+  // The login window again, after a lock.
+  std::function<void()> showLogin;
+  // Ends the program through the login window, after Close.
+  std::function<void()> endProgram;
+  // The drive watcher: watches the whole drive of `path` ("Y:") and posts
+  // WM_FOLDER_CHANGED; stopped before locking, closing and every browse.
+  std::function<void(const std::wstring& path)> watchDrive;
+  std::function<void()> stopDriveWatch;
+  // What a change on drive `letter` brings: the tree refreshed, a stray
+  // "Recycled" folder removed.
+  std::function<void(wchar_t letter)> onDriveChanged;
+};
+
+class FileManagerWindow : public fw::Dialog {
+ public:
+  FileManagerWindow(HWND owner, FileManagerServices services);
+  ~FileManagerWindow() override;
+
+  // Restarts the auto-lock countdown: the timer stops and, with "Auto lock"
+  // on, starts again with minutes x 6 ticks.
+  void ResetIdle();
+
+  // Takes the area away before a lock (or, with `closing`, before the
+  // program ends): stops the drive watcher and, when files on the drive are
+  // open, asks with `askUser` whether to go on (No, or no asking, keeps the
+  // area). True when locking may go on; false leaves the watcher running
+  // again and the countdown restarted.
+  bool LockArea(bool askUser, bool closing);
+
+  // Close as the program's end asks for it: LockArea with asking; true
+  // (window hidden, "Close Cordwain." logged) when the program may end.
+  // Once it gave true it gives true at once.
+  bool CloseForExit();
+
+  // The splitter's place, shared by every window of the process.
+  static int splitter();
+
+  int countdown() const { return countdown_; }
+  bool autoLockRunning() const { return timerRunning_; }
+  FolderTree& tree() { return tree_; }
+  FileListView& list() { return list_; }
+
+ protected:
+  bool OnInitDialog() override;
+  // Enter and Escape do not end this window.
+  bool OnOK() override { return true; }
+  bool OnCancel() override { return true; }
+  bool OnCommand(UINT id, UINT code, HWND control) override;
+  void OnDestroy() override;
+  bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+
+ private:
+  void SetUpButtons();
+  void AddTooltips();
+  void Layout();
+  void PaintBackground(HDC dc, int w, int h);
+  bool InSplitter(POINT client) const;
+  void ApplyLabel();
+  void WatchDrive();
+  void StopWatch();
+  void Log(UINT textId, int code);
+  void HideAndShowLogin(bool destroy);
+  bool TakeAreaAway(bool askUser, bool closing);
+
+  void OnLock();
+  void OnClose();
+  void OnMinimize();
+  void OnMaximize();
+  void OnRestore();
+  void OnSettings();
+  void Reallocate();
+  void OnAutoLockTick();
+  void OnLabelTimer();
+  LRESULT OnEraseBackground(WPARAM, LPARAM);
+  LRESULT OnSize(WPARAM, LPARAM);
+  LRESULT OnGetMinMaxInfo(WPARAM, LPARAM);
+  LRESULT OnLeftButtonDown(WPARAM, LPARAM);
+  LRESULT OnRightButtonDown(WPARAM, LPARAM);
+  LRESULT OnMouseMove(WPARAM, LPARAM);
+  LRESULT OnLeftButtonUp(WPARAM, LPARAM);
+  LRESULT OnCaptureChanged(WPARAM, LPARAM);
+  LRESULT OnCloseMessage(WPARAM, LPARAM);
+  LRESULT OnFolderChanged(WPARAM, LPARAM);
+
+  FileManagerServices services_;
+  FolderTree tree_;
+  FileListView list_;
+  PictureButton buttons_[11];
+  fw::UniqueGdiObject top_;     // bitmap 141
+  fw::UniqueGdiObject sides_;   // bitmap 142
+  fw::UniqueGdiObject bottom_;  // bitmap 143
+  HCURSOR splitCursor_ = nullptr;
+  HWND tooltip_ = nullptr;  // owned by the window, destroyed with it
+  std::wstring watchedPath_;
+  int countdown_ = 0;
+  bool timerRunning_ = false;
+  bool draggingWindow_ = false;
+  bool draggingSplitter_ = false;
+  int dragFromX_ = 0;
+  int dragFromSplitter_ = 0;
+  bool handlingDriveChange_ = false;
+  bool closed_ = false;
+  bool locking_ = false;  // LockArea is running (its question may be up)
+  CW_DECLARE_MESSAGE_MAP()
+};
+
+}  // namespace cw
