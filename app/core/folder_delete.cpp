@@ -92,34 +92,53 @@ bool RemoveFolder(const std::wstring& folder, DWORD attributes) {
   return true;
 }
 
-// The attributes of the folder `trimmed`, or false (reported) when it is no
-// folder or cannot be deleted as one.
-bool FolderAttributes(const std::wstring& trimmed, DWORD* attributes) {
-  if (IsRootOrTooShort(trimmed)) {
-    Report(L"DeleteFolderRaw: refused \"%ws\"\n", trimmed.c_str());
+// The full form of `path` without trailing backslashes: "." and ".." parts
+// resolved, so that "C:\." or "C:\folder\.." shows as the root it names. A
+// "\\?\" path is taken as it is, as the system takes it.
+std::wstring FullPath(const std::wstring& path) {
+  if (path.empty() || path.compare(0, kExtendedPrefixLength, kExtendedPrefix) == 0) {
+    return WithoutTrailingSlashes(path);
+  }
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  full.resize(length);
+  return WithoutTrailingSlashes(full);
+}
+
+// The folder `path` names, in full, with its attributes; false (reported)
+// when it is refused, is no folder or cannot be read.
+bool ResolveFolder(const std::wstring& path, std::wstring* folder, DWORD* attributes) {
+  // The length rule applies to the path as given and to the folder it
+  // resolves to: both must be more than a drive root.
+  *folder = FullPath(path);
+  if (IsRootOrTooShort(WithoutTrailingSlashes(path)) || IsRootOrTooShort(*folder)) {
+    Report(L"DeleteFolderRaw: refused \"%ws\"\n", path.c_str());
     return false;
   }
-  *attributes = ::GetFileAttributesW(SystemPath(trimmed).c_str());
-  if (*attributes == INVALID_FILE_ATTRIBUTES) return Fail(L"open", trimmed, ::GetLastError());
-  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(L"not a folder", trimmed, ERROR_DIRECTORY);
+  *attributes = ::GetFileAttributesW(SystemPath(*folder).c_str());
+  if (*attributes == INVALID_FILE_ATTRIBUTES) return Fail(L"open", *folder, ::GetLastError());
+  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(L"not a folder", *folder, ERROR_DIRECTORY);
   return true;
 }
 
 }  // namespace
 
 bool DeleteFolderRaw(const std::wstring& path) {
-  const std::wstring trimmed = WithoutTrailingSlashes(path);
+  std::wstring folder;
   DWORD attributes = 0;
-  return FolderAttributes(trimmed, &attributes) && RemoveFolder(trimmed, attributes);
+  return ResolveFolder(path, &folder, &attributes) && RemoveFolder(folder, attributes);
 }
 
 bool DeleteFolderContentsRaw(const std::wstring& path) {
-  const std::wstring trimmed = WithoutTrailingSlashes(path);
+  std::wstring folder;
   DWORD attributes = 0;
-  if (!FolderAttributes(trimmed, &attributes)) return false;
+  if (!ResolveFolder(path, &folder, &attributes)) return false;
   // A linked folder's contents belong to the folder it points to.
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Fail(L"linked folder", trimmed, ERROR_ACCESS_DENIED);
-  return DeleteContents(trimmed);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Fail(L"linked folder", folder, ERROR_ACCESS_DENIED);
+  return DeleteContents(folder);
 }
 
 }  // namespace cw

@@ -11,7 +11,8 @@ namespace cw {
 // failure stops the whole deletion and gives false; what was not reached
 // yet is left as it was. Refuses (false, nothing touched) a path of three
 // characters or less once trailing backslashes are dropped ("C:\", "C:"),
-// and a drive root written in the "\\?\" form. A linked folder (a reparse
+// and any other spelling of a drive root ("C:\.", "C:\folder\..",
+// "\\?\C:\"). A relative path is taken from the current folder. A linked folder (a reparse
 // point) inside the tree is removed as a link; what it points to is not
 // entered. Paths longer than MAX_PATH and names with blanks are handled.
 bool DeleteFolderRaw(const std::wstring& path);
