@@ -416,6 +416,20 @@ TEST_F(FolderDeleteTest, RefusesRootsShortPathsFilesAndMissingFolders) {
   Clear(root);
 }
 
+TEST_F(FolderDeleteTest, ALinkedFolderIsRemovedWithoutEnteringIt) {
+  const char* fixture = std::getenv("CW_LINK_FIXTURE");
+  ASSERT_NE(nullptr, fixture) << "CW_LINK_FIXTURE is not set: run the test through its script";
+  const std::wstring base(fixture, fixture + std::char_traits<char>::length(fixture));
+  ASSERT_NE(0u, ::GetFileAttributesW((base + L"\\tree\\link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  // Windows removes the link itself; Wine 8 cannot remove a link to a
+  // folder at all, and the deletion then stops there with false.
+  const bool deleted = DeleteFolderRaw(base + L"\\tree");
+  EXPECT_EQ(deleted, !Exists(base + L"\\tree\\link"));
+  EXPECT_EQ(deleted, !Exists(base + L"\\tree"));
+  EXPECT_TRUE(Exists(base + L"\\outside\\precious.txt"));
+}
+
 TEST_F(FolderDeleteTest, ContentsOnlyKeepsTheFolder) {
   MakeTree(base_, {L"bin\\", L"bin\\a.txt", L"bin\\sub\\", L"bin\\sub\\b.txt"});
   EXPECT_TRUE(DeleteFolderContentsRaw(base_ + L"bin"));

@@ -2,7 +2,8 @@
 # Runs the drive watcher and folder clean-up tests on drive letters of their
 # own: two free letters of the prefix get links to fresh temporary folders
 # (Wine serves a drive's files only through such links), a third free letter
-# stays unmapped. The test reads the letters from CW_SPARE_DRIVES.
+# stays unmapped. The test reads the letters from CW_SPARE_DRIVES, and the
+# Windows path of a tree with a folder link in it from CW_LINK_FIXTURE.
 #
 # usage: drive_tools_wine_test.sh <drive_tools_wine_test.exe> [gtest arguments]
 set -euo pipefail
@@ -40,5 +41,13 @@ for letter in "${letters:0:1}" "${letters:1:1}"; do
   links+=("$devices/$letter:")
 done
 
+# A folder tree holding a link to a folder outside it, which Wine shows as a
+# reparse point: <fixture>\tree\link -> <fixture>\outside.
+fixture="$work/linked"
+mkdir -p "$fixture/tree/plain" "$fixture/outside"
+echo keep >"$fixture/outside/precious.txt"
+ln -s ../outside "$fixture/tree/link"
+
 export CW_SPARE_DRIVES=${letters^^}
+export CW_LINK_FIXTURE="Z:${fixture//\//\\}"
 "$root/scripts/wine-run" "$tester" "$@"
