@@ -64,6 +64,12 @@ HRESULT EmptyRecycledFolderOf(HWND owner, const std::wstring& root) {
 
 HRESULT EmptyDriveRecycleBin(HWND owner, const std::wstring& root) {
   if (RunningUnderWine()) return EmptyRecycledFolderOf(owner, root);
+  // Shell versions differ in what emptying an empty bin gives (some answer
+  // with a failure code). A bin that holds nothing is already what emptying
+  // it would make, so the folder that remains is removed all the same.
+  SHQUERYRBINFO bin = {};
+  bin.cbSize = sizeof bin;
+  if (SUCCEEDED(::SHQueryRecycleBinW(root.c_str(), &bin)) && bin.i64NumItems == 0) return S_OK;
   return ::SHEmptyRecycleBinW(owner, root.c_str(), 0);
 }
 

@@ -31,7 +31,8 @@ bool CleanRecycledFolder(HWND owner, wchar_t letter);
 bool CleanRecycledFolderIn(HWND owner, const std::wstring& root, const RecycleBinEmptier& empty);
 
 // The emptier CleanRecycledFolder uses. On Windows the shell's
-// SHEmptyRecycleBin for `root`. Under Wine that function ignores the root
+// SHEmptyRecycleBin for `root` (S_OK without asking when the shell counts
+// no item in that bin). Under Wine that function ignores the root
 // and works on the host's own trash instead, so EmptyRecycledFolderOf
 // stands in for it there.
 HRESULT EmptyDriveRecycleBin(HWND owner, const std::wstring& root);
