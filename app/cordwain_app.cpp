@@ -14,6 +14,7 @@
 #include "driver_install.h"
 #include "header_env_win32.h"
 #include "record_store.h"
+#include "recycled_cleanup.h"
 #include "resource.h"
 #include "resources.h"
 #include "settings_window.h"
@@ -169,6 +170,19 @@ FileManagerServices CordwainApp::ManagerServices() {
   services.showLogin = [this] {
     if (login_ != nullptr) login_->ShowAgain();
   };
+  // The drive watcher posts its changes to the file-manager window; a
+  // change removes a "Recycled" folder that the shell left at the root.
+  services.watchDrive = [this](const std::wstring& path) {
+    if (!fileManager_ || fileManager_->hwnd() == nullptr) return;
+    driveWatcher_ = std::make_unique<DriveWatcher>(fileManager_->hwnd(), WM_FOLDER_CHANGED);
+    driveWatcher_->Start(path);
+  };
+  services.stopDriveWatch = [this] {
+    if (driveWatcher_) driveWatcher_->Stop();
+  };
+  services.onDriveChanged = [this](wchar_t letter) {
+    CleanRecycledFolder(fileManager_ ? fileManager_->hwnd() : nullptr, letter);
+  };
   services.reallocate = [this] {
     if (login_ != nullptr) login_->RequestReallocation();
   };
@@ -279,6 +293,7 @@ bool CordwainApp::InitInstance() {
     app.watcherThread.reset(StartWatcher(app, Drives));
     result = login.DoModal();
     // The file-manager window went with its owner, the login window.
+    driveWatcher_.reset();
     fileManager_.reset();
     login_ = nullptr;
     // 15. Keep what the session changed.

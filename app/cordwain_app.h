@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "drive_watcher.h"
 #include "app.h"
 #include "ui/file_manager_window.h"
 #include "ui/login_window.h"
@@ -27,6 +28,8 @@ class CordwainApp : public fw::Application {
   bool oleStarted_ = false;
   LoginWindow* login_ = nullptr;  // while the login window runs
   std::unique_ptr<FileManagerWindow> fileManager_;
+  // Watches the open area's drive for the file-manager window.
+  std::unique_ptr<DriveWatcher> driveWatcher_;
 };
 
 }  // namespace cw

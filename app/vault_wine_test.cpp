@@ -641,6 +641,18 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   EXPECT_FALSE(LoginShown(login_));
   EXPECT_EQ(Pattern(), ReadFileBytes(file));
 
+  // A "Recycled" folder that turns up at the drive's root (as the shell
+  // makes one when a file of the drive is deleted) goes again.
+  const std::wstring recycled = std::wstring(1, letter) + L":\\Recycled";
+  ASSERT_TRUE(::CreateDirectoryW(recycled.c_str(), nullptr));
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    ::Sleep(20);
+    gone = ::GetFileAttributesW(recycled.c_str()) == INVALID_FILE_ATTRIBUTES;
+  }
+  EXPECT_TRUE(gone) << "the Recycled folder stayed" << Showing();
+  EXPECT_EQ(Pattern(), ReadFileBytes(file)) << "removing Recycled touched the user's file";
+
   // Close ends the program; the drive goes with it.
   ::PostMessageW(next, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
   ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "app_messages.h"
 #include "file_list_view.h"
 #include "folder_tree.h"
 #include "handles.h"
@@ -23,7 +24,6 @@
 namespace cw {
 
 // Posted by the drive watcher with the changed drive's letter in wParam.
-constexpr UINT WM_FOLDER_CHANGED = WM_USER + 11;  // 0x040B
 // Auto lock: a tick every 10 seconds, minutes x 6 ticks; after an auto lock
 // that could not take the drive away, another try 3 ticks later.
 constexpr UINT_PTR kAutoLockTimer = 223;
