@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control_client.h"
+#include "volume_access.h"
 #include "wine_drive.h"
 
 namespace {
@@ -170,6 +171,28 @@ TEST_F(UsbDisk, OnlyAUsbDiskIsRemovedAndNobodyIsToldOtherwise) {
   EXPECT_EQ(1u, Run(L"remove U:")) << "no disk on U:";
   EXPECT_TRUE(gNotices.empty());
   EXPECT_TRUE(DriveThere('X'));
+  EXPECT_EQ(0, client_.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status);  // close image
+  EXPECT_EQ(0, client_.RemoveLetter('X').status);
+}
+
+// The program's mode decision asks the volume module, whose stand-in
+// backend passes the query on for the stand-in's drives and leaves the
+// others to the system.
+TEST_F(UsbDisk, TheVolumeModuleTellsTheUsbDiskFromTheOtherDrives) {
+  Insert();
+  ASSERT_EQ(0, client_.MountImage(0, 'X', 40ull << 20, false, "C:\\cwusbtest\\vx.img").status);
+  ASSERT_EQ(0, client_.Format('X', true, [](std::uint32_t) { return true; }).status);
+  cw::SelectVolumeBackend();
+  struct Case {
+    wchar_t letter;
+    bool usb;
+  };
+  for (const Case& c : {Case{L'U', true}, Case{L'u', true}, Case{L'X', false}, Case{L'C', false},
+                        Case{L'Q', false}}) {
+    EXPECT_EQ(c.usb, cw::IsUsbVolume(c.letter)) << "drive " << static_cast<char>(c.letter);
+  }
+  ASSERT_EQ(0u, Run(L"remove U:"));
+  EXPECT_FALSE(cw::IsUsbVolume(L'U')) << "after its removal";
   EXPECT_EQ(0, client_.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status);  // close image
   EXPECT_EQ(0, client_.RemoveLetter('X').status);
 }
