@@ -727,8 +727,8 @@ TEST_F(HostStackChannel, AUsbDiskAnswersTheBusTypeQueryAndIsPulledOutAlone) {
     std::string line;
     std::getline(held, line);
     EXPECT_EQ(line, "on the disk");
+    ASSERT_EQ(client.RemoveDevice('U').status, kSuccess);
   }
-  ASSERT_EQ(client.RemoveDevice('U').status, kSuccess);
   EXPECT_FALSE(Exists(Link('U')));
   EXPECT_EQ(client.QueryLetter('U').status, kNotFound);
   EXPECT_EQ(client.LogicalDrives().information, 1u << ('X' - 'A'));
