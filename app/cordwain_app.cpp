@@ -25,9 +25,6 @@
 namespace cw {
 namespace {
 
-constexpr DWORD kStorageQueryOutputSize = 551;
-constexpr std::size_t kBusTypeOffset = 28;  // STORAGE_DEVICE_DESCRIPTOR.BusType
-constexpr DWORD kBusTypeUsb = 7;
 constexpr DWORD kWatcherExitWaitMs = 1000;
 // A vprobe left by a killed instance looks once a second and retries each
 // drive ten times 200 ms apart.
@@ -95,23 +92,10 @@ INT_PTR ShowSettingsOver(HWND owner) {
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
-  std::wstring volume = L"\\\\.\\ :";
-  volume[4] = App().programFolder.empty() ? L'C' : App().programFolder[0];
-  fw::UniqueHandle device(::CreateFileW(volume.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
-  if (!device) return false;
-  std::uint8_t query[12] = {};  // StorageDeviceProperty, PropertyStandardQuery
-  std::uint8_t output[kStorageQueryOutputSize] = {};
-  const DWORD size = kStorageQueryOutputSize;
-  std::memcpy(output + 4, &size, sizeof size);
-  DWORD returned = 0;
-  if (!::DeviceIoControl(device.get(), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, output, sizeof output,
-                         &returned, nullptr)) {
-    return false;
-  }
-  DWORD busType = 0;
-  std::memcpy(&busType, output + kBusTypeOffset, sizeof busType);
-  return busType == kBusTypeUsb;
+  // Through the volume module, so that the storage stand-in answers for
+  // its drives under Wine as Windows does for real ones.
+  SelectVolumeBackend();
+  return IsUsbVolume(App().programFolder.empty() ? L'C' : App().programFolder[0]);
 }
 
 LoginServices CordwainApp::Services() {

@@ -48,6 +48,9 @@ class VolumeAccess {
   // The volume device of drive letter `letter` (read and write, shared,
   // unbuffered). Null on failure.
   virtual std::unique_ptr<DeviceHandle> OpenVolume(wchar_t letter) = 0;
+  // The same device opened for queries only (read access, shared). The
+  // read-and-write open unless a backend has a narrower one.
+  virtual std::unique_ptr<DeviceHandle> OpenVolumeForQuery(wchar_t letter) { return OpenVolume(letter); }
   // A named control device such as L"\\\\.\\FeCordwain". Null on failure.
   virtual std::unique_ptr<DeviceHandle> OpenDevice(const std::wstring& path) = 0;
 
@@ -81,6 +84,11 @@ VolumeAccess& Volumes();
 // Replaces the backend (tests); returns the previous one, which the caller
 // restores before `access` is destroyed.
 VolumeAccess* SetVolumes(VolumeAccess* access);
+
+// Whether the disk behind drive `letter` is on the USB bus: its volume
+// device answers the storage property query (device property, standard
+// query) with bus type 7. Any failure counts as not USB.
+bool IsUsbVolume(wchar_t letter);
 
 // "\\.\X:" and "X:\".
 std::wstring VolumeDevicePath(wchar_t letter);

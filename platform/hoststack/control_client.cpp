@@ -218,6 +218,15 @@ ControlReply ControlClient::Hello() {
 
 ControlReply ControlClient::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
                                        const std::string& path, bool held) {
+  return Mount(device, letter, createSize, (readOnly ? kMountReadOnly : 0) | (held ? kMountHeld : 0), path);
+}
+
+ControlReply ControlClient::MountUsbDisk(int device, char letter, uint64_t createSize, const std::string& path) {
+  return Mount(device, letter, createSize, kMountUsb, path);
+}
+
+ControlReply ControlClient::Mount(int device, char letter, uint64_t createSize, uint32_t flags,
+                                  const std::string& path) {
   std::vector<uint8_t> p;
   Append32(&p, kMountImage);
   Append32(&p, static_cast<uint32_t>(device));
@@ -225,7 +234,7 @@ ControlReply ControlClient::MountImage(int device, char letter, uint64_t createS
   uint8_t size[8];
   Put64(size, createSize);
   AppendBytes(&p, size, 8);
-  Append32(&p, (readOnly ? kMountReadOnly : 0) | (held ? kMountHeld : 0));
+  Append32(&p, flags);
   Append32(&p, static_cast<uint32_t>(path.size()));
   AppendBytes(&p, path.data(), path.size());
   return Call(p);
@@ -270,6 +279,13 @@ ControlReply ControlClient::LogicalDrives() {
 ControlReply ControlClient::RemoveLetter(char letter) {
   std::vector<uint8_t> p;
   Append32(&p, kRemoveLetter);
+  Append32(&p, static_cast<uint8_t>(letter));
+  return Call(p);
+}
+
+ControlReply ControlClient::RemoveDevice(char letter) {
+  std::vector<uint8_t> p;
+  Append32(&p, kRemoveDevice);
   Append32(&p, static_cast<uint8_t>(letter));
   return Call(p);
 }

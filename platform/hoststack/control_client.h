@@ -50,6 +50,9 @@ class ControlClient {
   ControlReply MountImage(int device, char letter, uint64_t createSize, bool readOnly, const std::string& path,
                           bool held = false);
   ControlReply ReleaseVolume(char letter);
+  // An image served as a USB disk, and its removal (see control::kMountUsb).
+  ControlReply MountUsbDisk(int device, char letter, uint64_t createSize, const std::string& path);
+  ControlReply RemoveDevice(char letter);
   ControlReply VolumeControl(char letter, uint32_t code, const void* input, uint32_t inputSize,
                              uint32_t outputSize);
   ControlReply FilterControl(uint32_t code, const void* input, uint32_t inputSize, uint32_t outputSize);
@@ -71,6 +74,7 @@ class ControlClient {
   using Socket = int;
   static constexpr Socket kNoSocket = -1;
 #endif
+  ControlReply Mount(int device, char letter, uint64_t createSize, uint32_t flags, const std::string& path);
   bool SendFrame(const std::vector<uint8_t>& payload);
   bool ReceiveReply(ControlReply* reply);
   ControlReply Call(const std::vector<uint8_t>& payload);

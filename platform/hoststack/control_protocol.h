@@ -35,6 +35,7 @@
 //                                                             label (the rest)
 //   kSetLabel          u32 letter, u32 labelSize, label       -
 //   kReleaseVolume     u32 letter                             - (see kMountHeld)
+//   kRemoveDevice      u32 letter                             - (see kMountUsb)
 //
 // kHello: the first request of every connection; it carries the secret
 // of the port file. Any other first request, and any hello whose secret
@@ -75,6 +76,7 @@ enum Command : uint32_t {
   kQueryVolume = 9,
   kSetLabel = 10,
   kReleaseVolume = 11,
+  kRemoveDevice = 12,
 };
 
 // What kQueryVolume reports besides the serial and the label: the figures
@@ -93,6 +95,26 @@ constexpr int32_t kStatusProgress = 0x00000103;  // STATUS_PENDING
 // again (after a format), since the filter goes with the old volume.
 constexpr uint32_t kMountReadOnly = 1u << 0;
 constexpr uint32_t kMountHeld = 1u << 1;
+// A USB disk: the storage property query on its letter answers a device
+// descriptor with bus type kBusTypeUsb (other drives leave the query to
+// their disk device), and kRemoveDevice pulls it out: the volume goes
+// without asking (FUSE mount and link with it), the image is closed and
+// the letter unbound. Other drives refuse kRemoveDevice.
+constexpr uint32_t kMountUsb = 1u << 2;
+
+// The storage property query and the parts of its device descriptor
+// (STORAGE_DEVICE_DESCRIPTOR) the stand-in fills in.
+constexpr uint32_t kIoctlStorageQueryProperty = 0x002D1400;
+constexpr uint32_t kStorageDeviceProperty = 0;
+constexpr uint32_t kPropertyStandardQuery = 0;
+constexpr size_t kDescriptorRemovableOffset = 10;
+constexpr size_t kDescriptorVendorOffset = 12;    // offsets of the four strings
+constexpr size_t kDescriptorProductOffset = 16;
+constexpr size_t kDescriptorRevisionOffset = 20;
+constexpr size_t kDescriptorSerialOffset = 24;
+constexpr size_t kDescriptorBusTypeOffset = 28;
+constexpr size_t kDescriptorFixedSize = 36;  // up to the raw properties
+constexpr uint32_t kBusTypeUsb = 7;
 
 // Volume requests the hoststack carries out itself; other codes on a
 // letter go to its disk device.

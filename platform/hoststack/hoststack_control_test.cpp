@@ -657,6 +657,97 @@ TEST_F(HostStackChannel, AReadOnlyImageIsServedForReadingAndStaysAsItWas) {
   EXPECT_TRUE(ReadFile(image) == before) << "the read-only image changed";
 }
 
+// A USB disk: the storage property query answers a removable device on
+// bus 7 for it and leaves the other drives to their disk device; pulling
+// it out takes its drive away at once, and only it.
+TEST_F(HostStackChannel, AUsbDiskAnswersTheBusTypeQueryAndIsPulledOutAlone) {
+  constexpr int32_t kInvalidDeviceRequest = static_cast<int32_t>(0xC0000010u);
+  ASSERT_EQ(client.MountUsbDisk(1, 'U', 40ull << 20, "C:\\usb.img").status, kSuccess);
+  ASSERT_EQ(client.Format('U', true, nullptr).status, kSuccess);
+  ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "C:\\vx.img").status, kSuccess);
+  ASSERT_EQ(client.Format('X', true, nullptr).status, kSuccess);
+
+  const uint8_t standardQuery[12] = {};  // device property, standard query
+  ControlReply r = client.VolumeControl('U', control::kIoctlStorageQueryProperty, standardQuery, 12, 551);
+  ASSERT_EQ(r.status, kSuccess);
+  ASSERT_GE(r.data.size(), control::kDescriptorFixedSize);
+  ASSERT_EQ(r.information, r.data.size());
+  EXPECT_EQ(control::Get32(r.data.data() + control::kDescriptorBusTypeOffset), control::kBusTypeUsb);
+  EXPECT_EQ(r.data[control::kDescriptorRemovableOffset], 1);
+  EXPECT_EQ(control::Get32(r.data.data() + 4), r.data.size()) << "size field";
+  const uint32_t serialAt = control::Get32(r.data.data() + control::kDescriptorSerialOffset);
+  ASSERT_LT(serialAt, r.data.size());
+  const std::string serial(reinterpret_cast<const char*>(r.data.data() + serialAt));
+  EXPECT_EQ(serial.size(), 16u) << serial;
+
+  struct Case {
+    const char* what;
+    char letter;
+    std::vector<uint8_t> query;
+    uint32_t outputSize;
+    bool answersUsb;
+  };
+  const std::vector<uint8_t> query(standardQuery, standardQuery + 12);
+  std::vector<uint8_t> otherProperty = query;
+  otherProperty[0] = 1;  // adapter property
+  std::vector<uint8_t> existsQuery = query;
+  existsQuery[4] = 1;
+  const Case cases[] = {
+      {"the vault's disk", 'X', query, 551, false},
+      {"another property", 'U', otherProperty, 551, false},
+      {"an existence query", 'U', existsQuery, 551, false},
+      {"a short query", 'U', std::vector<uint8_t>(4, 0), 551, false},
+      {"room for the header only", 'U', query, 8, false},
+      {"no room for the header", 'U', query, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r = client.VolumeControl(c.letter, control::kIoctlStorageQueryProperty, c.query.data(),
+                             static_cast<uint32_t>(c.query.size()), c.outputSize);
+    const bool usb = r.status == kSuccess && r.data.size() >= control::kDescriptorBusTypeOffset + 4 &&
+                     control::Get32(r.data.data() + control::kDescriptorBusTypeOffset) == control::kBusTypeUsb;
+    EXPECT_EQ(usb, c.answersUsb);
+  }
+  // The header alone still tells how large the descriptor is.
+  r = client.VolumeControl('U', control::kIoctlStorageQueryProperty, standardQuery, 12, 8);
+  ASSERT_EQ(r.status, kSuccess);
+  ASSERT_EQ(r.data.size(), 8u);
+  EXPECT_GT(control::Get32(r.data.data() + 4), control::kDescriptorFixedSize);
+
+  // Only the USB disk can be pulled out.
+  EXPECT_EQ(client.RemoveDevice('X').status, kInvalidDeviceRequest);
+  EXPECT_TRUE(Exists(Link('X')));
+  EXPECT_EQ(client.RemoveDevice('Q').status, kNotFound);
+
+  // Pulled out while a file on it is open: the drive goes all the same.
+  { std::ofstream(Link('U') + "/Record.bin") << "on the disk"; }
+  {
+    std::ifstream held(Link('U') + "/Record.bin");
+    ASSERT_TRUE(held.good());
+    std::string line;
+    std::getline(held, line);
+    EXPECT_EQ(line, "on the disk");
+    ASSERT_EQ(client.RemoveDevice('U').status, kSuccess);
+  }
+  EXPECT_FALSE(Exists(Link('U')));
+  EXPECT_EQ(client.QueryLetter('U').status, kNotFound);
+  EXPECT_EQ(client.LogicalDrives().information, 1u << ('X' - 'A'));
+  EXPECT_EQ(client.VolumeControl('U', control::kIoctlStorageQueryProperty, standardQuery, 12, 551).status,
+            kNoSuchDevice);
+  EXPECT_TRUE(Exists(Link('X'))) << "the vault's drive went with the USB disk";
+
+  // What was written back before the pull is on the disk image.
+  std::string report;
+  EXPECT_EQ(test::FsckImage(prefix + "/drive_c/usb.img", &report), 0) << report;
+  std::string data;
+  ASSERT_EQ(test::McopyOut(prefix + "/drive_c/usb.img", "/Record.bin", &data), 0);
+  EXPECT_EQ(data, "on the disk");
+
+  // The device number is free again for another disk.
+  EXPECT_EQ(client.MountUsbDisk(1, 'U', 0, "C:\\usb.img").status, kSuccess);
+  EXPECT_TRUE(Exists(Link('U')));
+}
+
 // Stand-in processes that ended, as the process callbacks see them.
 std::mutex gEndedLock;
 std::vector<uint32_t> gEnded;

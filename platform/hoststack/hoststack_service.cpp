@@ -474,7 +474,8 @@ NTSTATUS HostStackService::Unmount(int device) {
 }
 
 NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                                      const std::string& imagePath, const std::string& mountPoint, bool held) {
+                                      const std::string& imagePath, const std::string& mountPoint, bool held,
+                                      bool usb) {
   if (device < 0 || device >= kDiskDevices || !ValidLetter(letter)) return STATUS_INVALID_PARAMETER;
   if (DeviceOfLetter(letter) >= 0) return STATUS_OBJECT_NAME_COLLISION;
   Volume& v = volumes_[device];
@@ -486,6 +487,8 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
   v.imageOpen = true;
   v.readOnly = readOnly;
   v.held = held;
+  v.usb = usb;
+  v.usbSerial = usb ? Md5Hex(hostPath.data(), hostPath.size()).substr(0, 16) : std::string();
   v.mountPoint = mountPoint;
   v.letter = letter;
   status = MountVolume(device);
@@ -496,8 +499,57 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
     stack_.CloseImage(device);
     v.imageOpen = false;
     v.letter = 0;
+    v.usb = false;
   }
   return status;
+}
+
+NTSTATUS HostStackService::RemoveDevice(char letter) {
+  const int device = DeviceOfLetter(letter);
+  if (device < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  Volume& v = volumes_[device];
+  if (!v.usb) return STATUS_INVALID_DEVICE_REQUEST;
+  // A disk pulled out does not wait for its files: what the file system
+  // has not written back by now is lost, as on a real disk.
+  NTSTATUS status = Unmount(device);
+  if (!NT_SUCCESS(status)) return status;
+  status = stack_.CloseImage(device);
+  if (!NT_SUCCESS(status)) return status;
+  v.imageOpen = false;
+  v.letter = 0;
+  v.usb = false;
+  v.usbSerial.clear();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HostStackService::QueryUsbProperty(const Volume& v, const std::vector<uint8_t>& input, uint32_t outputSize,
+                                            std::vector<uint8_t>* output, uint32_t* information) {
+  if (input.size() < 8) return STATUS_INVALID_PARAMETER;
+  if (Get32(input.data()) != kStorageDeviceProperty || Get32(input.data() + 4) != kPropertyStandardQuery) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  // The descriptor, its four strings after the fixed part.
+  std::vector<uint8_t> d(kDescriptorFixedSize, 0);
+  const auto addString = [&d](size_t offsetField, const std::string& text) {
+    Put32(d.data() + offsetField, static_cast<uint32_t>(d.size()));
+    d.insert(d.end(), text.begin(), text.end());
+    d.push_back(0);
+  };
+  addString(kDescriptorVendorOffset, "Cordwain");
+  addString(kDescriptorProductOffset, "Stand-in USB Disk");
+  addString(kDescriptorRevisionOffset, "1.0");
+  addString(kDescriptorSerialOffset, v.usbSerial);
+  Put32(d.data(), kDescriptorFixedSize + 4);  // version: the structure's size
+  Put32(d.data() + 4, static_cast<uint32_t>(d.size()));
+  d[kDescriptorRemovableOffset] = 1;
+  Put32(d.data() + kDescriptorBusTypeOffset, kBusTypeUsb);
+  // Like the system: at least the header (version and size), then as much
+  // of the descriptor as fits.
+  if (outputSize < 8) return STATUS_BUFFER_TOO_SMALL;
+  d.resize(std::min<size_t>(d.size(), outputSize));
+  *output = std::move(d);
+  *information = static_cast<uint32_t>(output->size());
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS HostStackService::DismountLetter(char letter) {
@@ -533,6 +585,9 @@ NTSTATUS HostStackService::VolumeControl(char letter, uint32_t code, const std::
       return STATUS_SUCCESS;
     case kFsctlDismountVolume:
       return Unmount(device);
+    case kIoctlStorageQueryProperty:
+      if (v.usb) return QueryUsbProperty(v, input, outputSize, output, information);
+      break;
     case IOCTL_VDISK_CLOSE_IMAGE: {
       // Everything is written back before the image goes away under the volume.
       NTSTATUS status = Unmount(device);
@@ -749,7 +804,8 @@ void HostStackService::ServeConnection(int s) {
             status = STATUS_ACCESS_DENIED;
           } else {
             status = MountImage(static_cast<int>(device), UpperLetter(letter), createSize,
-                                (flags & kMountReadOnly) != 0, imagePath, "", (flags & kMountHeld) != 0);
+                                (flags & kMountReadOnly) != 0, imagePath, "", (flags & kMountHeld) != 0,
+                                (flags & kMountUsb) != 0);
           }
         }
         break;
@@ -818,6 +874,14 @@ void HostStackService::ServeConnection(int s) {
         if (f.U32(&letter)) {
           std::lock_guard<std::mutex> guard(lock_);
           status = RemoveLetter(UpperLetter(letter));
+        }
+        break;
+      }
+      case kRemoveDevice: {
+        uint32_t letter = 0;
+        if (f.U32(&letter)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          status = RemoveDevice(UpperLetter(letter));
         }
         break;
       }

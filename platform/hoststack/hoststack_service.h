@@ -54,8 +54,12 @@ class HostStackService {
   // `readOnly` image must exist; its volume and FUSE mount are read-only.
   // A `held` volume is shown only once the filter holds a key for it with
   // encryption on, or once it is released (see control::kMountHeld).
+  // A `usb` image is served as a USB disk (see control::kMountUsb).
   NTSTATUS MountImage(int device, char letter, uint64_t createSize, bool readOnly,
-                      const std::string& imagePath, const std::string& mountPoint = "", bool held = false);
+                      const std::string& imagePath, const std::string& mountPoint = "", bool held = false,
+                      bool usb = false);
+  // Pulls the USB disk of `letter` out (see control::kMountUsb).
+  NTSTATUS RemoveDevice(char letter);
   // Shows a held volume without waiting for the filter.
   NTSTATUS ReleaseVolume(char letter);
   // A filter control request; a held volume whose letter the filter now
@@ -92,6 +96,8 @@ class HostStackService {
     bool readOnly = false;
     bool locked = false;
     bool held = false;  // shown only once keyed or released
+    bool usb = false;   // a USB disk
+    std::string usbSerial;  // its serial number, from its image's host path
     std::string mountPoint;  // as asked for; empty: the runtime folder's
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
@@ -103,6 +109,9 @@ class HostStackService {
   NTSTATUS Unmount(int device);
   NTSTATUS MountVolume(int device);
   NTSTATUS Show(int device);
+  // The storage property query of a USB disk.
+  NTSTATUS QueryUsbProperty(const Volume& v, const std::vector<uint8_t>& input, uint32_t outputSize,
+                            std::vector<uint8_t>* output, uint32_t* information);
   // The boot sector Wine is shown for the mounted volume of `device`, and
   // the disk's length in bytes.
   bool ShownSector(int device, BootSector* sector, uint64_t* diskSize = nullptr);

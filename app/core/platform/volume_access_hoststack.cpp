@@ -154,6 +154,12 @@ class HoststackVolumeAccess : public VolumeAccess {
     if (!QueryLetter(letter, &device)) return nullptr;
     return std::make_unique<ChannelVolume>(&channel_, NarrowLetter(letter));
   }
+  std::unique_ptr<DeviceHandle> OpenVolumeForQuery(wchar_t letter) override {
+    // The stand-in's drives answer through it (a USB disk says so); the
+    // others are the system's.
+    if (Ours(letter)) return OpenVolume(letter);
+    return system_->OpenVolumeForQuery(letter);
+  }
   std::unique_ptr<DeviceHandle> OpenDevice(const std::wstring& path) override {
     if (_wcsicmp(path.c_str(), L"\\\\.\\FeCordwain") == 0) return std::make_unique<ChannelFilter>(&channel_);
     return system_->OpenDevice(path);

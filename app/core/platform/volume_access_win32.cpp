@@ -2,6 +2,7 @@
 
 #include <winioctl.h>
 
+#include <cstring>
 #include <utility>
 
 #include "handles.h"
@@ -19,6 +20,25 @@ std::wstring VolumeDevicePath(wchar_t letter) {
 }
 
 std::wstring RootPath(wchar_t letter) { return std::wstring{letter, L':', L'\\'}; }
+
+bool IsUsbVolume(wchar_t letter) {
+  constexpr DWORD kOutputSize = 551;
+  constexpr std::size_t kBusTypeOffset = 28;  // STORAGE_DEVICE_DESCRIPTOR.BusType
+  constexpr DWORD kBusTypeUsb = 7;
+  const std::unique_ptr<DeviceHandle> volume = Volumes().OpenVolumeForQuery(letter);
+  if (volume == nullptr) return false;
+  std::uint8_t query[12] = {};  // StorageDeviceProperty, PropertyStandardQuery
+  std::uint8_t output[kOutputSize] = {};
+  std::memcpy(output + 4, &kOutputSize, sizeof kOutputSize);  // the descriptor's size field
+  DWORD returned = 0;
+  if (!volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, output, sizeof output, &returned) ||
+      returned < kBusTypeOffset + sizeof(DWORD)) {
+    return false;
+  }
+  DWORD busType = 0;
+  std::memcpy(&busType, output + kBusTypeOffset, sizeof busType);
+  return busType == kBusTypeUsb;
+}
 
 namespace {
 
@@ -49,6 +69,12 @@ class Win32VolumeAccess : public VolumeAccess {
  public:
   std::unique_ptr<DeviceHandle> OpenVolume(wchar_t letter) override {
     return OpenDeviceFile(VolumeDevicePath(letter));
+  }
+  std::unique_ptr<DeviceHandle> OpenVolumeForQuery(wchar_t letter) override {
+    HANDLE h = ::CreateFileW(VolumeDevicePath(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return nullptr;
+    return std::make_unique<Win32Device>(h);
   }
   std::unique_ptr<DeviceHandle> OpenDevice(const std::wstring& path) override { return OpenDeviceFile(path); }
 
