@@ -4,9 +4,9 @@
 #   login.png            the login window as it comes up
 #   create-password.png  "Create Password" after the first click on the lock
 #   area-size.png        the size dialog that creating the first area shows
-#   password-pane.png    the login window with the password pane, once a
-#                        password exists
+#   file-manager.png     the file-manager window the unlock shows
 #   settings-<page>.png  the settings window with each page of its tree
+#   password-pane.png    the login window with the password pane, after Lock
 #
 # It uses the builds when they are there and builds what is missing (the
 # win32 build, dist/, the host build's storage stack), installs dist/ into a
@@ -126,7 +126,7 @@ step_storage_stack() {
 }
 
 step_start_program() {
-  wine "${INSTALL_WIN}Cordwain.exe" </dev/null >"$SHOTS/cordwain.log" 2>&1 &
+  WINEDEBUG=${CW_SHOTS_WINEDEBUG:-${WINEDEBUG:-}} wine "${INSTALL_WIN}Cordwain.exe" </dev/null >"$SHOTS/cordwain.log" 2>&1 &
   CW_STARTED_PIDS+=($!)
 }
 
@@ -142,27 +142,45 @@ step_create_password() {
   snapshot create-password "Create Password" 10000 --alone
 }
 
-# The new password, twice; the first open then asks for the area's size.
+# The new password, twice; the first open then asks for the area's size,
+# whose proposal is taken: the area is made and opened.
 step_area_size() {
   type_text "Create Password" "$SHOT_PASSWORD"
   keys "Create Password" Tab
   type_text "Create Password" "$SHOT_PASSWORD"
   keys "Create Password" Return
   snapshot area-size "Allocate Memory Space to Cordwain" 20000 --alone
-  # Cancelled: no area yet, the password stays; the login window is back.
-  keys "Allocate Memory Space to Cordwain" Escape
+  keys "Allocate Memory Space to Cordwain" Return
 }
 
-step_password_pane() {
-  snapshot password-pane "$MAIN_TITLE" 10000 --click 1040
-  keys "$MAIN_TITLE" Escape
+# Waits up to a minute for the file-manager window: a window with the
+# program's title at least 500 pixels wide (the login window, which has the
+# same title, is smaller and hides itself at the unlock).
+wait_file_manager() {
+  local id width i
+  for i in $(seq 600); do
+    for id in $(xdotool search --name "^$MAIN_TITLE\$" 2>/dev/null || true); do
+      width=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+      [[ -n "$width" && "$width" -ge 500 ]] && return 0
+    done
+    sleep 0.1
+  done
+  return 1
 }
 
-# The settings window with each page its tree lists, selected one after the
-# other with the Down key until the page no longer changes.
+step_file_manager() {
+  wait_file_manager || fail "no file-manager window after the unlock"
+  sleep 1
+  snapshot file-manager "$MAIN_TITLE" 10000 --alone
+}
+
+# The settings window from the file-manager window's Settings button, with
+# each page its tree lists, selected one after the other with the Down key
+# until the page no longer changes; Cancel closes it.
 step_settings() {
-  wine "$CW_WIN32_BUILD/app/settings_gallery.exe" </dev/null >/dev/null 2>&1 &
-  CW_STARTED_PIDS+=($!)
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --press 1017 \
+    </dev/null >/dev/null 2>&1 || fail "the Settings button showed nothing"
+  rm -f "$SHOTS/click.bmp"
   local page previous="" n
   for n in $(seq 20); do
     page=$(visible_page Settings) || true
@@ -173,6 +191,18 @@ step_settings() {
     keys Settings Down
     sleep 0.3
   done
+  keys Settings Escape
+}
+
+# Lock brings the login window back; its lock opens the password pane.
+step_password_pane() {
+  local status=0
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 30000 --press 1003 \
+    </dev/null >/dev/null 2>&1 || status=$?
+  [[ $status -eq 5 ]] || fail "Lock did not close the file-manager window (window_snapshot exit $status)"
+  sleep 1
+  snapshot password-pane "$MAIN_TITLE" 10000 --click 1040
+  keys "$MAIN_TITLE" Escape
 }
 
 main() {
@@ -184,8 +214,10 @@ main() {
   step_login
   step_create_password
   step_area_size
+  step_file_manager
+  [[ -n "${SKIP_SETTINGS:-}" ]] || step_settings
+  xdotool search --name "." 2>/dev/null | while read -r w; do echo "win $w $(xdotool getwindowname $w) $(xdotool getwindowgeometry $w | tr "\n" " ")"; done
   step_password_pane
-  step_settings
   say "pictures in build/shots/"
 }
 

@@ -2,7 +2,7 @@
 // waits for a top-level window with the given title and saves a picture of
 // it as a 24-bit BMP file.
 //
-//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID] [--alone]
+//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone]
 //   window_snapshot TITLE --page [TIMEOUT_MS]
 //
 // With --click, the control's centre is first clicked the way a click on a
@@ -10,6 +10,8 @@
 // client coordinates), and the picture is taken once what the window shows
 // has changed. The picture also covers the program's other windows that lie
 // over the window (a dialog the click opened), unless --alone is given.
+// --press sends the button's command instead (as a click on a picture
+// button, a child control of its own, does), and waits the same way.
 //
 // With --page, no picture is taken: the title of the window's visible page
 // (its first visible child dialog, as the settings window shows one) is
@@ -18,7 +20,8 @@
 // Exit code 0 when the picture was saved (or the page named), 1 when no
 // window came in time, 2 when the picture could not be taken or written,
 // 3 when the control is missing or the click changed nothing in time, 4
-// when the window shows no page.
+// when the window shows no page, 5 when the click closed the window (no
+// picture).
 #include <windows.h>
 
 #include <cstdio>
@@ -65,12 +68,17 @@ std::vector<HWND> Shown(HWND window) {
 
 // Clicks the control's centre and waits until what the program shows has
 // changed. False when there is no such control or nothing changed.
-bool ClickAndWait(HWND window, int controlId, DWORD timeout) {
-  if (::GetDlgItem(window, controlId) == nullptr) return false;
+bool ClickAndWait(HWND window, int controlId, bool press, DWORD timeout) {
+  HWND control = ::GetDlgItem(window, controlId);
+  if (control == nullptr) return false;
   const std::vector<HWND> before = Shown(window);
-  fw::testing::ClickThrough(window, controlId);
+  if (press) {
+    ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(controlId, BN_CLICKED), reinterpret_cast<LPARAM>(control));
+  } else {
+    fw::testing::ClickThrough(window, controlId);
+  }
   const DWORD start = ::GetTickCount();
-  while (Shown(window) == before) {
+  while (::IsWindow(window) && Shown(window) == before) {
     if (::GetTickCount() - start > timeout) return false;
     ::Sleep(50);
   }
@@ -143,22 +151,51 @@ bool VisiblePage(HWND window, std::wstring& title) {
   return false;
 }
 
+// The first visible top-level window with that title that is larger than
+// a few pixels: the login window keeps the program's title while it hides
+// as a 1 x 1 tool window behind the file-manager window of the same title.
+struct TitleSearch {
+  const wchar_t* title;
+  HWND found;
+};
+
+BOOL CALLBACK FindShownTitle(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<TitleSearch*>(param);
+  RECT r = {};
+  if (!::IsWindowVisible(hwnd) || !::GetWindowRect(hwnd, &r) || r.right - r.left < 8 || r.bottom - r.top < 8) {
+    return TRUE;
+  }
+  if (fw::testing::WindowText(hwnd) != search->title) return TRUE;
+  search->found = hwnd;
+  return FALSE;
+}
+
+HWND FindShownWindow(const wchar_t* title) {
+  TitleSearch search = {title, nullptr};
+  ::EnumWindows(FindShownTitle, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const bool page = argc >= 3 && std::wcscmp(argv[2], L"--page") == 0;
   if (argc < 3) {
-    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click CONTROL_ID] [--alone]\n"
+    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone]\n"
                "       window_snapshot TITLE --page [TIMEOUT_MS]\n",
                stderr);
     return 2;
   }
   DWORD timeout = 20000;
   int click = 0;
+  bool press = false;
   bool alone = false;
   for (int i = 3; i < argc; ++i) {
     if (std::wcscmp(argv[i], L"--click") == 0 && i + 1 < argc) {
       click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
+    } else if (std::wcscmp(argv[i], L"--press") == 0 && i + 1 < argc) {
+      click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
+      press = true;
     } else if (std::wcscmp(argv[i], L"--alone") == 0) {
       alone = true;
     } else {
@@ -167,7 +204,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const DWORD start = ::GetTickCount();
   HWND window = nullptr;
-  while ((window = ::FindWindowW(nullptr, argv[1])) == nullptr || !::IsWindowVisible(window)) {
+  while ((window = FindShownWindow(argv[1])) == nullptr) {
     if (::GetTickCount() - start > timeout) return 1;
     ::Sleep(100);
   }
@@ -177,7 +214,8 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("%ls\n", title.c_str());
     return 0;
   }
-  if (click != 0 && !ClickAndWait(window, click, timeout)) return 3;
+  if (click != 0 && !ClickAndWait(window, click, press, timeout)) return 3;
+  if (!::IsWindow(window)) return 5;  // the click closed it
   ::Sleep(500);  // let it finish painting
   RECT area = {};
   ::GetWindowRect(window, &area);
