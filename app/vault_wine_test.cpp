@@ -660,4 +660,69 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
 }
 
+// The password change of the settings window, in the running program: after
+// OK and a lock the old password is refused, the new one opens the same
+// area with its file.
+TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
+  HWND manager = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager) << Showing();
+  const std::wstring file = std::wstring(1, letter) + L":\\kept.txt";
+  ASSERT_TRUE(WriteFileBytes(file, Pattern()));
+
+  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_SETTINGS, BN_CLICKED), 0);
+  HWND settings = fw::testing::WaitForWindow(L"#32770", L"Settings", 10000);
+  ASSERT_NE(nullptr, settings) << "Settings opened nothing" << Showing();
+  // The tree's second item is the Password page.
+  HWND tree = ::GetDlgItem(settings, IDC_SETTINGS_TREE);
+  const LPARAM first = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0);
+  const LPARAM second = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, first);
+  ASSERT_NE(0, second);
+  ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, second);
+  HWND page = nullptr;
+  for (int i = 0; i < 250 && page == nullptr; ++i) {
+    for (HWND child = ::FindWindowExW(settings, nullptr, L"#32770", nullptr); child != nullptr;
+         child = ::FindWindowExW(settings, child, L"#32770", nullptr)) {
+      if (::IsWindowVisible(child) && ::GetDlgItem(child, IDC_PASSWORD_OLD) != nullptr) page = child;
+    }
+    if (page == nullptr) ::Sleep(20);
+  }
+  ASSERT_NE(nullptr, page) << "the Password page did not show" << Showing();
+  const wchar_t kNewPassword[] = L"Changed77";
+  Type(page, IDC_PASSWORD_OLD, kPassword);
+  Type(page, IDC_PASSWORD_NEW, kNewPassword);
+  Type(page, IDC_PASSWORD_CONFIRM, kNewPassword);
+  ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << "OK did not close the settings" << Showing();
+
+  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+  ASSERT_TRUE(WaitForLetterGone(letter, 10000)) << "Lock did not take the drive away" << Showing();
+  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
+  ASSERT_TRUE(LoginShown(login_)) << Showing();
+
+  // The old password is wrong now and opens nothing.
+  const DWORD before = ::GetLogicalDrives();
+  EnterPassword(login_, kPassword);
+  const MessageBoxSeen wrong = AnswerMessageBox(IDOK, 10000);
+  ASSERT_NE(nullptr, wrong.hwnd) << "the old password was not refused" << Showing();
+  EXPECT_EQ(L"The password you entered is incorrect. Check if the Caps Lock is on as the password is "
+            L"case-sensitive.",
+            wrong.text);
+  ::Sleep(500);
+  EXPECT_EQ(before, ::GetLogicalDrives()) << "the old password mounted a drive";
+
+  // The new one opens the same area, its file intact.
+  EnterPassword(login_, kNewPassword);
+  const wchar_t again = WaitForNewLetter(before);
+  ASSERT_EQ(letter, again) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  EXPECT_EQ(Pattern(), ReadFileBytes(file));
+  HWND next = WaitForManager(programId_);
+  ASSERT_NE(nullptr, next) << Showing();
+  ::PostMessageW(next, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
+  EXPECT_TRUE(WaitForLetterGone(letter, 5000));
+}
+
 }  // namespace
