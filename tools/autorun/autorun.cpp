@@ -72,6 +72,13 @@ std::string ErrorText(DWORD error) {
   return result;
 }
 
+// Tells the user what failed at start and why; the program's exit code.
+int ReportStartFailure(const std::string& what, DWORD error) {
+  const std::string text = what + " (" + ErrorText(error) + ").";
+  ::MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
+  return 1;
+}
+
 // Loads a bitmap file at its own size into `holder`.
 bool LoadPicture(const char* path, fw::UniqueGdiObject& holder, autorun::PictureSize& size) {
   HANDLE image = ::LoadImageA(nullptr, path, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
@@ -233,11 +240,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
   DWORD error = 0;
   g_state.folder = ProgramFolder(&error);
-  if (g_state.folder.empty()) {
-    const std::string text = "The start program cannot find its own folder (" + ErrorText(error) + ").";
-    ::MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
-    return 1;
-  }
+  if (g_state.folder.empty()) return ReportStartFailure("The start program cannot find its own folder", error);
   const autorun::StartReport report = autorun::PrepareLauncher(
       g_state.folder, g_state.setup, [](int button, const char* path, autorun::PictureSize& size) {
         return LoadPicture(path, button < 0 ? g_state.background : g_state.pictures[button], size);
@@ -252,10 +255,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
 
   char className[64] = "";
   if (::LoadStringA(instance, IDS_AUTORUN_CLASS, className, sizeof className) == 0) {
-    error = ::GetLastError();
-    const std::string text = "The start program's resources are damaged (" + ErrorText(error) + ").";
-    ::MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
-    return 1;
+    return ReportStartFailure("The start program's resources are damaged", ::GetLastError());
   }
   WNDCLASSEXA windowClass{};
   windowClass.cbSize = sizeof windowClass;
@@ -268,20 +268,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   windowClass.lpszClassName = className;
   if (::RegisterClassExA(&windowClass) == 0) {
-    error = ::GetLastError();
-    const std::string text = "The start program's window class cannot be registered (" + ErrorText(error) + ").";
-    ::MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
-    return 1;
+    return ReportStartFailure("The start program's window class cannot be registered", ::GetLastError());
   }
   const int x = (::GetSystemMetrics(SM_CXSCREEN) - g_state.size.width) / 2;
   const int y = (::GetSystemMetrics(SM_CYSCREEN) - g_state.size.height) / 2;
   HWND window = ::CreateWindowExA(0, className, g_state.setup.title, WS_POPUP, x, y, g_state.size.width,
                                   g_state.size.height, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
-    error = ::GetLastError();
-    const std::string text = "The start program's window cannot be created (" + ErrorText(error) + ").";
-    ::MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
-    return 1;
+    return ReportStartFailure("The start program's window cannot be created", ::GetLastError());
   }
   ::ShowWindow(window, showCommand);
   ::UpdateWindow(window);
