@@ -17,6 +17,8 @@ packages=(
   libssl-dev openssl fuse3 libfuse3-dev
   # display for Windows dialogs, and outside checkers
   xvfb xauth dosfstools mtools unzip python3
+  # pointer moves for the start program's picture (tools/autorun/take-snapshot.sh)
+  xdotool
   # fuzz targets (clang with libFuzzer runtime) and the backup benchmark's peer
   clang-14 libclang-rt-14-dev zip
 )
