@@ -159,6 +159,19 @@ bool WaitForColour(HWND window, int x, int y, COLORREF colour, COLORREF* seen) {
   }
 }
 
+// Answers the launcher's next message box once it shows: a box found the
+// moment it is created has no texts yet.
+ui::MessageBoxSeen Answer(int answer) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    HWND box = ui::WaitForWindow(L"#32770", nullptr, 10000);
+    if (box != nullptr && ::IsWindowVisible(box)) break;
+    if (::GetTickCount() - start > 10000) return {};
+    ::Sleep(10);
+  }
+  return ui::AnswerMessageBox(answer, 10000);
+}
+
 // Real mouse input: the button's state travels with every move, as it does
 // for a user's drag.
 void Mouse(DWORD flags) {
@@ -184,7 +197,8 @@ const char kTestSetup[] =
     "button.1.default=no\r\n"
     "button.2.left=10\r\nbutton.2.top=60\r\nbutton.2.image=lit.bmp\r\nbutton.2.command=direct.exe\r\n"
     "button.4.left=10\r\nbutton.4.top=110\r\nbutton.4.image=lit.bmp\r\nbutton.4.command=exit\r\n"
-    "button.4.msgtitle=Never shown\r\n";
+    "button.4.msgtitle=Never shown\r\n"
+    "button.5.left=150\r\nbutton.5.top=10\r\nbutton.5.image=lit.bmp\r\nbutton.5.command=absent.exe\r\n";
 
 void WriteTestMedium(const std::string& folder) {
   ASSERT_TRUE(WriteText(folder + "setup.ini", kTestSetup));
@@ -223,7 +237,7 @@ TEST_F(Autorun, ButtonsOpenWhatTheyNameAfterTheirConfirmation) {
 
   // Answered No: nothing is opened.
   Click(window, 20, 20);
-  ui::MessageBoxSeen box = ui::AnswerMessageBox(IDNO, 10000);
+  ui::MessageBoxSeen box = Answer(IDNO);
   ASSERT_NE(nullptr, box.hwnd);
   EXPECT_EQ(L"Open it?", box.caption);
   EXPECT_EQ(L"Open\r\nthe marker?", box.text);
@@ -237,9 +251,22 @@ TEST_F(Autorun, ButtonsOpenWhatTheyNameAfterTheirConfirmation) {
 
   // Answered Yes: the program is opened.
   Click(window, 20, 20);
-  box = ui::AnswerMessageBox(IDYES, 10000);
+  box = Answer(IDYES);
   ASSERT_NE(nullptr, box.hwnd);
   EXPECT_TRUE(WaitForFile(folder_ + "asked.txt"));
+}
+
+TEST_F(Autorun, CommandThatCannotBeOpenedIsReported) {
+  WriteTestMedium(folder_);
+  Start();
+  HWND window = WaitForLauncher(L"Test medium");
+  ASSERT_NE(nullptr, window);
+  Click(window, 160, 20);
+  const ui::MessageBoxSeen box = Answer(IDOK);
+  ASSERT_NE(nullptr, box.hwnd);
+  const std::wstring wanted = L"\"" + std::wstring(folder_.begin(), folder_.end()) + L"absent.exe\" could not be opened";
+  EXPECT_EQ(0u, box.text.find(wanted)) << box.text;
+  EXPECT_TRUE(::IsWindow(window)) << "the launcher stays";
 }
 
 TEST_F(Autorun, ExitButtonClosesWithoutConfirmation) {
@@ -251,16 +278,28 @@ TEST_F(Autorun, ExitButtonClosesWithoutConfirmation) {
   EXPECT_EQ(0, ExitCode());
 }
 
-// Waits until the window's top-left corner is at `where`; false after 5 s.
-bool WaitForWindowAt(HWND window, POINT where) {
+// Waits until `done()` holds; false after 5 s.
+template <typename Condition>
+bool WaitUntil(Condition done) {
   const DWORD start = ::GetTickCount();
-  for (;;) {
-    RECT rect{};
-    ::GetWindowRect(window, &rect);
-    if (rect.left == where.x && rect.top == where.y) return true;
+  while (!done()) {
     if (::GetTickCount() - start > 5000) return false;
-    ::Sleep(20);
+    ::Sleep(10);
   }
+  return true;
+}
+
+// The window that holds the mouse capture in the thread of `window`.
+HWND CaptureOf(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return ::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &info) ? info.hwndCapture : nullptr;
+}
+
+POINT TopLeft(HWND window) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  return POINT{rect.left, rect.top};
 }
 
 TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
@@ -268,13 +307,19 @@ TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
   Start();
   HWND window = WaitForLauncher(L"Test medium");
   ASSERT_NE(nullptr, window);
+  ::SetForegroundWindow(window);
+  ASSERT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == window; }));
   RECT before{};
   ::GetWindowRect(window, &before);
-  ::SetCursorPos(before.left + 200, before.top + 20);
+
+  Hover(window, 200, 120);  // outside every button
   Mouse(MOUSEEVENTF_LEFTDOWN);
-  ::SetCursorPos(before.left + 240, before.top + 50);
-  Mouse(MOUSEEVENTF_MOVE);
-  EXPECT_TRUE(WaitForWindowAt(window, POINT{before.left + 40, before.top + 30}));
+  ASSERT_TRUE(WaitUntil([&] { return CaptureOf(window) == window; })) << "the drag holds the mouse";
+  Hover(window, 240, 150);
+  EXPECT_TRUE(WaitUntil([&] {
+    const POINT at = TopLeft(window);
+    return at.x == before.left + 40 && at.y == before.top + 30;
+  })) << "the point where the drag began stays under the cursor";
   RECT moved{};
   ::GetWindowRect(window, &moved);
   EXPECT_EQ(before.left + 40, moved.left);
@@ -282,11 +327,14 @@ TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
   EXPECT_EQ(before.right - before.left, moved.right - moved.left);
   EXPECT_EQ(before.bottom - before.top, moved.bottom - moved.top);
 
-  // Released: moving the mouse further leaves the window where it is.
+  // Released: the capture ends and further moves leave the window where it
+  // is. The last move goes onto button 5, whose lighting up shows that the
+  // launcher has handled it.
   Mouse(MOUSEEVENTF_LEFTUP);
-  ::SetCursorPos(moved.left + 260, moved.top + 80);
-  Mouse(MOUSEEVENTF_MOVE);
-  ::Sleep(200);  // no event tells that a move did not happen
+  EXPECT_TRUE(WaitUntil([&] { return CaptureOf(window) == nullptr; }));
+  Hover(window, 200, 30);
+  COLORREF seen = 0;
+  EXPECT_TRUE(WaitForColour(window, 200, 30, kLit, &seen)) << std::hex << seen;
   RECT after{};
   ::GetWindowRect(window, &after);
   EXPECT_EQ(moved.left, after.left);
@@ -295,7 +343,7 @@ TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
 
 TEST_F(Autorun, MissingSetupFileIsReportedAndEnds) {
   Start();
-  const ui::MessageBoxSeen box = ui::AnswerMessageBox(IDOK, 10000);
+  const ui::MessageBoxSeen box = Answer(IDOK);
   ASSERT_NE(nullptr, box.hwnd);
   EXPECT_NE(std::wstring::npos, box.text.find(L"setup.ini")) << box.text;
   EXPECT_EQ(1, ExitCode());
@@ -305,7 +353,7 @@ TEST_F(Autorun, MissingButtonPictureIsReportedAndTheWindowStillShows) {
   WriteTestMedium(folder_);
   ASSERT_TRUE(WriteText(folder_ + "setup.ini", std::string(kTestSetup) + "button.3.image=gone.bmp\r\n"));
   Start();
-  const ui::MessageBoxSeen box = ui::AnswerMessageBox(IDOK, 10000);
+  const ui::MessageBoxSeen box = Answer(IDOK);
   ASSERT_NE(nullptr, box.hwnd);
   EXPECT_NE(std::wstring::npos, box.text.find(L"gone.bmp")) << box.text;
   EXPECT_NE(nullptr, WaitForLauncher(L"Test medium"));
