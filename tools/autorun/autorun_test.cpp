@@ -82,6 +82,23 @@ void RemoveFolder(const std::string& folder) {
   ::RemoveDirectoryA(folder.c_str());
 }
 
+const char kTestSetup[] =
+    "titlebar=Test medium\r\n"
+    "background=back.bmp\r\n"
+    "button.1.left=10\r\nbutton.1.top=10\r\nbutton.1.image=lit.bmp\r\n"
+    "button.1.command=asked.exe\r\nbutton.1.msgtitle=Open it?\r\nbutton.1.msg=Open\\nthe marker?\r\n"
+    "button.1.default=no\r\n"
+    "button.2.left=10\r\nbutton.2.top=60\r\nbutton.2.image=lit.bmp\r\nbutton.2.command=direct.exe\r\n"
+    "button.4.left=10\r\nbutton.4.top=110\r\nbutton.4.image=lit.bmp\r\nbutton.4.command=exit\r\n"
+    "button.4.msgtitle=Never shown\r\n"
+    "button.5.left=150\r\nbutton.5.top=10\r\nbutton.5.image=lit.bmp\r\nbutton.5.command=absent.exe\r\n";
+
+void WriteTestMedium(const std::string& folder) {
+  ASSERT_TRUE(WriteText(folder + "setup.ini", kTestSetup));
+  ASSERT_TRUE(WritePicture(folder + "back.bmp", 320, 200, kBackground));
+  ASSERT_TRUE(WritePicture(folder + "lit.bmp", 100, 40, kLit));
+}
+
 // A medium folder holding a copy of autorun.exe; starts it and ends it.
 class Autorun : public ::testing::Test {
  protected:
@@ -123,6 +140,14 @@ class Autorun : public ::testing::Test {
     ::CloseHandle(info.hThread);
     process_.reset(info.hProcess);
     ui::DriveProcess(info.dwProcessId);
+  }
+
+  // Lays out the test medium, starts the launcher and waits for its window.
+  void StartTestMedium(HWND* window) {
+    WriteTestMedium(folder_);
+    Start();
+    *window = WaitForLauncher(L"Test medium");
+    ASSERT_NE(nullptr, *window);
   }
 
   HWND WaitForLauncher(const wchar_t* title) { return ui::WaitForWindow(L"QUILAUTORUN", title, 10000); }
@@ -189,28 +214,9 @@ void Hover(HWND window, int x, int y) {
   Mouse(MOUSEEVENTF_MOVE);
 }
 
-const char kTestSetup[] =
-    "titlebar=Test medium\r\n"
-    "background=back.bmp\r\n"
-    "button.1.left=10\r\nbutton.1.top=10\r\nbutton.1.image=lit.bmp\r\n"
-    "button.1.command=asked.exe\r\nbutton.1.msgtitle=Open it?\r\nbutton.1.msg=Open\\nthe marker?\r\n"
-    "button.1.default=no\r\n"
-    "button.2.left=10\r\nbutton.2.top=60\r\nbutton.2.image=lit.bmp\r\nbutton.2.command=direct.exe\r\n"
-    "button.4.left=10\r\nbutton.4.top=110\r\nbutton.4.image=lit.bmp\r\nbutton.4.command=exit\r\n"
-    "button.4.msgtitle=Never shown\r\n"
-    "button.5.left=150\r\nbutton.5.top=10\r\nbutton.5.image=lit.bmp\r\nbutton.5.command=absent.exe\r\n";
-
-void WriteTestMedium(const std::string& folder) {
-  ASSERT_TRUE(WriteText(folder + "setup.ini", kTestSetup));
-  ASSERT_TRUE(WritePicture(folder + "back.bmp", 320, 200, kBackground));
-  ASSERT_TRUE(WritePicture(folder + "lit.bmp", 100, 40, kLit));
-}
-
 TEST_F(Autorun, WindowTakesTheBackgroundSizeAndButtonsLightUp) {
-  WriteTestMedium(folder_);
-  Start();
-  HWND window = WaitForLauncher(L"Test medium");
-  ASSERT_NE(nullptr, window);
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
   RECT rect{};
   ::GetWindowRect(window, &rect);
   EXPECT_EQ(320, rect.right - rect.left);
@@ -228,12 +234,10 @@ TEST_F(Autorun, WindowTakesTheBackgroundSizeAndButtonsLightUp) {
 }
 
 TEST_F(Autorun, ButtonsOpenWhatTheyNameAfterTheirConfirmation) {
-  WriteTestMedium(folder_);
   AddMarker("asked");
   AddMarker("direct");
-  Start();
-  HWND window = WaitForLauncher(L"Test medium");
-  ASSERT_NE(nullptr, window);
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
 
   // Answered No: nothing is opened.
   Click(window, 20, 20);
@@ -257,10 +261,8 @@ TEST_F(Autorun, ButtonsOpenWhatTheyNameAfterTheirConfirmation) {
 }
 
 TEST_F(Autorun, CommandThatCannotBeOpenedIsReported) {
-  WriteTestMedium(folder_);
-  Start();
-  HWND window = WaitForLauncher(L"Test medium");
-  ASSERT_NE(nullptr, window);
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
   Click(window, 160, 20);
   const ui::MessageBoxSeen box = Answer(IDOK);
   ASSERT_NE(nullptr, box.hwnd);
@@ -270,10 +272,8 @@ TEST_F(Autorun, CommandThatCannotBeOpenedIsReported) {
 }
 
 TEST_F(Autorun, ExitButtonClosesWithoutConfirmation) {
-  WriteTestMedium(folder_);
-  Start();
-  HWND window = WaitForLauncher(L"Test medium");
-  ASSERT_NE(nullptr, window);
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
   Click(window, 20, 120);
   EXPECT_EQ(0, ExitCode());
 }
@@ -303,10 +303,8 @@ POINT TopLeft(HWND window) {
 }
 
 TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
-  WriteTestMedium(folder_);
-  Start();
-  HWND window = WaitForLauncher(L"Test medium");
-  ASSERT_NE(nullptr, window);
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
   ::SetForegroundWindow(window);
   ASSERT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == window; }));
   RECT before{};
