@@ -159,7 +159,20 @@ void OpenCommand(HWND window, const autorun::LauncherButton& button) {
       ::ShellExecuteA(window, nullptr, button.command, nullptr, g_state.folder.c_str(), SW_SHOWNORMAL);
   const INT_PTR code = reinterpret_cast<INT_PTR>(result);
   if (code > 32) return;
-  const DWORD error = code == 0 ? ERROR_NOT_ENOUGH_MEMORY : static_cast<DWORD>(code);
+  // The shell's own failure codes up to 25 are system error codes; the
+  // higher ones are its own and are named by their system counterparts.
+  DWORD error = static_cast<DWORD>(code);
+  switch (code) {
+    case 0: error = ERROR_NOT_ENOUGH_MEMORY; break;
+    case SE_ERR_SHARE: error = ERROR_SHARING_VIOLATION; break;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: error = ERROR_NO_ASSOCIATION; break;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: error = ERROR_DDE_FAIL; break;
+    case SE_ERR_DLLNOTFOUND: error = ERROR_DLL_NOT_FOUND; break;
+    default: break;
+  }
   const std::string text = std::string("\"") + button.command + "\" could not be opened (" + ErrorText(error) + ").";
   ::MessageBoxA(window, text.c_str(), kCaption, MB_OK | MB_ICONSTOP);
 }
