@@ -65,7 +65,8 @@ std::string ErrorText(DWORD error) {
   std::string result = "error " + std::to_string(error);
   if (length > 0 && text != nullptr) {
     std::string message(text, length);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' '))
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' || message.back() == '.'))
       message.pop_back();
     result += ": " + message;
   }
