@@ -7,6 +7,12 @@ function(cw_dist target dist_path)
   set_property(GLOBAL APPEND PROPERTY CW_DIST_ENTRIES "${dist_path}\t$<TARGET_FILE:${target}>\n")
 endfunction()
 
+# cw_dist_file(<file> <path in dist/>): the same for a file the build makes
+# or the tree holds (not a target).
+function(cw_dist_file file dist_path)
+  set_property(GLOBAL APPEND PROPERTY CW_DIST_ENTRIES "${dist_path}\t${file}\n")
+endfunction()
+
 # Called once at the end of the top-level list file.
 function(cw_write_dist_manifest)
   get_property(entries GLOBAL PROPERTY CW_DIST_ENTRIES)

@@ -10,6 +10,12 @@ source "$(dirname "$0")/lib.sh"
 expected=(
   Cordwain.exe
   autorun.exe
+  setup.ini
+  README.txt
+  background.bmp
+  start.bmp
+  readme.bmp
+  exit.bmp
   Cordwain/vprobe.exe
   Cordwain/vd.exe
   Cordwain/Sealcore.DLL

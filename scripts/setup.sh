@@ -15,8 +15,9 @@ packages=(
   # OpenSSL (outside check of SEED), FUSE for the storage stack
   zlib1g-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl fuse3 libfuse3-dev
-  # display for Windows dialogs (and keys typed into them for the pictures
-  # of scripts/screenshots.sh), and outside checkers
+  # display for Windows dialogs (and keys typed and pointer moves for the
+  # pictures of scripts/screenshots.sh and tools/autorun/take-snapshot.sh),
+  # and outside checkers
   xvfb xauth xdotool dosfstools mtools unzip python3
   # fuzz targets (clang with libFuzzer runtime) and the backup benchmark's peer
   clang-14 libclang-rt-14-dev zip

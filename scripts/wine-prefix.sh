@@ -15,6 +15,9 @@ wineboot -i >/dev/null 2>&1 || true
 # unless it manages the windows itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
+# Text files open in Notepad, as they do on Windows (the distribution
+# medium's start program opens README.txt).
+wine reg add 'HKCR\.txt' /ve /t REG_SZ /d txtfile /f >/dev/null 2>&1
 wineserver -w
 [[ -f "$WINEPREFIX/system.reg" ]] || { echo "wine-prefix: could not create $WINEPREFIX" >&2; exit 1; }
 touch "$WINEPREFIX/.cordwain-ready"
