@@ -1,0 +1,488 @@
+#include "area_jobs.h"
+
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "area_backup.h"
+#include "framework.h"
+#include "handles.h"
+#include "progress_window.h"
+#include "win32_file.h"
+
+namespace cw::arcpack {
+
+namespace {
+
+// Attributes a restore gives back; the others belong to the file system.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// The attributes to set for stored ones (NORMAL stands alone or not at all).
+DWORD KeptAttributes(DWORD stored) {
+    DWORD kept = stored & kKeptAttributes;
+    return kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Folders at the root of a drive that belong to the system, not the user.
+const wchar_t* const kSystemFolders[] = {L"System Volume Information", L"RECYCLER", L"$RECYCLE.BIN"};
+
+std::u16string ToU16(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
+std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring Lower(std::wstring s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    return s;
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) { return Lower(a) == Lower(b); }
+
+std::uint64_t FileTimeValue(const FILETIME& t) {
+    return static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+}
+
+[[noreturn]] void ThrowLastError() {
+    DWORD error = ::GetLastError();
+    throw FileError(FileErrorCause(error), error);
+}
+
+void Check(BOOL ok) {
+    if (!ok) ThrowLastError();
+}
+
+// The system's text for an error code, without its line break.
+std::wstring SystemText(unsigned long code) {
+    wchar_t* text = nullptr;
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                        FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    fw::UniqueLocalMem holder(text);
+    std::wstring s = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+    while (!s.empty() && (s.back() == L'\r' || s.back() == L'\n' || s.back() == L' ')) s.pop_back();
+    return s.empty() ? fw::FormatStr(L"error %lu", code) : s;
+}
+
+bool Exists(const std::wstring& path, bool* folder = nullptr) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (folder != nullptr) *folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+}
+
+// Removes a file or a whole folder tree, read-only members included.
+// Returns false when something stayed.
+bool RemoveTree(const std::wstring& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND ||
+                                                      ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ::DeleteFileW(path.c_str()) != FALSE;
+    bool all = true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAW fd;
+        fw::UniqueFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &fd));
+        if (find) {
+            do {
+                std::wstring name = fd.cFileName;
+                if (name != L"." && name != L"..") all = RemoveTree(path + L"\\" + name) && all;
+            } while (::FindNextFileW(find.get(), &fd));
+        }
+    }
+    return ::RemoveDirectoryW(path.c_str()) != FALSE && all;
+}
+
+struct AreaItem {
+    std::wstring name;  // relative to the root
+    bool folder;
+    DWORD attributes;
+    std::uint64_t writeTime;
+    std::uint64_t size;
+};
+
+// Every folder and file below root, each folder before its contents, in
+// name order so that the same area gives the same backup. Reparse points are
+// not followed; the library's own folders, the system's folders at the root
+// and the backup folder (when it lies inside the area) are left out.
+void Walk(const std::wstring& root, const std::wstring& relative, const std::wstring& skip,
+          std::vector<AreaItem>& items) {
+    std::vector<AreaItem> here;
+    {
+        WIN32_FIND_DATAW fd;
+        fw::UniqueFindHandle find(::FindFirstFileW((root + relative + L"*").c_str(), &fd));
+        if (!find) {
+            if (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_NO_MORE_FILES) return;
+            ThrowLastError();
+        }
+        do {
+            std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (relative.empty()) {
+                bool system = SameName(name, kStagingFolder) || SameName(name, kDisplacedFolder);
+                for (const wchar_t* s : kSystemFolders) system = system || SameName(name, s);
+                if (system) continue;
+            }
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+            bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            std::wstring path = relative + name;
+            if (folder && SameName(root + path, skip)) continue;
+            here.push_back({path, folder, fd.dwFileAttributes, FileTimeValue(fd.ftLastWriteTime),
+                            static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow});
+        } while (::FindNextFileW(find.get(), &fd));
+        if (::GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError();
+    }
+    std::sort(here.begin(), here.end(), [](const AreaItem& a, const AreaItem& b) { return Lower(a.name) < Lower(b.name); });
+    for (AreaItem& item : here) {
+        bool folder = item.folder;
+        std::wstring path = item.name;
+        items.push_back(std::move(item));
+        if (folder) Walk(root, path + L"\\", skip, items);
+    }
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return path;
+    std::wstring full(length, L'\0');
+    length = ::GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+    full.resize(length);
+    while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+    return full;
+}
+
+// Fresh random bytes from the system's generator.
+bool RandomSalt(std::uint8_t salt[kSaltSize]) {
+    HCRYPTPROV provider = 0;
+    if (!::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+        return false;
+    }
+    BOOL ok = ::CryptGenRandom(provider, kSaltSize, salt);
+    ::CryptReleaseContext(provider, 0);
+    return ok != FALSE;
+}
+
+void ShowFailure(HWND owner, const std::wstring& text) { fw::ShowFailure(owner, text); }
+
+// A file failure as the user reads it: what failed, the system's reason and
+// the path it concerned.
+std::wstring FileFailureText(const wchar_t* what, const FileError& e, const std::wstring& path, const wchar_t* outcome) {
+    std::wstring reason = e.systemCode() != 0 ? SystemText(e.systemCode())
+                          : e.cause() == FileError::kDiskFull ? std::wstring(L"The disk is full.")
+                                                              : std::wstring(L"The file could not be read or written.");
+    return fw::FormatStr(L"%s\n\n%s\n\"%s\"\n\n%s", what, reason.c_str(), path.c_str(), outcome);
+}
+
+bool ValidVerifier(const std::uint8_t* verifier) {
+    if (verifier == nullptr) return false;
+    for (std::size_t i = 0; i < kVerifierBytes; ++i) {
+        if (verifier[i] != 0) return true;
+    }
+    return false;  // no backup password was set
+}
+
+}  // namespace
+
+std::wstring AreaRoot(const std::wstring& drive) {
+    std::wstring root = drive;
+    if (!root.empty() && root.back() != L'\\' && root.back() != L'/') root += L'\\';
+    return root;
+}
+
+// ---------------------------------------------------------------- backup
+
+int BackUpArea(HINSTANCE module, const std::wstring& drive, const std::wstring& folder,
+               const std::uint8_t* verifier) {
+    if (drive.empty() || folder.empty() || !ValidVerifier(verifier)) {
+        fw::ShowRefusal(nullptr, L"The backup was not started: no area, backup folder or backup password was given.");
+        return kBadArguments;
+    }
+    const std::wstring root = AreaRoot(drive);
+    const std::wstring target = AreaRoot(folder) + kBackupFileName;
+    const std::wstring partial = target + kPartialSuffix;
+
+    ProgressWindow window(module);
+    if (!window.Open()) {
+        DWORD error = ::GetLastError();
+        fw::ShowFailure(nullptr, L"The backup could not show its progress window: " + SystemText(error));
+        return kFileFailure;
+    }
+    std::wstring current = root;
+    bool started = false;
+    try {
+        window.StartPhase(L"Collecting the files of the area...", 0);
+        std::vector<AreaItem> items;
+        Walk(root, L"", FullPath(folder), items);
+        std::uint64_t total = 0;
+        for (const AreaItem& item : items) total += item.size;
+
+        std::uint8_t salt[kSaltSize];
+        if (!RandomSalt(salt)) {
+            DWORD error = ::GetLastError();
+            ShowFailure(window.owner(), L"The backup could not be made: the system gave no random numbers.\n\n" +
+                                            SystemText(error));
+            return kFileFailure;
+        }
+        current = partial;
+        Win32File out(partial, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+        started = true;
+        {
+            AreaBackupWriter writer(out, verifier, salt);
+            window.StartPhase(L"Backing up the area...", total);
+            for (const AreaItem& item : items) {
+                current = root + item.name;
+                if (item.folder) {
+                    writer.AddFolder(ToU16(item.name), item.attributes, item.writeTime);
+                    continue;
+                }
+                window.ShowName(item.name);
+                Win32File source(current, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+                if (!writer.AddFile(ToU16(item.name), item.attributes, item.writeTime, source, &window)) {
+                    out.Close();
+                    ::DeleteFileW(partial.c_str());
+                    return kCancelled;
+                }
+            }
+            current = partial;
+            window.AllowCancel(false);
+            window.StartPhase(L"Closing the backup...", 0);
+            writer.Finish();
+        }
+        Check(::FlushFileBuffers(out.handle()));
+        out.Close();
+        // The earlier backup is replaced only by a complete new one.
+        current = target;
+        Check(::MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        return kDone;
+    } catch (const FileError& e) {
+        if (started) ::DeleteFileW(partial.c_str());
+        ShowFailure(window.owner(),
+                    FileFailureText(L"The backup could not be made.", e, current, L"No backup was written."));
+        return e.cause() == FileError::kDiskFull ? kNoSpace : kFileFailure;
+    } catch (const std::bad_alloc&) {
+        if (started) ::DeleteFileW(partial.c_str());
+        ShowFailure(window.owner(), L"The backup could not be made: not enough memory.");
+        return kFileFailure;
+    }
+}
+
+// ---------------------------------------------------------------- restore
+
+namespace {
+
+// Moves the staged files into the area one by one, keeping a journal so that
+// a failure part way puts everything back as it was.
+class PlaceInArea {
+public:
+    PlaceInArea(const std::wstring& root, const std::wstring& staging, const std::wstring& displaced)
+        : root_(root), staging_(staging), displaced_(displaced) {}
+
+    // Throws FileError; the journal then holds what Undo must reverse.
+    void Place(const std::vector<BackupEntry>& entries, std::wstring& current) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const BackupEntry& e = entries[i];
+            const std::wstring name = ToWide(e.name);
+            const std::wstring target = root_ + name;
+            current = target;
+            bool existingFolder = false;
+            bool exists = Exists(target, &existingFolder);
+            if (e.kind == kKindFolder && exists && existingFolder) continue;
+            if (exists) {
+                // What stands in the way is kept aside until the restore is
+                // complete, and put back if it is not.
+                if (!displacedMade_) {
+                    Check(::CreateDirectoryW(displaced_.c_str(), nullptr));
+                    ::SetFileAttributesW(displaced_.c_str(), FILE_ATTRIBUTE_HIDDEN);
+                    displacedMade_ = true;
+                }
+                std::wstring aside = displaced_ + L"\\" + std::to_wstring(i);
+                Check(::MoveFileW(target.c_str(), aside.c_str()));
+                journal_.push_back({Step::kMoved, target, aside});
+            }
+            if (e.kind == kKindFolder) {
+                Check(::CreateDirectoryW(target.c_str(), nullptr));
+                journal_.push_back({Step::kCreatedFolder, L"", target});
+            } else {
+                std::wstring staged = staging_ + L"\\" + name;
+                Check(::MoveFileW(staged.c_str(), target.c_str()));
+                journal_.push_back({Step::kMoved, staged, target});
+            }
+        }
+    }
+
+    // Reverses the journal; false when some step could not be undone.
+    bool Undo() {
+        bool all = true;
+        for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+            bool ok = it->kind == Step::kMoved ? ::MoveFileW(it->to.c_str(), it->from.c_str()) != FALSE
+                                               : ::RemoveDirectoryW(it->to.c_str()) != FALSE;
+            all = all && ok;
+        }
+        journal_.clear();
+        return all;
+    }
+
+    bool displacedMade() const { return displacedMade_; }
+
+private:
+    struct Step {
+        enum Kind { kMoved, kCreatedFolder } kind;
+        std::wstring from, to;
+    };
+    std::wstring root_, staging_, displaced_;
+    std::vector<Step> journal_;
+    bool displacedMade_ = false;
+};
+
+// Entries whose first component is one of the library's own folders cannot
+// be restored beside them; backups never hold them.
+bool IsOwnFolderEntry(const std::u16string& name) {
+    std::wstring first = ToWide(name.substr(0, name.find(u'\\')));
+    return SameName(first, kStagingFolder) || SameName(first, kDisplacedFolder);
+}
+
+}  // namespace
+
+int RestoreArea(HINSTANCE module, const std::wstring& folder, const std::wstring& drive,
+                const std::uint8_t* verifier) {
+    if (drive.empty() || folder.empty() || !ValidVerifier(verifier)) {
+        fw::ShowRefusal(nullptr, L"The restore was not started: no area, backup folder or backup password was given.");
+        return kBadArguments;
+    }
+    const std::wstring root = AreaRoot(drive);
+    const std::wstring source = AreaRoot(folder) + kBackupFileName;
+    const std::wstring staging = root + kStagingFolder;
+    const std::wstring displaced = root + kDisplacedFolder;
+    const wchar_t* const kUnchanged = L"Nothing in the area was changed.";
+
+    if (!Exists(source)) {
+        fw::ShowRefusal(nullptr, fw::FormatStr(L"No backup was found in \"%s\".", folder.c_str()));
+        return kNoBackup;
+    }
+    if (Exists(displaced)) {
+        // Only a restore that could not be undone leaves this folder: it
+        // holds the user's earlier files and is not ours to overwrite.
+        fw::ShowRefusal(nullptr, fw::FormatStr(L"An earlier restore left the area's previous files in \"%s\".\n\n"
+                                               L"Move them out of that folder before restoring again.",
+                                               displaced.c_str()));
+        return kFileFailure;
+    }
+    ProgressWindow window(module);
+    if (!window.Open()) {
+        DWORD error = ::GetLastError();
+        fw::ShowFailure(nullptr, L"The restore could not show its progress window: " + SystemText(error));
+        return kFileFailure;
+    }
+    std::wstring current = source;
+    bool staged = false;
+    try {
+        Win32File in(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        std::unique_ptr<AreaBackupReader> reader;
+        try {
+            reader = std::make_unique<AreaBackupReader>(in, verifier);
+            window.StartPhase(L"Checking the backup...", in.Size());
+            if (!reader->Verify(&window)) return kCancelled;
+        } catch (const AreaBackupError& e) {
+            if (e.code() == AreaBackupError::kWrongVerifier) {
+                fw::ShowRefusal(window.owner(), L"This backup was made with another backup password.\n\n" +
+                                                    std::wstring(kUnchanged));
+                return kWrongVerifier;
+            }
+            ShowFailure(window.owner(), fw::FormatStr(L"The backup in \"%s\" is damaged or incomplete.\n\n%s",
+                                                      source.c_str(), kUnchanged));
+            return kDamaged;
+        }
+
+        ULARGE_INTEGER freeBytes{};
+        current = root;
+        Check(::GetDiskFreeSpaceExW(root.c_str(), &freeBytes, nullptr, nullptr));
+        if (freeBytes.QuadPart < reader->totalSize() + (1u << 20)) {
+            ShowFailure(window.owner(),
+                        fw::FormatStr(L"There is not enough free space in the area to restore the backup.\n\n%s",
+                                      kUnchanged));
+            return kNoSpace;
+        }
+
+        // Everything goes into a folder of the same drive first; the area
+        // itself is touched only once all of it arrived whole.
+        current = staging;
+        if (!RemoveTree(staging)) ThrowLastError();  // left by a restore that was cut off
+        staged = true;
+        Check(::CreateDirectoryW(staging.c_str(), nullptr));
+        ::SetFileAttributesW(staging.c_str(), FILE_ATTRIBUTE_HIDDEN);
+        const std::vector<BackupEntry>& entries = reader->entries();
+        std::vector<BackupEntry> restored;
+        window.StartPhase(L"Restoring the files...", reader->totalSize());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const BackupEntry& e = entries[i];
+            if (IsOwnFolderEntry(e.name)) continue;
+            current = staging + L"\\" + ToWide(e.name);
+            if (e.kind == kKindFolder) {
+                Check(::CreateDirectoryW(current.c_str(), nullptr));
+            } else {
+                window.ShowName(ToWide(e.name));
+                Win32File out(current, GENERIC_WRITE, 0, CREATE_NEW);
+                bool whole;
+                try {
+                    whole = reader->Extract(i, out, &window);
+                } catch (const AreaBackupError&) {
+                    out.Close();
+                    RemoveTree(staging);
+                    ShowFailure(window.owner(), fw::FormatStr(L"The backup in \"%s\" is damaged.\n\n%s",
+                                                              source.c_str(), kUnchanged));
+                    return kDamaged;
+                }
+                if (!whole) {
+                    out.Close();
+                    RemoveTree(staging);
+                    return kCancelled;
+                }
+                FILETIME written{static_cast<DWORD>(e.writeTime), static_cast<DWORD>(e.writeTime >> 32)};
+                Check(::SetFileTime(out.handle(), nullptr, nullptr, &written));
+                out.Close();
+                Check(::SetFileAttributesW(current.c_str(), KeptAttributes(e.attributes)));
+            }
+            restored.push_back(e);
+        }
+
+        window.AllowCancel(false);
+        window.StartPhase(L"Putting the files in place...", 0);
+        PlaceInArea place(root, staging, displaced);
+        try {
+            place.Place(restored, current);
+        } catch (const FileError& e) {
+            if (!place.Undo()) {
+                ShowFailure(window.owner(),
+                            FileFailureText(L"The restore stopped part way and could not be undone.", e, current,
+                                            (L"The area's earlier files are kept in \"" + displaced + L"\".").c_str()));
+                return kFileFailure;
+            }
+            RemoveTree(displaced);
+            RemoveTree(staging);
+            ShowFailure(window.owner(), FileFailureText(L"The backup could not be restored.", e, current,
+                                                        L"The area was left as it was."));
+            return kFileFailure;
+        }
+        for (const BackupEntry& e : restored) {
+            if (e.kind == kKindFolder) {
+                ::SetFileAttributesW((root + ToWide(e.name)).c_str(), KeptAttributes(e.attributes));
+            }
+        }
+        RemoveTree(displaced);
+        RemoveTree(staging);
+        return kDone;
+    } catch (const FileError& e) {
+        if (staged) RemoveTree(staging);
+        ShowFailure(window.owner(), FileFailureText(L"The backup could not be restored.", e, current, kUnchanged));
+        return e.cause() == FileError::kDiskFull ? kNoSpace : kFileFailure;
+    } catch (const std::bad_alloc&) {
+        if (staged) RemoveTree(staging);
+        ShowFailure(window.owner(), fw::FormatStr(L"The backup could not be restored: not enough memory.\n\n%s",
+                                                  kUnchanged));
+        return kFileFailure;
+    }
+}
+
+}  // namespace cw::arcpack
