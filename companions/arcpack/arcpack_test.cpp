@@ -184,13 +184,20 @@ TEST_F(ArcpackTest, BackupThenDamageThenRestoreGivesTheAreaBack) {
     EXPECT_FALSE(Exists(BackupFile() + L".part"));
 
     Damage();
+    Folder(L"Photos\\2026");
+    File(L"Photos\\2026\\new.jpg", Bytes("made after the backup"));
+    File(L"Docs\\added later.txt", Bytes("made after the backup"));
     File(L"added later.txt", Bytes("made after the backup"));
     ASSERT_NE(original, Take(area));
     ASSERT_EQ(0, Extract());
 
-    // A file made after the backup is the user's and stays.
+    // What was made after the backup is the user's and stays, in folders
+    // the restore replaced as well as beside them.
     Snapshot expected = original;
     expected[L"\\added later.txt"] = {Bytes("made after the backup"), false};
+    expected[L"\\Docs\\added later.txt"] = {Bytes("made after the backup"), false};
+    expected[L"\\Photos\\2026"] = {Bytes("<folder>"), false};
+    expected[L"\\Photos\\2026\\new.jpg"] = {Bytes("made after the backup"), false};
     Snapshot restored = Take(area);
     EXPECT_EQ(expected, restored) << Differences(expected, restored);
     EXPECT_FALSE(Exists(area + L"\\~cwarea.restore"));
@@ -311,10 +318,10 @@ TEST_F(ArcpackTest, RestoreFailingPartWayPutsTheAreaBack) {
     ASSERT_EQ(0, Compress());
     Damage();
     Snapshot damaged = Take(area);
-    // A changed file held open without sharing cannot be moved aside: the
-    // restore fails at Photos\big.bin, after the entries before it in name
-    // order (Docs\Deep, its notes, Docs\ledger.txt) were put in place.
-    HANDLE held = ::CreateFileW((area + L"\\Photos\\big.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+    // A file held open without sharing cannot be moved aside: the restore
+    // fails at read-only.txt, the last entry at the root in name order,
+    // after every other one was put in place.
+    HANDLE held = ::CreateFileW((area + L"\\read-only.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     int result = 0;

@@ -3,6 +3,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <map>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -73,26 +74,40 @@ bool Exists(const std::wstring& path, bool* folder = nullptr) {
     return true;
 }
 
-// Removes a file or a whole folder tree, read-only members included.
-// Returns false when something stayed.
-bool RemoveTree(const std::wstring& path) {
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND ||
-                                                      ::GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ::DeleteFileW(path.c_str()) != FALSE;
-    bool all = true;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+// Removes a folder's contents, read-only members included, with one call
+// per file where it can (the listing gives the attributes). False when
+// something stayed.
+bool RemoveContents(const std::wstring& folder) {
+    std::vector<std::pair<std::wstring, DWORD>> children;
+    {
         WIN32_FIND_DATAW fd;
-        fw::UniqueFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &fd));
-        if (find) {
-            do {
-                std::wstring name = fd.cFileName;
-                if (name != L"." && name != L"..") all = RemoveTree(path + L"\\" + name) && all;
-            } while (::FindNextFileW(find.get(), &fd));
+        fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
+        if (!find) return true;
+        do {
+            std::wstring name = fd.cFileName;
+            if (name != L"." && name != L"..") children.emplace_back(folder + L"\\" + name, fd.dwFileAttributes);
+        } while (::FindNextFileW(find.get(), &fd));
+    }
+    bool all = true;
+    for (const auto& [path, attributes] : children) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            all = ::DeleteFileW(path.c_str()) != FALSE && all;
+        } else {
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) all = RemoveContents(path) && all;
+            all = ::RemoveDirectoryW(path.c_str()) != FALSE && all;
         }
     }
-    return ::RemoveDirectoryW(path.c_str()) != FALSE && all;
+    return all;
+}
+
+// Removes a folder tree; true when it is gone (or never was there).
+bool RemoveTree(const std::wstring& folder) {
+    if (!Exists(folder)) return true;
+    bool all = RemoveContents(folder);
+    return ::RemoveDirectoryW(folder.c_str()) != FALSE && all;
 }
 
 struct AreaItem {
@@ -280,58 +295,88 @@ public:
         : root_(root), staging_(staging), displaced_(displaced) {}
 
     // Throws FileError; the journal then holds what Undo must reverse.
+    //
+    // Each entry at the root moves in whole from the staging folder; what
+    // stood in its place moves aside whole. Then whatever the area held
+    // below those folders that the backup does not name (files made after
+    // the backup) moves back in. A few renames replace a whole tree, where
+    // one rename per file would cost minutes for a large area.
     void Place(const std::vector<BackupEntry>& entries, std::wstring& current) {
+        for (const BackupEntry& e : entries) kinds_[Lower(ToWide(e.name))] = e.kind;
+        std::vector<std::pair<std::wstring, std::wstring>> asideFolders;  // (path aside, name)
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const BackupEntry& e = entries[i];
             const std::wstring name = ToWide(e.name);
+            if (name.find(L'\\') != std::wstring::npos) continue;
             const std::wstring target = root_ + name;
             current = target;
             bool existingFolder = false;
-            bool exists = Exists(target, &existingFolder);
-            if (e.kind == kKindFolder && exists && existingFolder) continue;
-            if (exists) {
-                // What stands in the way is kept aside until the restore is
-                // complete, and put back if it is not.
+            if (Exists(target, &existingFolder)) {
                 if (!displacedMade_) {
                     Check(::CreateDirectoryW(displaced_.c_str(), nullptr));
                     ::SetFileAttributesW(displaced_.c_str(), FILE_ATTRIBUTE_HIDDEN);
                     displacedMade_ = true;
                 }
                 std::wstring aside = displaced_ + L"\\" + std::to_wstring(i);
-                Check(::MoveFileW(target.c_str(), aside.c_str()));
-                journal_.push_back({Step::kMoved, target, aside});
+                Move(target, aside);
+                if (existingFolder && e.kind == kKindFolder) asideFolders.emplace_back(aside, name);
             }
-            if (e.kind == kKindFolder) {
-                Check(::CreateDirectoryW(target.c_str(), nullptr));
-                journal_.push_back({Step::kCreatedFolder, L"", target});
-            } else {
-                std::wstring staged = staging_ + L"\\" + name;
-                Check(::MoveFileW(staged.c_str(), target.c_str()));
-                journal_.push_back({Step::kMoved, staged, target});
-            }
+            Move(staging_ + L"\\" + name, target);
         }
+        for (const auto& [aside, name] : asideFolders) PutBack(aside, name, current);
     }
 
     // Reverses the journal; false when some step could not be undone.
     bool Undo() {
         bool all = true;
         for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-            bool ok = it->kind == Step::kMoved ? ::MoveFileW(it->to.c_str(), it->from.c_str()) != FALSE
-                                               : ::RemoveDirectoryW(it->to.c_str()) != FALSE;
-            all = all && ok;
+            all = ::MoveFileW(it->to.c_str(), it->from.c_str()) != FALSE && all;
         }
         journal_.clear();
         return all;
     }
 
-    bool displacedMade() const { return displacedMade_; }
-
 private:
     struct Step {
-        enum Kind { kMoved, kCreatedFolder } kind;
         std::wstring from, to;
     };
+
+    void Move(const std::wstring& from, const std::wstring& to) {
+        Check(::MoveFileW(from.c_str(), to.c_str()));
+        journal_.push_back({from, to});
+    }
+
+    // Moves back what the folder set aside as `aside` held that the backup
+    // does not name; descends into folders that both hold.
+    void PutBack(const std::wstring& aside, const std::wstring& name, std::wstring& current) {
+        std::vector<std::pair<std::wstring, bool>> children;
+        {
+            WIN32_FIND_DATAW fd;
+            fw::UniqueFindHandle find(::FindFirstFileW((aside + L"\\*").c_str(), &fd));
+            if (!find) return;
+            do {
+                std::wstring child = fd.cFileName;
+                if (child == L"." || child == L"..") continue;
+                bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                              (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+                children.emplace_back(child, folder);
+            } while (::FindNextFileW(find.get(), &fd));
+        }
+        for (const auto& [child, folder] : children) {
+            const std::wstring relative = name + L"\\" + child;
+            auto named = kinds_.find(Lower(relative));
+            if (named == kinds_.end()) {
+                current = root_ + relative;
+                Move(aside + L"\\" + child, current);
+            } else if (folder && named->second == kKindFolder) {
+                PutBack(aside + L"\\" + child, relative, current);
+            }
+            // Otherwise the backup's own version replaced it.
+        }
+    }
+
     std::wstring root_, staging_, displaced_;
+    std::map<std::wstring, std::uint16_t> kinds_;  // lowercased names the backup holds
     std::vector<Step> journal_;
     bool displacedMade_ = false;
 };
@@ -442,7 +487,11 @@ int RestoreArea(HINSTANCE module, const std::wstring& folder, const std::wstring
                 FILETIME written{static_cast<DWORD>(e.writeTime), static_cast<DWORD>(e.writeTime >> 32)};
                 Check(::SetFileTime(out.handle(), nullptr, nullptr, &written));
                 out.Close();
-                Check(::SetFileAttributesW(current.c_str(), KeptAttributes(e.attributes)));
+                // A new file has the archive attribute already; most need no
+                // further call.
+                if ((e.attributes & kKeptAttributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
+                    Check(::SetFileAttributesW(current.c_str(), KeptAttributes(e.attributes)));
+                }
             }
             restored.push_back(e);
         }
