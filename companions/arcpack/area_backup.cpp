@@ -160,24 +160,24 @@ void AreaBackupWriter::WriteOut(std::uint8_t* data, std::size_t size) {
     position_ += size;
 }
 
-void AreaBackupWriter::AddFolder(const std::u16string& name, std::uint32_t attributes, std::uint64_t writeTime) {
+BackupEntry AreaBackupWriter::NewEntry(std::uint16_t kind, const std::u16string& name, std::uint32_t attributes,
+                                      std::uint64_t writeTime) const {
     BackupEntry e;
-    e.kind = kKindFolder;
+    e.kind = kind;
     e.name = name;
     e.attributes = attributes;
     e.writeTime = writeTime;
     e.dataOffset = position_;
-    entries_.push_back(std::move(e));
+    return e;
+}
+
+void AreaBackupWriter::AddFolder(const std::u16string& name, std::uint32_t attributes, std::uint64_t writeTime) {
+    entries_.push_back(NewEntry(kKindFolder, name, attributes, writeTime));
 }
 
 bool AreaBackupWriter::AddFile(const std::u16string& name, std::uint32_t attributes, std::uint64_t writeTime,
                                ByteFile& source, ProgressSink* progress) {
-    BackupEntry e;
-    e.kind = kKindFile;
-    e.name = name;
-    e.attributes = attributes;
-    e.writeTime = writeTime;
-    e.dataOffset = position_;
+    BackupEntry e = NewEntry(kKindFile, name, attributes, writeTime);
     z_stream z{};
     if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
     struct EndDeflate {

@@ -174,6 +174,8 @@ public:
     void Finish();
 
 private:
+    BackupEntry NewEntry(std::uint16_t kind, const std::u16string& name, std::uint32_t attributes,
+                         std::uint64_t writeTime) const;
     void WriteOut(std::uint8_t* data, std::size_t size);
 
     ByteFile& out_;

@@ -190,6 +190,15 @@ std::wstring FileFailureText(const wchar_t* what, const FileError& e, const std:
     return fw::FormatStr(L"%s\n\n%s\n\"%s\"\n\n%s", what, reason.c_str(), path.c_str(), outcome);
 }
 
+// Shows the progress window, or tells why it could not be shown.
+bool OpenWindow(ProgressWindow& window, const wchar_t* what) {
+    if (window.Open()) return true;
+    DWORD error = ::GetLastError();
+    fw::ShowFailure(nullptr, fw::FormatStr(L"The %s could not show its progress window: %s", what,
+                                           SystemText(error).c_str()));
+    return false;
+}
+
 bool ValidVerifier(const std::uint8_t* verifier) {
     if (verifier == nullptr) return false;
     for (std::size_t i = 0; i < kVerifierBytes; ++i) {
@@ -219,11 +228,7 @@ int BackUpArea(HINSTANCE module, const std::wstring& drive, const std::wstring& 
     const std::wstring partial = target + kPartialSuffix;
 
     ProgressWindow window(module);
-    if (!window.Open()) {
-        DWORD error = ::GetLastError();
-        fw::ShowFailure(nullptr, L"The backup could not show its progress window: " + SystemText(error));
-        return kFileFailure;
-    }
+    if (!OpenWindow(window, L"backup")) return kFileFailure;
     std::wstring current = root;
     bool started = false;
     try {
@@ -415,11 +420,7 @@ int RestoreArea(HINSTANCE module, const std::wstring& folder, const std::wstring
         return kFileFailure;
     }
     ProgressWindow window(module);
-    if (!window.Open()) {
-        DWORD error = ::GetLastError();
-        fw::ShowFailure(nullptr, L"The restore could not show its progress window: " + SystemText(error));
-        return kFileFailure;
-    }
+    if (!OpenWindow(window, L"restore")) return kFileFailure;
     std::wstring current = source;
     bool staged = false;
     try {
