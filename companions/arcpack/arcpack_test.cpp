@@ -204,6 +204,31 @@ TEST_F(ArcpackTest, BackupThenDamageThenRestoreGivesTheAreaBack) {
     EXPECT_FALSE(Exists(area + L"\\~cwarea.previous"));
 }
 
+TEST_F(ArcpackTest, BackupFolderInsideTheAreaIsLeftOut) {
+    MakeTree();
+    Snapshot original = Take(area);
+    Folder(L"Backups");
+    const std::wstring inside = area + L"\\Backups\\Cordwain";
+    ASSERT_TRUE(::CreateDirectoryW(inside.c_str(), nullptr));
+    // The second backup finds the first one in the area.
+    ASSERT_EQ(0, compress(area.c_str(), inside.c_str(), kVerifier));
+    const std::vector<std::uint8_t> first = ReadFile(inside + L"\\Cordwain.cwa");
+    ASSERT_EQ(0, compress(area.c_str(), inside.c_str(), kVerifier));
+    const std::vector<std::uint8_t> backup = ReadFile(inside + L"\\Cordwain.cwa");
+    ASSERT_FALSE(backup.empty());
+    ASSERT_NE(first, backup);
+
+    Damage();
+    ASSERT_EQ(0, extract(inside.c_str(), area.c_str(), kVerifier));
+    // The backup neither holds itself nor is replaced by what it held.
+    Snapshot expected = original;
+    expected[L"\\Backups"] = {Bytes("<folder>"), false};
+    expected[L"\\Backups\\Cordwain"] = {Bytes("<folder>"), false};
+    expected[L"\\Backups\\Cordwain\\Cordwain.cwa"] = {backup, false};
+    Snapshot restored = Take(area);
+    EXPECT_EQ(expected, restored) << Differences(expected, restored);
+}
+
 TEST_F(ArcpackTest, BackupHoldsNoFileContentOrNameInPlain) {
     MakeTree();
     ASSERT_EQ(0, Compress());

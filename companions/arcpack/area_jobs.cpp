@@ -292,8 +292,8 @@ int BackUpArea(HINSTANCE module, const std::wstring& drive, const std::wstring& 
 
 namespace {
 
-// Moves the staged files into the area one by one, keeping a journal so that
-// a failure part way puts everything back as it was.
+// Moves the staged tree into the area, keeping a journal of every rename so
+// that a failure part way puts everything back as it was.
 class PlaceInArea {
 public:
     PlaceInArea(const std::wstring& root, const std::wstring& staging, const std::wstring& displaced)
@@ -497,6 +497,10 @@ int RestoreArea(HINSTANCE module, const std::wstring& folder, const std::wstring
             restored.push_back(e);
         }
 
+        // The backup file may lie inside the area: no handle of ours may
+        // keep its folder from being moved.
+        reader.reset();
+        in.Close();
         window.AllowCancel(false);
         window.StartPhase(L"Putting the files in place...", 0);
         PlaceInArea place(root, staging, displaced);
