@@ -39,6 +39,7 @@ struct Library {
 };
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
 
 std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
@@ -76,7 +77,7 @@ Snapshot Take(const std::wstring& root) {
 std::string Differences(const Snapshot& expected, const Snapshot& actual) {
     std::string out;
     auto note = [&](const std::wstring& name, const char* what) {
-        out += std::string(name.begin(), name.end()) + " " + what + "; ";
+        out += Narrow(name) + " " + what + "; ";
     };
     for (const auto& [name, value] : expected) {
         auto it = actual.find(name);
@@ -256,7 +257,7 @@ TEST_F(ArcpackTest, WrongVerifierRefusesAndChangesNothing) {
     int result = 0;
     ui::MessageBoxSeen box = WithMessageBox([&] { result = Extract(kOtherVerifier); });
     EXPECT_EQ(kWrongVerifier, result);
-    EXPECT_NE(std::wstring::npos, box.text.find(L"another backup password")) << std::string(box.text.begin(), box.text.end());
+    EXPECT_NE(std::wstring::npos, box.text.find(L"another backup password")) << Narrow(box.text);
     EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), box.icon);
     Snapshot after = Take(area);
     EXPECT_EQ(damaged, after) << Differences(damaged, after);
@@ -291,7 +292,7 @@ TEST_F(ArcpackTest, TruncatedOrAlteredBackupRefusesAndChangesNothing) {
         int result = 0;
         ui::MessageBoxSeen box = WithMessageBox([&] { result = Extract(); });
         EXPECT_EQ(kDamaged, result);
-        EXPECT_NE(std::wstring::npos, box.text.find(L"damaged")) << std::string(box.text.begin(), box.text.end());
+        EXPECT_NE(std::wstring::npos, box.text.find(L"damaged")) << Narrow(box.text);
         EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), box.icon);
         Snapshot after = Take(area);
         EXPECT_EQ(damaged, after) << Differences(damaged, after);
@@ -304,7 +305,7 @@ TEST_F(ArcpackTest, MissingBackupOrPasswordIsRefused) {
     int result = 0;
     ui::MessageBoxSeen box = WithMessageBox([&] { result = Extract(); });
     EXPECT_EQ(kNoBackup, result);
-    EXPECT_NE(std::wstring::npos, box.text.find(L"No backup was found")) << std::string(box.text.begin(), box.text.end());
+    EXPECT_NE(std::wstring::npos, box.text.find(L"No backup was found")) << Narrow(box.text);
 
     const std::uint8_t unset[16] = {};
     box = WithMessageBox([&] { result = Compress(unset); });
@@ -353,7 +354,7 @@ TEST_F(ArcpackTest, RestoreFailingPartWayPutsTheAreaBack) {
     ui::MessageBoxSeen box = WithMessageBox([&] { result = Extract(); });
     ::CloseHandle(held);
     EXPECT_EQ(kFileFailure, result);
-    EXPECT_NE(std::wstring::npos, box.text.find(L"left as it was")) << std::string(box.text.begin(), box.text.end());
+    EXPECT_NE(std::wstring::npos, box.text.find(L"left as it was")) << Narrow(box.text);
     Snapshot after = Take(area);
     EXPECT_EQ(damaged, after) << Differences(damaged, after);
     EXPECT_FALSE(Exists(area + L"\\~cwarea.restore"));

@@ -267,7 +267,8 @@ AreaBackupReader::AreaBackupReader(ByteFile& in, const std::uint8_t verifier[kVe
     manifestLength_ = GetLe64(header + 56);
     // The sizes must add up exactly before any key is derived: a truncated
     // or extended file is damaged, not a wrong verifier.
-    if (manifestOffset_ < kHeaderSize || manifestLength_ < 4 || manifestOffset_ > fileSize_ ||
+    if (manifestOffset_ < kHeaderSize || manifestLength_ < 4 || manifestLength_ > kMaxManifestLength ||
+        manifestOffset_ > fileSize_ ||
         manifestLength_ > fileSize_ || fileSize_ - manifestOffset_ - manifestLength_ != kTagSize) {
         Damaged();
     }

@@ -78,6 +78,9 @@ constexpr std::size_t kVerifierBytes = 8;
 constexpr std::uint32_t kDefaultIterations = 20000;
 // Above this the header is not ours: deriving the key would take minutes.
 constexpr std::uint32_t kMaxIterations = 1u << 20;
+// The manifest is read into memory whole; a header claiming more is not
+// believed (a million files with long names stay far below it).
+constexpr std::uint64_t kMaxManifestLength = 256u << 20;
 constexpr std::uint16_t kKindFolder = 1;
 constexpr std::uint16_t kKindFile = 2;
 // Files move through the library in pieces of this size.

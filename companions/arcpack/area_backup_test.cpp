@@ -3,6 +3,8 @@
 // handed out.
 #include "area_backup.h"
 
+#include "archive_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -225,6 +227,32 @@ TEST(AreaBackup, AlteredByteAnywhereIsRefused) {
         } else {
             EXPECT_EQ(AreaBackupError::kDamaged, code) << "offset " << at;
         }
+    }
+}
+
+// A file that claims to be far larger than it is; reads past the bytes
+// given find nothing.
+class ClaimedSizeFile : public MemoryFile {
+public:
+    ClaimedSizeFile(std::vector<std::uint8_t> bytes, std::uint64_t claimed)
+        : MemoryFile(std::move(bytes)), claimed_(claimed) {}
+    std::uint64_t Size() override { return claimed_; }
+
+private:
+    std::uint64_t claimed_;
+};
+
+TEST(AreaBackup, HeaderClaimingAHugeManifestIsRefusedBeforeReadingIt) {
+    std::vector<std::uint8_t> bytes = Backup(SmallTree());
+    const std::uint64_t manifestOffset = cw::GetLe32(bytes.data() + 48), manifestLength = 300ull << 20;
+    cw::PutLe32(bytes.data() + 56, static_cast<std::uint32_t>(manifestLength));
+    cw::PutLe32(bytes.data() + 64, crc32(0, bytes.data(), 64));
+    ClaimedSizeFile in(bytes, manifestOffset + manifestLength + kTagSize);
+    try {
+        AreaBackupReader reader(in, kVerifier);
+        ADD_FAILURE() << "a 300 MB manifest was accepted";
+    } catch (const AreaBackupError& e) {
+        EXPECT_EQ(AreaBackupError::kDamaged, e.code());
     }
 }
 

@@ -149,7 +149,8 @@ void Walk(const std::wstring& root, const std::wstring& relative, const std::wst
         } while (::FindNextFileW(find.get(), &fd));
         if (::GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError();
     }
-    std::sort(here.begin(), here.end(), [](const AreaItem& a, const AreaItem& b) { return Lower(a.name) < Lower(b.name); });
+    std::sort(here.begin(), here.end(),
+              [](const AreaItem& a, const AreaItem& b) { return Lower(a.name) < Lower(b.name); });
     for (AreaItem& item : here) {
         bool folder = item.folder;
         std::wstring path = item.name;
@@ -183,7 +184,8 @@ void ShowFailure(HWND owner, const std::wstring& text) { fw::ShowFailure(owner, 
 
 // A file failure as the user reads it: what failed, the system's reason and
 // the path it concerned.
-std::wstring FileFailureText(const wchar_t* what, const FileError& e, const std::wstring& path, const wchar_t* outcome) {
+std::wstring FileFailureText(const wchar_t* what, const FileError& e, const std::wstring& path,
+                             const wchar_t* outcome) {
     std::wstring reason = e.systemCode() != 0 ? SystemText(e.systemCode())
                           : e.cause() == FileError::kDiskFull ? std::wstring(L"The disk is full.")
                                                               : std::wstring(L"The file could not be read or written.");
