@@ -150,6 +150,52 @@ TEST(Dialog, OkAndCancelEndTheDialogUnlessTheHookKeepsItOpen) {
   }
 }
 
+// The test driver's press returns once the dialog has handled it: what the
+// handler changed is there to see, a handler that asks with a message box
+// leaves the box to be answered, and a press that ends the dialog returns.
+TEST(UiDriver, PressReturnsOnceTheDialogHasHandledIt) {
+  class Pressed : public fw::Dialog {
+   public:
+    Pressed() : fw::Dialog(kTestDialog) {}
+
+   protected:
+    bool OnCommand(UINT id, UINT, HWND) override {
+      if (id == kApply) {
+        ::Sleep(50);  // work that takes a moment before the visible change
+        SetItemText(kEdit, L"applied");
+        return true;
+      }
+      if (id == kVirtual) {
+        const int answer = ::MessageBoxW(hwnd(), L"Sure?", L"Question", MB_YESNO);
+        SetItemText(kEdit, answer == IDYES ? L"yes" : L"no");
+        return true;
+      }
+      return false;
+    }
+  };
+  Pressed dialog;
+  std::wstring afterApply, afterAnswer, question;
+  bool gone = false;
+  std::thread driver([&] {
+    HWND h = fw::testing::WaitForWindow(L"#32770", L"Framework test");
+    ASSERT_NE(nullptr, h);
+    fw::testing::PressButton(h, kApply);
+    afterApply = fw::testing::ItemText(h, kEdit);
+    fw::testing::PressButton(h, kVirtual);  // returns with the box up
+    question = fw::testing::AnswerMessageBox(IDYES).text;
+    ::SendMessageW(h, WM_NULL, 0, 0);  // the handler has taken the answer
+    afterAnswer = fw::testing::ItemText(h, kEdit);
+    fw::testing::PressButton(h, IDOK);
+    gone = fw::testing::WaitForWindowGone(h, 0);
+  });
+  EXPECT_EQ(IDOK, dialog.DoModal());
+  driver.join();
+  EXPECT_EQ(L"applied", afterApply);
+  EXPECT_EQ(L"Sure?", question);
+  EXPECT_EQ(L"yes", afterAnswer);
+  EXPECT_TRUE(gone);
+}
+
 TEST(Dialog, ModelessDialogLivesUntilEndDialogOrDestruction) {
   class Modeless : public fw::Dialog {
    public:

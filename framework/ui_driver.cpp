@@ -1,5 +1,7 @@
 #include "ui_driver.h"
 
+#include <mutex>
+
 #include "handles.h"
 
 namespace fw::testing {
@@ -70,6 +72,70 @@ BOOL CALLBACK IconProc(HWND child, LPARAM param) {
   return TRUE;
 }
 
+// --- Waiting until a posted input has been taken -----------------------------
+//
+// A posted click is handled when the window's thread next reads its queue.
+// To learn when that has happened, a marker is posted to the same thread
+// after it: the queue hands posted messages out in order, so once the thread
+// has read the marker it has returned from the click's handler, or that
+// handler is itself waiting for input in a modal loop (a message box).
+// A hook on the thread's message retrieval sees the marker being read.
+
+// How long a thread may take to come back to its queue.
+constexpr DWORD kHandledTimeoutMs = 10000;
+
+std::mutex g_handledMutex;      // one wait at a time
+std::mutex g_markerMutex;       // guards the two below against the hook
+HANDLE g_markerRead = nullptr;  // set when the marker is read
+LPARAM g_markerCookie = 0;      // tells this marker from a late earlier one
+
+UINT MarkerMessage() {
+  static const UINT message = ::RegisterWindowMessageW(L"fw.testing.PostedInputTaken");
+  return message;
+}
+
+LRESULT CALLBACK MarkerHook(int code, WPARAM removal, LPARAM param) {
+  const auto* msg = reinterpret_cast<const MSG*>(param);
+  if (code == HC_ACTION && removal == PM_REMOVE && msg->hwnd == nullptr && msg->message == MarkerMessage()) {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    if (g_markerRead != nullptr && msg->lParam == g_markerCookie) ::SetEvent(g_markerRead);
+  }
+  return ::CallNextHookEx(nullptr, code, removal, param);
+}
+
+// Posts `message` to `hwnd` and returns once the window's thread has taken
+// it (see above), once `hwnd` is gone (a dialog that ended drops what is
+// still queued for it, and its thread may not read its queue again), or
+// after kHandledTimeoutMs. A window of another process gets the message
+// posted only: a hook in another process needs a library of its own.
+void PostAndWaitUntilTaken(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard<std::mutex> serial(g_handledMutex);
+  DWORD pid = 0;
+  const DWORD thread = ::GetWindowThreadProcessId(hwnd, &pid);
+  UniqueHook hook;
+  UniqueHandle read;
+  if (thread != 0 && pid == ::GetCurrentProcessId() && thread != ::GetCurrentThreadId() && MarkerMessage() != 0) {
+    read.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (read) hook.reset(::SetWindowsHookExW(WH_GETMESSAGE, MarkerHook, nullptr, thread));
+  }
+  if (!::PostMessageW(hwnd, message, wParam, lParam) || !hook) return;
+  static LPARAM lastCookie = 0;
+  const LPARAM cookie = ++lastCookie;
+  {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    g_markerRead = read.get();
+    g_markerCookie = cookie;
+  }
+  if (::PostThreadMessageW(thread, MarkerMessage(), 0, cookie)) {
+    const DWORD start = ::GetTickCount();
+    while (::WaitForSingleObject(read.get(), 10) == WAIT_TIMEOUT) {
+      if (!::IsWindow(hwnd) || ::GetTickCount() - start > kHandledTimeoutMs) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_markerMutex);
+  g_markerRead = nullptr;
+}
+
 }  // namespace
 
 void DriveProcess(DWORD processId) { g_drivenProcess = processId; }
@@ -111,8 +177,8 @@ void SetItemText(HWND dialog, int id, const std::wstring& text) {
 }
 
 void PressButton(HWND dialog, int id) {
-  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
+  PostAndWaitUntilTaken(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
 RECT ItemRect(HWND window, int id) {
@@ -124,7 +190,7 @@ RECT ItemRect(HWND window, int id) {
 
 void ClickThrough(HWND window, int id) {
   const RECT r = ItemRect(window, id);
-  ::PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+  PostAndWaitUntilTaken(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
 }
 
 // How long an answered message box may take to close.
