@@ -103,12 +103,13 @@ LRESULT CALLBACK MarkerHook(int code, WPARAM removal, LPARAM param) {
   return ::CallNextHookEx(nullptr, code, removal, param);
 }
 
-// Posts `message` to `hwnd` and returns once the window's thread has taken
-// it (see above), once `hwnd` is gone (a dialog that ended drops what is
-// still queued for it, and its thread may not read its queue again), or
-// after kHandledTimeoutMs. A window of another process gets the message
-// posted only: a hook in another process needs a library of its own.
-void PostAndWaitUntilTaken(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+}  // namespace
+
+// A window of another process gets the message posted only: a hook in
+// another process needs a library of its own. The wait ends early when
+// `hwnd` is gone: a dialog that ended drops what is still queued for it,
+// and its thread may not read its queue again.
+void PostInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   std::lock_guard<std::mutex> serial(g_handledMutex);
   DWORD pid = 0;
   const DWORD thread = ::GetWindowThreadProcessId(hwnd, &pid);
@@ -135,8 +136,6 @@ void PostAndWaitUntilTaken(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   std::lock_guard<std::mutex> lock(g_markerMutex);
   g_markerRead = nullptr;
 }
-
-}  // namespace
 
 void DriveProcess(DWORD processId) { g_drivenProcess = processId; }
 
@@ -177,7 +176,7 @@ void SetItemText(HWND dialog, int id, const std::wstring& text) {
 }
 
 void PressButton(HWND dialog, int id) {
-  PostAndWaitUntilTaken(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+  PostInput(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                         reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
@@ -190,7 +189,7 @@ RECT ItemRect(HWND window, int id) {
 
 void ClickThrough(HWND window, int id) {
   const RECT r = ItemRect(window, id);
-  PostAndWaitUntilTaken(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+  PostInput(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
 }
 
 // How long an answered message box may take to close.
