@@ -196,6 +196,34 @@ TEST(UiDriver, PressReturnsOnceTheDialogHasHandledIt) {
   EXPECT_TRUE(gone);
 }
 
+// Looking for a window by its title does not wait for the window's thread:
+// that thread may be busy, or waiting for the searching thread itself.
+TEST(UiDriver, WindowSearchDoesNotWaitForTheWindowsThread) {
+  class Modeless : public fw::Dialog {
+   public:
+    Modeless() : fw::Dialog(kTestDialog) {}
+  } dialog;
+  ASSERT_TRUE(dialog.Create());
+  fw::UniqueHandle searched(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(searched);
+  HWND found = nullptr;
+  std::thread driver([&] {
+    found = fw::testing::WaitForWindow(L"#32770", L"Framework test", 2000);
+    ::SetEvent(searched.get());
+  });
+  // This thread reads no messages while it waits.
+  const DWORD waited = ::WaitForSingleObject(searched.get(), 3000);
+  // Whatever happened, let the driver end before checking.
+  HANDLE event = searched.get();
+  while (::MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+  }
+  driver.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  EXPECT_EQ(dialog.hwnd(), found);
+}
+
 TEST(Dialog, ModelessDialogLivesUntilEndDialogOrDestruction) {
   class Modeless : public fw::Dialog {
    public:

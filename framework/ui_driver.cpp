@@ -21,6 +21,16 @@ struct Search {
 
 bool IsMessageBox(HWND hwnd) { return ::GetDlgItem(hwnd, 0xFFFF) != nullptr; }
 
+// The title the window holds. GetWindowText would send WM_GETTEXT to a
+// window of another thread of this process and wait for that thread to read
+// its queue; a search must not wait on a thread that may be busy, or be
+// waiting for the searching thread itself.
+std::wstring Title(HWND hwnd) {
+  wchar_t buffer[2048] = {};
+  ::InternalGetWindowText(hwnd, buffer, 2048);
+  return buffer;
+}
+
 BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
   auto* s = reinterpret_cast<Search*>(param);
   DWORD pid = 0;
@@ -31,7 +41,7 @@ BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
     ::GetClassNameW(hwnd, cls, 256);
     if (wcscmp(cls, s->className) != 0) return TRUE;
   }
-  if (s->title != nullptr && WindowText(hwnd) != s->title) return TRUE;
+  if (s->title != nullptr && Title(hwnd) != s->title) return TRUE;
   if (s->wantMessageBox && !IsMessageBox(hwnd)) return TRUE;
   s->found = hwnd;
   return FALSE;
