@@ -224,6 +224,32 @@ TEST(UiDriver, WindowSearchDoesNotWaitForTheWindowsThread) {
   EXPECT_EQ(dialog.hwnd(), found);
 }
 
+// A dialog found by its title, which it has from the start, comes back
+// once it is set up: its controls made and put in their first state.
+TEST(UiDriver, FoundDialogIsSetUp) {
+  class SlowToSetUp : public fw::Dialog {
+   public:
+    SlowToSetUp() : fw::Dialog(kTestDialog) {}
+
+   protected:
+    bool OnInitDialog() override {
+      ::Sleep(200);  // setting up takes a moment
+      EnableItem(kApply, false);
+      return true;
+    }
+  } dialog;
+  bool applyEnabled = true;
+  std::thread driver([&] {
+    HWND h = fw::testing::WaitForWindow(L"#32770", L"Framework test");
+    ASSERT_NE(nullptr, h);
+    applyEnabled = ::IsWindowEnabled(::GetDlgItem(h, kApply)) != FALSE;
+    fw::testing::PressButton(h, IDCANCEL);
+  });
+  EXPECT_EQ(IDCANCEL, dialog.DoModal());
+  driver.join();
+  EXPECT_FALSE(applyEnabled);
+}
+
 TEST(Dialog, ModelessDialogLivesUntilEndDialogOrDestruction) {
   class Modeless : public fw::Dialog {
    public:

@@ -47,12 +47,25 @@ BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
   return FALSE;
 }
 
+// A dialog has its title from the moment it exists, before its controls
+// are made and before its dialog procedure has set them up. A message sent
+// to it is handled only once its thread reads its queue again, which is
+// after that; the wait is bounded, so that a thread that never reads its
+// queue again does not hold the search.
+void WaitUntilSetUp(HWND hwnd, DWORD timeoutMs) {
+  DWORD_PTR ignored = 0;
+  ::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &ignored);
+}
+
 HWND Find(Search& s, DWORD timeoutMs) {
   const DWORD start = ::GetTickCount();
   for (;;) {
     s.found = nullptr;
     ::EnumWindows(EnumProc, reinterpret_cast<LPARAM>(&s));
-    if (s.found != nullptr) return s.found;
+    if (s.found != nullptr) {
+      WaitUntilSetUp(s.found, timeoutMs);
+      return s.found;
+    }
     if (::GetTickCount() - start > timeoutMs) return nullptr;
     ::Sleep(10);
   }

@@ -16,7 +16,9 @@ void DriveProcess(DWORD processId);
 
 // Waits (polling every 10 ms) for a visible or hidden top-level window of
 // the driven process with the given class (nullptr: any) and exact title (nullptr:
-// any) that is not `except`. Returns nullptr after timeoutMs.
+// any) that is not `except`. Returns nullptr after timeoutMs. A window
+// found is returned once its thread has read its queue again (a dialog:
+// once its controls are made and set up), or after timeoutMs more.
 HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeoutMs = 5000, HWND except = nullptr);
 
 // Waits (polling every 10 ms) for a visible child dialog of `parent`, such
