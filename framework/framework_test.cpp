@@ -150,6 +150,106 @@ TEST(Dialog, OkAndCancelEndTheDialogUnlessTheHookKeepsItOpen) {
   }
 }
 
+// The test driver's press returns once the dialog has handled it: what the
+// handler changed is there to see, a handler that asks with a message box
+// leaves the box to be answered, and a press that ends the dialog returns.
+TEST(UiDriver, PressReturnsOnceTheDialogHasHandledIt) {
+  class Pressed : public fw::Dialog {
+   public:
+    Pressed() : fw::Dialog(kTestDialog) {}
+
+   protected:
+    bool OnCommand(UINT id, UINT, HWND) override {
+      if (id == kApply) {
+        ::Sleep(50);  // work that takes a moment before the visible change
+        SetItemText(kEdit, L"applied");
+        return true;
+      }
+      if (id == kVirtual) {
+        const int answer = ::MessageBoxW(hwnd(), L"Sure?", L"Question", MB_YESNO);
+        SetItemText(kEdit, answer == IDYES ? L"yes" : L"no");
+        return true;
+      }
+      return false;
+    }
+  };
+  Pressed dialog;
+  std::wstring afterApply, afterAnswer, question;
+  bool gone = false;
+  std::thread driver([&] {
+    HWND h = fw::testing::WaitForWindow(L"#32770", L"Framework test");
+    ASSERT_NE(nullptr, h);
+    fw::testing::PressButton(h, kApply);
+    afterApply = fw::testing::ItemText(h, kEdit);
+    fw::testing::PressButton(h, kVirtual);  // returns with the box up
+    question = fw::testing::AnswerMessageBox(IDYES).text;
+    ::SendMessageW(h, WM_NULL, 0, 0);  // the handler has taken the answer
+    afterAnswer = fw::testing::ItemText(h, kEdit);
+    fw::testing::PressButton(h, IDOK);
+    gone = fw::testing::WaitForWindowGone(h, 0);
+  });
+  EXPECT_EQ(IDOK, dialog.DoModal());
+  driver.join();
+  EXPECT_EQ(L"applied", afterApply);
+  EXPECT_EQ(L"Sure?", question);
+  EXPECT_EQ(L"yes", afterAnswer);
+  EXPECT_TRUE(gone);
+}
+
+// Looking for a window by its title does not wait for the window's thread:
+// that thread may be busy, or waiting for the searching thread itself.
+TEST(UiDriver, WindowSearchDoesNotWaitForTheWindowsThread) {
+  class Modeless : public fw::Dialog {
+   public:
+    Modeless() : fw::Dialog(kTestDialog) {}
+  } dialog;
+  ASSERT_TRUE(dialog.Create());
+  fw::UniqueHandle searched(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(searched);
+  HWND found = nullptr;
+  std::thread driver([&] {
+    found = fw::testing::WaitForWindow(L"#32770", L"Framework test", 2000);
+    ::SetEvent(searched.get());
+  });
+  // This thread reads no messages while it waits.
+  const DWORD waited = ::WaitForSingleObject(searched.get(), 3000);
+  // Whatever happened, let the driver end before checking.
+  HANDLE event = searched.get();
+  while (::MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+  }
+  driver.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  EXPECT_EQ(dialog.hwnd(), found);
+}
+
+// A dialog found by its title, which it has from the start, comes back
+// once it is set up: its controls made and put in their first state.
+TEST(UiDriver, FoundDialogIsSetUp) {
+  class SlowToSetUp : public fw::Dialog {
+   public:
+    SlowToSetUp() : fw::Dialog(kTestDialog) {}
+
+   protected:
+    bool OnInitDialog() override {
+      ::Sleep(200);  // setting up takes a moment
+      EnableItem(kApply, false);
+      return true;
+    }
+  } dialog;
+  bool applyEnabled = true;
+  std::thread driver([&] {
+    HWND h = fw::testing::WaitForWindow(L"#32770", L"Framework test");
+    ASSERT_NE(nullptr, h);
+    applyEnabled = ::IsWindowEnabled(::GetDlgItem(h, kApply)) != FALSE;
+    fw::testing::PressButton(h, IDCANCEL);
+  });
+  EXPECT_EQ(IDCANCEL, dialog.DoModal());
+  driver.join();
+  EXPECT_FALSE(applyEnabled);
+}
+
 TEST(Dialog, ModelessDialogLivesUntilEndDialogOrDestruction) {
   class Modeless : public fw::Dialog {
    public:

@@ -111,6 +111,13 @@ struct LocalMemTraits {
   static void Close(Type h) { ::LocalFree(h); }
 };
 
+struct HookTraits {
+  using Type = HHOOK;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { ::UnhookWindowsHookEx(h); }
+};
+
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueKey = UniqueResource<RegKeyTraits>;
 using UniqueModule = UniqueResource<ModuleTraits>;
@@ -119,6 +126,7 @@ using UniqueFindHandle = UniqueResource<FindHandleTraits>;
 using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
 using UniqueLocalMem = UniqueResource<LocalMemTraits>;
 using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
+using UniqueHook = UniqueResource<HookTraits>;
 
 // Overwrites a secret in memory (password text, key bytes) in a way the
 // optimiser does not drop.

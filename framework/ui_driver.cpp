@@ -1,5 +1,7 @@
 #include "ui_driver.h"
 
+#include <mutex>
+
 #include "handles.h"
 
 namespace fw::testing {
@@ -19,6 +21,16 @@ struct Search {
 
 bool IsMessageBox(HWND hwnd) { return ::GetDlgItem(hwnd, 0xFFFF) != nullptr; }
 
+// The title the window holds. GetWindowText would send WM_GETTEXT to a
+// window of another thread of this process and wait for that thread to read
+// its queue; a search must not wait on a thread that may be busy, or be
+// waiting for the searching thread itself.
+std::wstring Title(HWND hwnd) {
+  wchar_t buffer[2048] = {};
+  ::InternalGetWindowText(hwnd, buffer, 2048);
+  return buffer;
+}
+
 BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
   auto* s = reinterpret_cast<Search*>(param);
   DWORD pid = 0;
@@ -29,10 +41,20 @@ BOOL CALLBACK EnumProc(HWND hwnd, LPARAM param) {
     ::GetClassNameW(hwnd, cls, 256);
     if (wcscmp(cls, s->className) != 0) return TRUE;
   }
-  if (s->title != nullptr && WindowText(hwnd) != s->title) return TRUE;
+  if (s->title != nullptr && Title(hwnd) != s->title) return TRUE;
   if (s->wantMessageBox && !IsMessageBox(hwnd)) return TRUE;
   s->found = hwnd;
   return FALSE;
+}
+
+// A dialog has its title from the moment it exists, before its controls
+// are made and before its dialog procedure has set them up. A message sent
+// to it is handled only once its thread reads its queue again, which is
+// after that; the wait is bounded, so that a thread that never reads its
+// queue again does not hold the search.
+void WaitUntilSetUp(HWND hwnd, DWORD timeoutMs) {
+  DWORD_PTR ignored = 0;
+  ::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &ignored);
 }
 
 HWND Find(Search& s, DWORD timeoutMs) {
@@ -40,7 +62,10 @@ HWND Find(Search& s, DWORD timeoutMs) {
   for (;;) {
     s.found = nullptr;
     ::EnumWindows(EnumProc, reinterpret_cast<LPARAM>(&s));
-    if (s.found != nullptr) return s.found;
+    if (s.found != nullptr) {
+      WaitUntilSetUp(s.found, timeoutMs);
+      return s.found;
+    }
     if (::GetTickCount() - start > timeoutMs) return nullptr;
     ::Sleep(10);
   }
@@ -70,7 +95,70 @@ BOOL CALLBACK IconProc(HWND child, LPARAM param) {
   return TRUE;
 }
 
+// --- Waiting until a posted input has been taken -----------------------------
+//
+// A posted click is handled when the window's thread next reads its queue.
+// To learn when that has happened, a marker is posted to the same thread
+// after it: the queue hands posted messages out in order, so once the thread
+// has read the marker it has returned from the click's handler, or that
+// handler is itself waiting for input in a modal loop (a message box).
+// A hook on the thread's message retrieval sees the marker being read.
+
+// How long a thread may take to come back to its queue.
+constexpr DWORD kHandledTimeoutMs = 10000;
+
+std::mutex g_handledMutex;      // one wait at a time
+std::mutex g_markerMutex;       // guards the two below against the hook
+HANDLE g_markerRead = nullptr;  // set when the marker is read
+LPARAM g_markerCookie = 0;      // tells this marker from a late earlier one
+
+UINT MarkerMessage() {
+  static const UINT message = ::RegisterWindowMessageW(L"fw.testing.PostedInputTaken");
+  return message;
+}
+
+LRESULT CALLBACK MarkerHook(int code, WPARAM removal, LPARAM param) {
+  const auto* msg = reinterpret_cast<const MSG*>(param);
+  if (code == HC_ACTION && removal == PM_REMOVE && msg->hwnd == nullptr && msg->message == MarkerMessage()) {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    if (g_markerRead != nullptr && msg->lParam == g_markerCookie) ::SetEvent(g_markerRead);
+  }
+  return ::CallNextHookEx(nullptr, code, removal, param);
+}
+
 }  // namespace
+
+// A window of another process gets the message posted only: a hook in
+// another process needs a library of its own. The wait ends early when
+// `hwnd` is gone: a dialog that ended drops what is still queued for it,
+// and its thread may not read its queue again.
+void PostInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard<std::mutex> serial(g_handledMutex);
+  DWORD pid = 0;
+  const DWORD thread = ::GetWindowThreadProcessId(hwnd, &pid);
+  UniqueHook hook;
+  UniqueHandle read;
+  if (thread != 0 && pid == ::GetCurrentProcessId() && thread != ::GetCurrentThreadId() && MarkerMessage() != 0) {
+    read.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (read) hook.reset(::SetWindowsHookExW(WH_GETMESSAGE, MarkerHook, nullptr, thread));
+  }
+  if (!::PostMessageW(hwnd, message, wParam, lParam) || !hook) return;
+  static LPARAM lastCookie = 0;
+  const LPARAM cookie = ++lastCookie;
+  {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    g_markerRead = read.get();
+    g_markerCookie = cookie;
+  }
+  if (::PostThreadMessageW(thread, MarkerMessage(), 0, cookie)) {
+    const DWORD start = ::GetTickCount();
+    while (::WaitForSingleObject(read.get(), 10) == WAIT_TIMEOUT) {
+      if (!::IsWindow(hwnd) || ::GetTickCount() - start > kHandledTimeoutMs) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_markerMutex);
+  g_markerRead = nullptr;
+}
 
 void DriveProcess(DWORD processId) { g_drivenProcess = processId; }
 
@@ -111,8 +199,8 @@ void SetItemText(HWND dialog, int id, const std::wstring& text) {
 }
 
 void PressButton(HWND dialog, int id) {
-  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
+  PostInput(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
 RECT ItemRect(HWND window, int id) {
@@ -124,7 +212,7 @@ RECT ItemRect(HWND window, int id) {
 
 void ClickThrough(HWND window, int id) {
   const RECT r = ItemRect(window, id);
-  ::PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+  PostInput(window, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
 }
 
 // How long an answered message box may take to close.

@@ -16,7 +16,9 @@ void DriveProcess(DWORD processId);
 
 // Waits (polling every 10 ms) for a visible or hidden top-level window of
 // the driven process with the given class (nullptr: any) and exact title (nullptr:
-// any) that is not `except`. Returns nullptr after timeoutMs.
+// any) that is not `except`. Returns nullptr after timeoutMs. A window
+// found is returned once its thread has read its queue again (a dialog:
+// once its controls are made and set up), or after timeoutMs more.
 HWND WaitForWindow(const wchar_t* className, const wchar_t* title, DWORD timeoutMs = 5000, HWND except = nullptr);
 
 // Waits (polling every 10 ms) for a visible child dialog of `parent`, such
@@ -26,16 +28,25 @@ HWND WaitForChildDialog(HWND parent, DWORD timeoutMs = 5000);
 // Waits until `hwnd` no longer exists; false after timeoutMs.
 bool WaitForWindowGone(HWND hwnd, DWORD timeoutMs = 5000);
 
+// Posts `message` to `hwnd` as input arrives (a key, a click) and returns
+// once the window's thread has handled it or is waiting in a modal loop its
+// handler started (such as a message box, which the caller then answers),
+// once `hwnd` is gone, or after 10 s. For a window of another process it
+// returns once the message is posted.
+void PostInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
 std::wstring WindowText(HWND hwnd);
 std::wstring ItemText(HWND dialog, int id);
 void SetItemText(HWND dialog, int id, const std::wstring& text);
-// Presses a button of a dialog as a click would (WM_COMMAND, BN_CLICKED).
+// Presses a button of a dialog as a click would (WM_COMMAND, BN_CLICKED),
+// through PostInput: a handler that asks with a message box does not hold
+// up the caller.
 void PressButton(HWND dialog, int id);
 // The place of control `id` in the client area of `window`.
 RECT ItemRect(HWND window, int id);
 // Clicks the centre of control `id` the way a click on a control that
 // passes the mouse on to its window (a picture) reaches the window: the left
-// button's release, in the window's client coordinates.
+// button's release, in the window's client coordinates, through PostInput.
 void ClickThrough(HWND window, int id);
 
 // What is wrong with the layout of `window` as the user sees it, one line

@@ -41,6 +41,7 @@ cw_wine_session_start() {
   fi
   "$CW_ROOT/scripts/wine-prefix.sh"
   cw_install_prefix_libraries
+  cw_register_test_desktops
   # -f keeps the server in the foreground of its own job, so the id we
   # record is the server's.
   wineserver -f -p >/dev/null 2>&1 &
@@ -58,6 +59,40 @@ cw_wine_session_start() {
 cw_install_prefix_libraries() {
   local fmifs="$CW_WIN32_BUILD/platform/hoststack/fmifs.dll"
   [[ -f "$fmifs" ]] && cp -f "$fmifs" "$WINEPREFIX/drive_c/windows/system32/fmifs.dll"
+  return 0
+}
+
+# Gives every test program of the win32 build a virtual desktop of its own
+# (the prefix's AppDefaults, keyed by the program's file name). Programs on
+# one desktop share its foreground window: when tests run in parallel, each
+# window another program shows takes the foreground and Wine drops the
+# focus of the thread that had it, so a test that checks where the focus
+# is fails by chance. Programs a test starts stay on the test's desktop.
+# The registry is written only when the list of programs changed.
+cw_register_test_desktops() {
+  [[ -d "$CW_WIN32_BUILD" ]] || return 0
+  local reg=$WINEPREFIX/cordwain-test-desktops.reg
+  local names
+  names=$(find "$CW_WIN32_BUILD" -name '*_test.exe' -not -path '*/wineprefix/*' -printf '%f\n' | sort -u)
+  [[ -n "$names" ]] || return 0
+  local content name
+  content=$(
+    printf 'REGEDIT4\n'
+    for name in $names; do
+      printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\Explorer]\n"Desktop"="%s"\n' \
+        "$name" "${name%.exe}"
+    done
+    printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n'
+    for name in $names; do printf '"%s"="1280x1024"\n' "${name%.exe}"; done
+  )
+  [[ -f "$reg" && "$(cat "$reg")" == "$content" ]] && return 0
+  printf '%s\n' "$content" >"$reg.new"
+  if wine regedit /S "$(winepath -w "$reg.new")" >/dev/null 2>&1 </dev/null; then
+    mv -f "$reg.new" "$reg"
+  else
+    rm -f "$reg.new"
+    echo "wine: could not register the test programs' desktops" >&2
+  fi
   return 0
 }
 

@@ -330,9 +330,10 @@ TEST_F(LoginFlow, EnterSubmitsThePasswordEscapeClosesThePaneCloseBoxEnds) {
     ASSERT_NE(nullptr, pane);
     HWND edit = ::GetDlgItem(pane, IDC_PANE_PASSWORD);
     fw::testing::SetItemText(pane, IDC_PANE_PASSWORD, L"Wrong1");
-    ::PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-    ::PostMessageW(edit, WM_KEYUP, VK_RETURN, 0);
+    fw::testing::PostInput(edit, WM_KEYDOWN, VK_RETURN, 0);  // returns with the message up
+    fw::testing::PostInput(edit, WM_KEYUP, VK_RETURN, 0);
     wrong = AnswerMessageBox(IDOK);
+    ::SendMessageW(h, WM_NULL, 0, 0);  // the window has handled the answer
     EXPECT_TRUE(::IsWindow(h));
     // The lock is back in the pane's place, after a password as after Escape.
     HWND picture = ::GetDlgItem(h, IDC_LOGIN_PICTURE);
@@ -340,8 +341,7 @@ TEST_F(LoginFlow, EnterSubmitsThePasswordEscapeClosesThePaneCloseBoxEnds) {
     ClickPicture(h);
     pane = WaitForPane(h);
     ASSERT_NE(nullptr, pane);
-    ::PostMessageW(::GetDlgItem(pane, IDC_PANE_PASSWORD), WM_KEYDOWN, VK_ESCAPE, 0);
-    for (int i = 0; i < 200 && ::IsWindowVisible(pane); ++i) ::Sleep(10);
+    fw::testing::PostInput(::GetDlgItem(pane, IDC_PANE_PASSWORD), WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_FALSE(::IsWindowVisible(pane));
     EXPECT_TRUE(::IsWindowVisible(picture));
     EXPECT_TRUE(::IsWindow(h));
