@@ -75,14 +75,29 @@ class LoginFlow : public ::testing::Test {
   }
 
   // Runs the login window modally while `drive` answers it.
+  // A window that never comes, or that stays after the test, would keep the
+  // modal loop running for good: the loop is ended instead and the test
+  // fails.
   INT_PTR Run(LoginWindow& login, std::function<void(HWND)> drive) {
+    const DWORD modalThread = ::GetCurrentThreadId();
     std::thread driver([&] {
       HWND h = WaitForLogin();
-      ASSERT_NE(nullptr, h);
+      if (h == nullptr) {
+        ADD_FAILURE() << "no login window came";
+        ::PostThreadMessageW(modalThread, WM_QUIT, 0, 0);
+        return;
+      }
       drive(h);
+      if (!fw::testing::WaitForWindowGone(h, 15000)) {
+        ADD_FAILURE() << "the login window stayed after the test";
+        ::PostThreadMessageW(modalThread, WM_QUIT, 0, 0);
+      }
     });
     const INT_PTR result = login.DoModal();
     driver.join();
+    MSG quit;
+    while (::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
     return result;
   }
 
@@ -92,7 +107,7 @@ class LoginFlow : public ::testing::Test {
 
   // The login window once its dialog procedure has laid it out and shown it.
   static HWND WaitForLogin() {
-    HWND h = fw::testing::WaitForWindow(L"#32770", kTitle);
+    HWND h = fw::testing::WaitForWindow(L"#32770", kTitle, 30000);
     for (int i = 0; h != nullptr && i < 500 && !::IsWindowVisible(h); ++i) ::Sleep(10);
     return h;
   }

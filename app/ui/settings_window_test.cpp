@@ -108,14 +108,26 @@ class SettingsWindowTest : public ::testing::Test {
   // Shows the window over `record_` while `drive` works it from another
   // thread; the window's result.
   INT_PTR Run(const std::function<void(HWND window)>& drive) {
+    // A window that never comes, or that stays after the test, would keep
+    // the modal loop below running for good: the loop is ended instead and
+    // the test fails.
+    const DWORD modalThread = ::GetCurrentThreadId();
     std::thread driver([&] {
-      HWND w = fw::testing::WaitForWindow(L"#32770", L"Settings");
-      if (w == nullptr) return;
+      HWND w = fw::testing::WaitForWindow(L"#32770", L"Settings", 30000);
+      if (w == nullptr) {
+        ADD_FAILURE() << "no settings window came";
+        ::PostThreadMessageW(modalThread, WM_QUIT, 0, 0);
+        return;
+      }
       // The window exists while it still makes its pages; it is shown once
       // they are all there.
       for (int i = 0; i < 500 && !::IsWindowVisible(w); ++i) ::Sleep(10);
       drive(w);
       if (::IsWindow(w) && ::IsWindowVisible(w)) PressButton(w, IDCANCEL);
+      if (!fw::testing::WaitForWindowGone(w, 15000)) {
+        ADD_FAILURE() << "the settings window stayed after the test";
+        ::PostThreadMessageW(modalThread, WM_QUIT, 0, 0);
+      }
     });
     SettingsServices services;
     services.save = [this](const SecurityRecord& r) {
@@ -128,6 +140,9 @@ class SettingsWindowTest : public ::testing::Test {
     services.log = [this](UINT id, int code) { logged_.push_back({id, code}); };
     const INT_PTR result = ShowSettings(nullptr, record_, services);
     driver.join();
+    MSG quit;
+    while (::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
     return result;
   }
 
