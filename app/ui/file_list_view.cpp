@@ -85,7 +85,10 @@ std::vector<ContextMenuEntry> ListContextMenuEntries(bool hasSelection, bool cli
 // Holds the list lock (one permit) for a pass over rows and records.
 class FileListView::ListLock {
  public:
+  enum Taken { kAlreadyTaken };
   explicit ListLock(HANDLE event) : event_(event) { ::WaitForSingleObject(event_, INFINITE); }
+  // Takes over a permit the caller already has.
+  ListLock(HANDLE event, Taken) : event_(event) {}
   ~ListLock() { ::SetEvent(event_); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
@@ -387,16 +390,12 @@ void FileListView::DrawHeaderItem(const DRAWITEMSTRUCT& draw) {
 
 DWORD WINAPI FileListView::WatchThread(void* param) {
   auto* self = static_cast<FileListView*>(param);
-  UniqueChangeNotification change(::FindFirstChangeNotificationW(
-      self->watchedFolder_.c_str(), FALSE,
-      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE));
-  if (!change) return 1;
-  const HANDLE waits[2] = {self->stopEvent_.get(), change.get()};
+  const HANDLE waits[2] = {self->stopEvent_.get(), self->change_.get()};
   for (;;) {
     const DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (which != WAIT_OBJECT_0 + 1) break;
     ::PostMessageW(self->hwnd_, WM_FOLDER_CHANGED, 0, 0);
-    if (!::FindNextChangeNotification(change.get())) break;
+    if (!::FindNextChangeNotification(waits[1])) break;
   }
   return 0;
 }
@@ -404,9 +403,14 @@ DWORD WINAPI FileListView::WatchThread(void* param) {
 void FileListView::StartWatcher() {
   StopWatcher();
   if (hwnd_ == nullptr || folder_.empty() || !stopEvent_) return;
-  watchedFolder_ = folder_;
+  // Armed here rather than in the thread, so that a change made once
+  // StartWatcher has returned is never missed.
+  change_.reset(::FindFirstChangeNotificationW(
+      folder_.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE));
+  if (!change_) return;
   ::ResetEvent(stopEvent_.get());
   watcher_.reset(::CreateThread(nullptr, 0, WatchThread, this, 0, nullptr));
+  if (!watcher_) change_.reset();
 }
 
 void FileListView::StopWatcher() {
@@ -414,6 +418,7 @@ void FileListView::StopWatcher() {
   ::SetEvent(stopEvent_.get());
   ::WaitForSingleObject(watcher_.get(), INFINITE);
   watcher_.reset();
+  change_.reset();
 }
 
 void FileListView::OnFolderChanged() {
@@ -440,10 +445,18 @@ void FileListView::OnRefreshTimer() {
 }
 
 void FileListView::Refresh() {
+  // The list is held by a pass of this same thread (a rename whose shell
+  // call runs a message loop): waiting would never end, so the refresh is
+  // held back for the timer instead.
+  if (::WaitForSingleObject(lock_.get(), 0) != WAIT_OBJECT_0) {
+    refreshPending_ = true;
+    ::SetTimer(hwnd_, kListRefreshTimer, kListRefreshDelayMs, nullptr);
+    return;
+  }
+  ListLock hold(lock_.get(), ListLock::kAlreadyTaken);
   refreshPending_ = false;
   g_lastRefresh = static_cast<std::int64_t>(std::time(nullptr));
   ++refreshes_;
-  ListLock hold(lock_.get());
   for (int i = rowCount() - 1; i >= 0; --i) {
     const FileItem* item = ItemAt(i);
     if (item != nullptr && !PathExists(ToWide(item->path))) RemoveRow(i);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "change_notification.h"
 #include "file_list_rules.h"
 #include "file_operations.h"
 #include "handles.h"
@@ -160,7 +161,6 @@ class FileListView {
   HWND parent_ = nullptr;
   HWND header_ = nullptr;  // the list's header, destroyed with it
   std::wstring folder_;
-  std::wstring watchedFolder_;  // read by the watcher thread, set before it starts
   bool searchMode_ = false;
   bool refreshPending_ = false;
   int refreshes_ = 0;
@@ -168,6 +168,7 @@ class FileListView {
   fw::UniqueHandle lock_;        // auto-reset event, one permit
   fw::UniqueHandle stopEvent_;   // manual-reset
   fw::UniqueHandle watcher_;     // the watcher thread
+  UniqueChangeNotification change_;  // the shown folder's, waited on by the watcher thread
 };
 
 }  // namespace cw

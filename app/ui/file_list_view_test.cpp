@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_messages.h"
 #include "file_size_text.h"
 #include "handles.h"
 #include "test_files.h"
@@ -362,6 +364,44 @@ TEST_F(FileListViewTest, NewFolderTakesTheNextFreeNameAndItsLabelRenamesIt) {
   EXPECT_EQ(ToU16(folder_ + L"\\Letters"), list_.ItemAt(row)->path);
   ASSERT_EQ(1u, logged_.size());
   EXPECT_EQ(L"Rename \"\\list\\Cordwain 3\"->\"\\list\\Letters\"", logged_[0].first);
+}
+
+TEST_F(FileListViewTest, AChangeNotedWhileARenameHoldsTheListWaitsForTheTimer) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  // One refresh first, then a new second, so that the next notification
+  // would refresh at once.
+  ASSERT_TRUE(MakeFile(folder_ + L"\\first.txt", 1));
+  ASSERT_TRUE(PumpUntil([&] { return RowOf(L"first.txt") >= 0; }, 4000));
+  const std::time_t refreshed = std::time(nullptr);
+  PumpUntil([&] { return std::time(nullptr) != refreshed; }, 1100);
+  const int done = list_.refreshCount();
+
+  // The rename's log line comes while the rename holds the list; a change
+  // noted then must not wait for the list on its own thread.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !finished; ++i) ::Sleep(100);
+    if (!finished) {
+      std::fputs("the list waited for itself during a rename\n", stderr);
+      std::_Exit(1);
+    }
+  });
+  list_.log = [&](const std::wstring&, int) {
+    ASSERT_TRUE(MakeFile(folder_ + L"\\second.txt", 1));
+    ::SendMessageW(list_.hwnd(), WM_FOLDER_CHANGED, 0, 0);
+  };
+  const int row = RowOf(L"b.txt");
+  ASSERT_GE(row, 0);
+  ::SetFocus(list_.hwnd());
+  HWND edit = reinterpret_cast<HWND>(::SendMessageW(list_.hwnd(), LVM_EDITLABELW, row, 0));
+  ASSERT_NE(nullptr, edit);
+  ::SetWindowTextW(edit, L"c.txt");
+  ::SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(L"c.txt", CellText(list_.hwnd(), row, 0));
+  EXPECT_TRUE(PumpUntil([&] { return RowOf(L"second.txt") >= 0; }, 4000)) << "the held-back refresh came";
+  EXPECT_GT(list_.refreshCount(), done);
 }
 
 TEST_F(FileListViewTest, DeleteKeyDeletesTheSelectionAfterTheShellsQuestion) {
