@@ -23,6 +23,8 @@
 #include "app_messages.h"
 #include "file_size_text.h"
 #include "handles.h"
+#include "resource.h"
+#include "resources.h"
 #include "test_files.h"
 #include "ui_driver.h"
 #include "wide.h"
@@ -402,6 +404,36 @@ TEST_F(FileListViewTest, AChangeNotedWhileARenameHoldsTheListWaitsForTheTimer) {
   EXPECT_EQ(L"c.txt", CellText(list_.hwnd(), row, 0));
   EXPECT_TRUE(PumpUntil([&] { return RowOf(L"second.txt") >= 0; }, 4000)) << "the held-back refresh came";
   EXPECT_GT(list_.refreshCount(), done);
+}
+
+TEST_F(FileListViewTest, DoubleClickOpensAFolderInTheWindowAndAFileThroughTheShell) {
+  ASSERT_TRUE(MakeFile(folder_ + L"\\orphan.cwzq", 4));
+  ASSERT_EQ(0, list_.Browse(folder_));
+  std::vector<std::wstring> opened;
+  list_.onFolderOpened = [&](const std::wstring& path) { opened.push_back(path); };
+  auto doubleClick = [&](int row) {
+    RECT rc = {};
+    rc.left = LVIR_LABEL;
+    ::SendMessageW(list_.hwnd(), LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
+    const LPARAM at = MAKELPARAM(rc.left + 4, (rc.top + rc.bottom) / 2);
+    ::SendMessageW(list_.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::SendMessageW(list_.hwnd(), WM_LBUTTONUP, 0, at);
+    ::SendMessageW(list_.hwnd(), WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+    ::SendMessageW(list_.hwnd(), WM_LBUTTONUP, 0, at);
+  };
+  doubleClick(RowOf(L"Sub"));
+  EXPECT_EQ(std::vector<std::wstring>{folder_ + L"\\Sub"}, opened);
+
+  // A file no program opens: the message, and the "Running" line anyway.
+  fw::testing::MessageBoxSeen seen;
+  std::thread answerer([&] { seen = fw::testing::AnswerMessageBox(IDOK, 10000); });
+  doubleClick(RowOf(L"orphan.cwzq"));
+  answerer.join();
+  EXPECT_EQ(fw::LoadStr(IDS_OPEN_NO_PROGRAM), seen.text);
+  EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), seen.icon);
+  ASSERT_EQ(1u, logged_.size());
+  EXPECT_EQ(L"Running \"\\list\\orphan.cwzq\".", logged_[0].first);
+  EXPECT_EQ(1u, opened.size()) << "a file is not a folder to select";
 }
 
 TEST_F(FileListViewTest, DeleteKeyDeletesTheSelectionAfterTheShellsQuestion) {
