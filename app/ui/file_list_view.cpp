@@ -206,7 +206,9 @@ void FileListView::Clear() {
   ListLock hold(lock_.get());
   std::vector<FileItem*> records;
   for (int i = 0, n = rowCount(); i < n; ++i) records.push_back(const_cast<FileItem*>(ItemAt(i)));
+  ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
   ::SendMessageW(hwnd_, LVM_DELETEALLITEMS, 0, 0);
+  ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
   for (FileItem* record : records) delete record;
 }
 
@@ -731,6 +733,10 @@ bool FileListView::OnNotify(const NMHDR* header, LRESULT& result) {
       result = OnEndLabelEdit(info->item.iItem, info->item.pszText) ? TRUE : FALSE;
       return true;
     }
+    case LVN_DELETEALLITEMS:
+      // The records are freed by the list itself: no notice per row.
+      result = TRUE;
+      return true;
     case NM_DBLCLK:
       OnDoubleClick(reinterpret_cast<const NMITEMACTIVATE*>(header)->iItem);
       result = 0;
