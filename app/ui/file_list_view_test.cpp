@@ -34,22 +34,7 @@ namespace {
 
 constexpr int kListId = 100;
 
-// Runs the thread's messages until `done` holds or `timeoutMs` passed.
-template <typename Pred>
-bool PumpUntil(Pred done, DWORD timeoutMs) {
-  const DWORD start = ::GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    const DWORD spent = ::GetTickCount() - start;
-    if (spent >= timeoutMs) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - spent, QS_ALLINPUT);
-  }
-}
+using fw::testing::PumpUntil;
 
 void PumpFor(DWORD ms) { PumpUntil([] { return false; }, ms); }
 
@@ -57,24 +42,29 @@ bool MakeFile(const std::wstring& path, std::size_t size) {
   return cw::testing::WriteFileBytes(path, std::vector<std::uint8_t>(size, 0x5A));
 }
 
-void RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW entry;
-  fw::UniqueFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &entry));
-  if (find) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW(child.c_str());
-      }
-    } while (::FindNextFileW(find.get(), &entry));
+void RemoveTree(const std::wstring& path) { DeleteFolderTree(path, -1); }
+
+// Answers the shell's questions with Yes from a second thread while it lives.
+class ShellYesAnswerer {
+ public:
+  ShellYesAnswerer()
+      : thread_([this] {
+          while (!stop_) {
+            HWND box = fw::testing::WaitForWindow(L"#32770", nullptr, 50);
+            if (box == nullptr || ::GetDlgItem(box, IDYES) == nullptr) continue;
+            fw::testing::PressButton(box, IDYES);
+            fw::testing::WaitForWindowGone(box, 2000);
+          }
+        }) {}
+  ~ShellYesAnswerer() {
+    stop_ = true;
+    thread_.join();
   }
-  ::RemoveDirectoryW(path.c_str());
-}
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::wstring SpareDriveRoot() {
   const char* letters = std::getenv("CW_SPARE_DRIVES");
@@ -439,18 +429,10 @@ TEST_F(FileListViewTest, DoubleClickOpensAFolderInTheWindowAndAFileThroughTheShe
 TEST_F(FileListViewTest, DeleteKeyDeletesTheSelectionAfterTheShellsQuestion) {
   ASSERT_EQ(0, list_.Browse(folder_));
   Select(RowOf(L"a.dat"));
-  std::atomic<bool> stop{false};
-  std::thread answerer([&] {
-    while (!stop) {
-      HWND box = fw::testing::WaitForWindow(L"#32770", nullptr, 50);
-      if (box == nullptr || ::GetDlgItem(box, IDYES) == nullptr) continue;
-      fw::testing::PressButton(box, IDYES);
-      fw::testing::WaitForWindowGone(box, 2000);
-    }
-  });
-  ::SendMessageW(list_.hwnd(), WM_KEYDOWN, VK_DELETE, 0);
-  stop = true;
-  answerer.join();
+  {
+    ShellYesAnswerer answerer;
+    ::SendMessageW(list_.hwnd(), WM_KEYDOWN, VK_DELETE, 0);
+  }
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"\\a.dat").c_str()));
   EXPECT_TRUE(PumpUntil([&] { return RowOf(L"a.dat") < 0; }, 4000)) << "the watcher takes the row away";
   ASSERT_EQ(1u, logged_.size());
@@ -473,18 +455,10 @@ TEST_F(FileListViewTest, SearchResultsShowPathsBelowTheDriveAndNarrowTheMenu) {
   // Deleting in search results takes the vanished row away at once.
   ASSERT_TRUE(::DeleteFileW((folder_ + L"\\Sub\\deep.txt").c_str()));
   Select(RowOf(L"\\list\\b.txt"));
-  std::atomic<bool> stop{false};
-  std::thread answerer([&] {
-    while (!stop) {
-      HWND box = fw::testing::WaitForWindow(L"#32770", nullptr, 50);
-      if (box == nullptr || ::GetDlgItem(box, IDYES) == nullptr) continue;
-      fw::testing::PressButton(box, IDYES);
-      fw::testing::WaitForWindowGone(box, 2000);
-    }
-  });
-  list_.DeleteSelection();
-  stop = true;
-  answerer.join();
+  {
+    ShellYesAnswerer answerer;
+    list_.DeleteSelection();
+  }
   EXPECT_EQ(-1, RowOf(L"\\list\\b.txt"));
   EXPECT_EQ(-1, RowOf(L"\\list\\Sub\\deep.txt"));
   EXPECT_EQ(1, list_.rowCount());
