@@ -103,6 +103,7 @@ FileListView::FileListView()
 FileListView::~FileListView() {
   StopWatcher();
   if (hwnd_ != nullptr && ::IsWindow(hwnd_)) {
+    ::KillTimer(hwnd_, kListRefreshTimer);
     Clear();
     Detach();
   }
@@ -254,11 +255,15 @@ int FileListView::Search(const SearchCriteria& criteria) {
   {
     ListLock hold(lock_.get());
     ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
-    const std::wstring root = folder_.size() >= 2 ? folder_.substr(0, 2) + L"\\" : folder_;
-    count = SearchFiles(root, criteria, [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
-      const std::size_t slash = path.rfind(L'\\');
-      AddRow(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1), entry);
-    });
+    // The whole area: the root of the current folder's drive. Before the
+    // first browse there is nothing to search.
+    const std::wstring root = folder_.size() >= 2 ? folder_.substr(0, 2) + L"\\" : std::wstring();
+    if (!root.empty()) {
+      count = SearchFiles(root, criteria, [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+        const std::size_t slash = path.rfind(L'\\');
+        AddRow(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1), entry);
+      });
+    }
     ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
   }
   ::InvalidateRect(hwnd_, nullptr, TRUE);

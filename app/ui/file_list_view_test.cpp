@@ -439,6 +439,19 @@ TEST_F(FileListViewTest, DeleteKeyDeletesTheSelectionAfterTheShellsQuestion) {
   EXPECT_EQ(L"Delete \"\\list\\a.dat\"", logged_[0].first);
 }
 
+TEST_F(FileListViewTest, CtrlASelectsEveryRow) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  Select(RowOf(L"b.txt"));
+  BYTE keys[256] = {};
+  ASSERT_TRUE(::GetKeyboardState(keys));
+  keys[VK_CONTROL] = 0x80;
+  ::SetKeyboardState(keys);
+  ::SendMessageW(list_.hwnd(), WM_KEYDOWN, 'A', 0);
+  keys[VK_CONTROL] = 0;
+  ::SetKeyboardState(keys);
+  EXPECT_EQ(6u, list_.SelectedPaths().size());
+}
+
 TEST_F(FileListViewTest, SearchResultsShowPathsBelowTheDriveAndNarrowTheMenu) {
   ASSERT_EQ(0, list_.Browse(folder_ + L"\\Beta"));
   SearchCriteria criteria;
