@@ -428,4 +428,19 @@ std::vector<std::wstring> LayoutFaults(HWND window) {
   return faults;
 }
 
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    const DWORD spent = ::GetTickCount() - start;
+    if (spent >= timeoutMs) return false;
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - spent < 10 ? timeoutMs - spent : 10, QS_ALLINPUT);
+  }
+}
+
 }  // namespace fw::testing

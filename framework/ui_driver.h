@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,9 @@ struct MessageBoxSeen {
 // 0xFFFF), reads it and answers it with the button `answer` (IDOK, IDYES, ...).
 // Returns the box as seen; hwnd is nullptr when none came in time.
 MessageBoxSeen AnswerMessageBox(int answer, DWORD timeoutMs = 5000);
+
+// Handles the calling thread's messages until `done` holds or `timeoutMs`
+// passed; whether `done` came to hold.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 3000);
 
 }  // namespace fw::testing

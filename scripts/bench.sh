@@ -11,6 +11,8 @@ for b in "$bench_build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== file_list_bench"
+"$CW_ROOT/bench/file_list_bench.sh"
 echo "== wine_drive_bench"
 "$CW_ROOT/bench/wine_drive_bench.sh" "$@"
 echo "== area_create_bench"

@@ -196,6 +196,10 @@
 #define IDS_IMPORT_OVER_LIMIT 62314
 #define IDS_IMPORT_NO_SPACE 62323
 
+// File list: its column titles (split at "&") and the Modified column's format.
+#define IDS_LIST_COLUMNS 62240
+#define IDS_LIST_MODIFIED_FORMAT 62263
+
 // File-manager window (dialog 102): picture buttons, panes, tooltips and the
 // questions asked before locking or closing with files open.
 #define IDD_FILE_MANAGER 102

@@ -18,6 +18,7 @@
 #include "picture_button.h"
 #include "resource.h"
 #include "skin_dialog.h"
+#include "ui_driver.h"
 
 namespace cw {
 namespace {
@@ -92,20 +93,7 @@ class TestWindow : public SkinDialog {
   }
 };
 
-// Handles the thread's messages until `done` holds or `timeoutMs` passed.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 3000) {
-  const DWORD start = ::GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (::GetTickCount() - start > timeoutMs) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-  }
-}
+using fw::testing::PumpUntil;
 
 // What a window draws of its client area, read back pixel by pixel.
 class Picture {
