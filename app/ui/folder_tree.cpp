@@ -62,6 +62,20 @@ std::vector<std::wstring> SubfolderNames(const std::wstring& folder, bool firstO
 
 bool HasSubfolder(const std::wstring& folder) { return !SubfolderNames(folder, true).empty(); }
 
+// The system image list's small icon of `path`, closed and open; false
+// (both left as they were) when the shell has none.
+bool LookUpIcons(const std::wstring& path, int* icon, int* openIcon) {
+  SHFILEINFOW info = {};
+  if (::SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON) == 0) return false;
+  *icon = info.iIcon;
+  *openIcon = info.iIcon;
+  if (::SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_OPENICON) !=
+      0) {
+    *openIcon = info.iIcon;
+  }
+  return true;
+}
+
 // Empties the recycle bin that `recycled` (the "Recycled" folder directly
 // in `root`) holds, without asking, progress window or sound. The shell's
 // function serves a real drive root on Windows; under Wine it works on the
@@ -114,28 +128,8 @@ HTREEITEM FolderTree::ShowArea(const std::wstring& rootPath, const std::wstring&
   if (hwnd_ == nullptr || rootPath.size() < 2) return nullptr;
   rootPath_ = WithBackslash(rootPath);
   entry_ = entry;
-  if (rootIcon_ < 0) {
-    SHFILEINFOW info = {};
-    if (::SHGetFileInfoW(rootPath_.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON) != 0) {
-      rootIcon_ = info.iIcon;
-      rootOpenIcon_ = info.iIcon;
-      if (::SHGetFileInfoW(rootPath_.c_str(), 0, &info, sizeof info,
-                           SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_OPENICON) != 0) {
-        rootOpenIcon_ = info.iIcon;
-      }
-    } else {
-      lastError_ = kNoFileInfo;
-    }
-  }
-  std::wstring text = displayName;
-  TVINSERTSTRUCTW insert = {};
-  insert.hParent = TVI_ROOT;
-  insert.hInsertAfter = TVI_LAST;
-  insert.item.mask = TVIF_TEXT | (rootIcon_ >= 0 ? TVIF_IMAGE | TVIF_SELECTEDIMAGE : 0);
-  insert.item.pszText = text.data();
-  insert.item.iImage = rootIcon_;
-  insert.item.iSelectedImage = rootOpenIcon_;
-  root_ = reinterpret_cast<HTREEITEM>(::SendMessageW(hwnd_, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
+  if (rootIcon_ < 0 && !LookUpIcons(rootPath_, &rootIcon_, &rootOpenIcon_)) lastError_ = kNoFileInfo;
+  root_ = InsertItem(TVI_ROOT, TVI_LAST, displayName, rootIcon_, rootOpenIcon_);
   if (root_ == nullptr) return nullptr;
   if (entry_ != nullptr) {
     entry_->treeItem = reinterpret_cast<std::uintptr_t>(root_);
@@ -196,13 +190,19 @@ void FolderTree::DeleteChildren(HTREEITEM item) {
 }
 
 // An empty child that stands for a folder's contents until it is expanded.
-void FolderTree::AddPlaceholder(HTREEITEM item) {
+void FolderTree::AddPlaceholder(HTREEITEM item) { InsertItem(item, TVI_LAST, std::wstring(), -1, -1); }
+
+// An item with `text` below `parent` after `after`; without icons when
+// `icon` is negative.
+HTREEITEM FolderTree::InsertItem(HTREEITEM parent, HTREEITEM after, std::wstring text, int icon, int openIcon) {
   TVINSERTSTRUCTW insert = {};
-  insert.hParent = item;
-  insert.hInsertAfter = TVI_LAST;
-  insert.item.mask = TVIF_TEXT;
-  insert.item.pszText = const_cast<wchar_t*>(L"");
-  ::SendMessageW(hwnd_, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert));
+  insert.hParent = parent;
+  insert.hInsertAfter = after;
+  insert.item.mask = TVIF_TEXT | (icon >= 0 ? TVIF_IMAGE | TVIF_SELECTEDIMAGE : 0);
+  insert.item.pszText = text.data();
+  insert.item.iImage = icon;
+  insert.item.iSelectedImage = openIcon;
+  return reinterpret_cast<HTREEITEM>(::SendMessageW(hwnd_, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
 }
 
 HTREEITEM FolderTree::InsertFolder(HTREEITEM parent, const std::wstring& path, HTREEITEM after) {
@@ -213,29 +213,12 @@ HTREEITEM FolderTree::InsertFolder(HTREEITEM parent, const std::wstring& path, H
     if (EmptyBinSilently(::GetParent(hwnd_), rootPath_, path)) DeleteFolderTree(path, 1);
     return nullptr;
   }
-  SHFILEINFOW info = {};
   int icon = -1;
   int openIcon = -1;
-  if (::SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON) != 0) {
-    icon = info.iIcon;
-    openIcon = icon;
-    if (::SHGetFileInfoW(path.c_str(), 0, &info, sizeof info,
-                         SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_OPENICON) != 0) {
-      openIcon = info.iIcon;
-    }
-  } else {
-    // The folder is shown all the same: a missing icon must not hide it.
-    lastError_ = kNoFileInfo;
-  }
-  std::wstring text = name;
-  TVINSERTSTRUCTW insert = {};
-  insert.hParent = parent;
-  insert.hInsertAfter = after;
-  insert.item.mask = TVIF_TEXT | (icon >= 0 ? TVIF_IMAGE | TVIF_SELECTEDIMAGE : 0);
-  insert.item.pszText = text.data();
-  insert.item.iImage = icon;
-  insert.item.iSelectedImage = openIcon;
-  return reinterpret_cast<HTREEITEM>(::SendMessageW(hwnd_, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
+  // A folder whose icon cannot be had is shown all the same: a missing
+  // icon must not hide the user's folder.
+  if (!LookUpIcons(path, &icon, &openIcon)) lastError_ = kNoFileInfo;
+  return InsertItem(parent, after, name, icon, openIcon);
 }
 
 int FolderTree::Fill(HTREEITEM parent, const std::wstring& path) {
@@ -250,16 +233,22 @@ int FolderTree::Fill(HTREEITEM parent, const std::wstring& path) {
   return static_cast<int>(names.size());
 }
 
-// The tree's own expansion: the children read again, then the item opened.
-// A tree-view does not always notify its own expansions, so the fill does
-// not wait for one.
+// The tree's own expansion: a folder never read is read now, one read
+// before is brought up to date keeping its items (and with them the
+// selection and what is open below), then the item is opened. A tree-view
+// does not always notify its own expansions, so the fill does not wait
+// for one.
 void FolderTree::Expand(HTREEITEM item) {
   expanding_ = true;
-  if ((TreeView_GetItemState(hwnd_, item, TVIS_EXPANDEDONCE) & TVIS_EXPANDEDONCE) != 0) {
-    ::SendMessageW(hwnd_, TVM_EXPAND, TVE_COLLAPSE | TVE_COLLAPSERESET, reinterpret_cast<LPARAM>(item));
+  const HTREEITEM first = Child(item);
+  const std::wstring path = PathOf(item);
+  if (first == nullptr || TextOf(first).empty()) {
+    DeleteChildren(item);
+    Fill(item, path);
+  } else {
+    RemoveVanished(item);
+    AddAppeared(item, path);
   }
-  DeleteChildren(item);
-  Fill(item, PathOf(item));
   ::SendMessageW(hwnd_, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(item));
   expanding_ = false;
 }

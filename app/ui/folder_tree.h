@@ -80,6 +80,7 @@ class FolderTree {
   HTREEITEM InsertFolder(HTREEITEM parent, const std::wstring& path, HTREEITEM after);
   void DeleteChildren(HTREEITEM item);
   void AddPlaceholder(HTREEITEM item);
+  HTREEITEM InsertItem(HTREEITEM parent, HTREEITEM after, std::wstring text, int icon, int openIcon);
   void Expand(HTREEITEM item);
   void OnExpanding(HTREEITEM item, UINT action);
   bool OnEndLabelEdit(const TVITEMW& item);

@@ -217,6 +217,15 @@ TEST_F(FolderTreeTest, SelectPathOpensThePathAndPathOfRebuildsIt) {
     EXPECT_FALSE(tree_.SelectPath(r.path)) << r.what;
     EXPECT_EQ(four, tree_.Selected()) << r.what;
   }
+
+  // Selecting again keeps the items read before and adds what came since.
+  HTREEITEM one = ChildNamed(root, L"One");
+  HTREEITEM two = ChildNamed(one, L"Two");
+  MakeFolder(root_ + L"One\\Added");
+  ASSERT_TRUE(tree_.SelectPath(root_ + L"One"));
+  EXPECT_EQ(one, tree_.Selected());
+  EXPECT_EQ((Names{L"Added", L"Two"}), Children(one));
+  EXPECT_EQ(two, ChildNamed(one, L"Two"));
 }
 
 // After changes on disk a refresh adds the new folders in their sorted
