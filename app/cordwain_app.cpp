@@ -143,6 +143,7 @@ FileManagerServices CordwainApp::ManagerServices() {
     }
     return shown;
   };
+  services.areaEntry = []() -> DriveEntry* { return AreaIsOpen() ? &Drives()->entry(Drives()->current()) : nullptr; };
   services.areaInUse = [] { return AreaIsOpen() ? Drives()->VolumeInUse(OpenDrive()) : 0; };
   services.unmountArea = [] { return Drives() != nullptr ? Drives()->UnmountCurrent() : 0; };
   services.log = LogMessage;

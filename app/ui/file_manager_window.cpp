@@ -137,13 +137,17 @@ bool FileManagerWindow::OnInitDialog() {
   AddTooltips();
 
   list_.Create(hwnd_, IDC_FM_LIST);
-  tree_.Create(hwnd_, IDC_FM_TREE);
+  if (tree_.Create(hwnd_, IDC_FM_TREE) && !tree_.Initialize()) {
+    Report(L"FileManagerWindow: %ws\n", tree_.lastError().c_str());
+  }
   const AreaShown area = services_.area ? services_.area() : AreaShown{};
   if (!area.drive.empty()) {
-    tree_.ShowArea(area.drive, area.displayName);
-    tree_.SelectPath(tree_.rootPath());
-    watchedPath_ = area.drive.substr(0, 2);
-    WatchDrive();
+    // Selecting the root browses it and starts the drive watcher; a root
+    // that cannot be read is selected all the same.
+    HTREEITEM root = tree_.ShowArea(area.drive, area.displayName, services_.areaEntry ? services_.areaEntry() : nullptr);
+    if (!tree_.SelectPath(tree_.rootPath()) && root != nullptr) {
+      ::SendMessageW(tree_.hwnd(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(root));
+    }
   }
   ApplyLabel();
 
@@ -391,7 +395,13 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
       if (header->idFrom != IDC_FM_TREE) return false;
       switch (header->code) {
         case TVN_SELCHANGINGW:
+          searchResults_ = false;
+          ResetIdle();
+          break;
         case TVN_SELCHANGEDW:
+          ResetIdle();
+          OnTreeSelected(reinterpret_cast<const NMTREEVIEWW*>(lParam)->itemNew.hItem);
+          break;
         case TVN_ITEMEXPANDINGW:
         case TVN_BEGINLABELEDITW:
         case TVN_KEYDOWN:
@@ -403,7 +413,7 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
         default:
           break;
       }
-      return false;
+      return tree_.OnNotify(header, &result);
     }
     default:
       return false;
@@ -489,6 +499,27 @@ void FileManagerWindow::WatchDrive() {
 void FileManagerWindow::StopWatch() {
   if (services_.stopDriveWatch) services_.stopDriveWatch();
 }
+
+// The list shows `folder`. The list's own browse (which stops its folder
+// watcher, reads the folder and starts the watcher again) is called from
+// here once the list offers it.
+void FileManagerWindow::BrowseList(const std::wstring& folder) { browsed_ = folder; }
+
+// A folder selected in the tree: the watchers stop, the list shows the
+// folder and the drive watcher starts again on the folder's drive. Our one
+// area is opened by the login window before this window exists, so no root
+// here can still be waiting for its password.
+void FileManagerWindow::OnTreeSelected(HTREEITEM item) {
+  if (item == nullptr) return;
+  StopWatch();
+  const std::wstring path = tree_.PathOf(item);
+  if (path.size() < 2) return;
+  BrowseList(path);
+  watchedPath_ = path.substr(0, 2);
+  WatchDrive();
+}
+
+bool FileManagerWindow::SelectFolder(const std::wstring& path) { return tree_.SelectPath(path); }
 
 bool FileManagerWindow::LockArea(bool askUser, bool closing) {
   // No tick counts, and no other Lock or Close starts, while the question
@@ -595,9 +626,10 @@ void FileManagerWindow::OnLabelTimer() { ApplyLabel(); }
 LRESULT FileManagerWindow::OnFolderChanged(WPARAM wParam, LPARAM) {
   // A change that arrives while the last one is handled (the shell's
   // question is up) is dropped: the handling looks at the whole drive.
-  if (handlingDriveChange_ || !services_.onDriveChanged) return 0;
+  if (handlingDriveChange_) return 0;
   handlingDriveChange_ = true;
-  services_.onDriveChanged(static_cast<wchar_t>(wParam));
+  tree_.RefreshDrive(static_cast<wchar_t>(wParam));
+  if (services_.onDriveChanged) services_.onDriveChanged(static_cast<wchar_t>(wParam));
   handlingDriveChange_ = false;
   return 0;
 }

@@ -23,6 +23,8 @@
 
 namespace cw {
 
+struct DriveEntry;
+
 // Posted by the drive watcher with the changed drive's letter in wParam.
 // Auto lock: a tick every 10 seconds, minutes x 6 ticks; after an auto lock
 // that could not take the drive away, another try 3 ticks later.
@@ -74,6 +76,9 @@ struct FileManagerServices {
   // What a change on drive `letter` brings: the tree refreshed, a stray
   // "Recycled" folder removed.
   std::function<void(wchar_t letter)> onDriveChanged;
+  // The open area's entry in the drive table, where the tree records its
+  // root; nullptr when there is none.
+  std::function<DriveEntry*()> areaEntry;
 };
 
 class FileManagerWindow : public fw::Dialog {
@@ -96,6 +101,13 @@ class FileManagerWindow : public fw::Dialog {
   // (window hidden, "Close Cordwain." logged) when the program may end.
   // Once it gave true it gives true at once.
   bool CloseForExit();
+
+  // Selects folder `path` in the tree, which makes the list show it (a
+  // double-clicked folder row). False when the tree holds no such folder.
+  bool SelectFolder(const std::wstring& path);
+
+  // The folder the list was last asked to show; empty before the first.
+  const std::wstring& browsedFolder() const { return browsed_; }
 
   // The splitter's place, shared by every window of the process.
   static int splitter();
@@ -123,6 +135,8 @@ class FileManagerWindow : public fw::Dialog {
   void ApplyLabel();
   void WatchDrive();
   void StopWatch();
+  void BrowseList(const std::wstring& folder);
+  void OnTreeSelected(HTREEITEM item);
   void Log(UINT textId, int code);
   void HideAndShowLogin(bool destroy);
   bool TakeAreaAway(bool askUser, bool closing);
@@ -157,6 +171,8 @@ class FileManagerWindow : public fw::Dialog {
   HCURSOR splitCursor_ = nullptr;
   HWND tooltip_ = nullptr;  // owned by the window, destroyed with it
   std::wstring watchedPath_;
+  std::wstring browsed_;
+  bool searchResults_ = false;  // the list shows search results
   int countdown_ = 0;
   bool timerRunning_ = false;
   bool draggingWindow_ = false;

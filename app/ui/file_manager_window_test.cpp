@@ -22,6 +22,7 @@
 #include "app_state.h"
 #include "drive_table.h"
 #include "file_manager_layout.h"
+#include "folder_delete.h"
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
@@ -122,7 +123,7 @@ class FileManagerTest : public ::testing::Test {
   // Fakes that record each call, in order, as one line.
   FileManagerServices Services() {
     FileManagerServices s;
-    s.area = [] { return AreaShown{L"Y:", L"Cordwain"}; };
+    s.area = [this] { return AreaShown{areaRoot, L"Cordwain"}; };
     s.areaInUse = [this] {
       Note("in use?");
       return inUse.load();
@@ -205,6 +206,7 @@ class FileManagerTest : public ::testing::Test {
     driver.join();
   }
 
+  std::wstring areaRoot = L"Y:";  // a test may give a folder of its own
   std::atomic<int> inUse{0};
   std::atomic<INT_PTR> settingsResult{IDCANCEL};
   std::deque<bool> labelResults;
@@ -620,6 +622,43 @@ TEST_F(FileManagerTest, ReallocateFromTheSettingsLocksThenAsksForThePassword) {
     EXPECT_LT(login - c.begin(), reallocate - c.begin());
     EXPECT_EQ(1, Count("log 62265/0"));
   });
+}
+
+// Selecting a folder in the tree (as a double-clicked folder row does)
+// stops the drive watcher, has the list show the folder and watches the
+// folder's drive again; a change on the drive brings the tree up to date
+// before the drive-change service runs.
+TEST_F(FileManagerTest, TreeSelectionBrowsesAndRewatchesAndDriveChangesRefreshTheTree) {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  areaRoot = std::wstring(temp) + L"cw_fm_tree_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  ASSERT_TRUE(::CreateDirectoryW(areaRoot.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs\\Letters").c_str(), nullptr));
+  const std::string drive = "watch " + std::string(1, static_cast<char>(areaRoot[0])) + ":";
+  Run([&](FileManagerWindow& w, HWND h) {
+    EXPECT_EQ(areaRoot, w.browsedFolder());
+    EXPECT_EQ(1, Count(drive));
+    ClearCalls();
+
+    EXPECT_TRUE(w.SelectFolder(areaRoot + L"docs\\letters"));
+    EXPECT_EQ(areaRoot + L"Docs\\Letters", w.browsedFolder());
+    const std::vector<std::string> calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("stop watch", calls.front());
+    EXPECT_EQ(drive, calls.back());
+    EXPECT_FALSE(w.SelectFolder(areaRoot + L"Docs\\Missing"));
+    EXPECT_EQ(areaRoot + L"Docs\\Letters", w.browsedFolder());
+
+    ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs\\Bills").c_str(), nullptr));
+    ::SendMessageW(h, WM_FOLDER_CHANGED, areaRoot[0], 0);
+    HWND tree = w.tree().hwnd();
+    HTREEITEM docs = TreeView_GetChild(tree, w.tree().root());
+    HTREEITEM first = TreeView_GetChild(tree, docs);
+    EXPECT_EQ(areaRoot + L"Docs\\Bills", w.tree().PathOf(first));
+    EXPECT_EQ(areaRoot + L"Docs\\Letters", w.tree().PathOf(w.tree().Selected())) << "the selection moved";
+  });
+  DeleteFolderRaw(areaRoot);
 }
 
 }  // namespace

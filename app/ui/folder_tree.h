@@ -1,7 +1,12 @@
 // The folder tree of the file-manager window: a tree-view control whose
-// single root is the open security area's drive. This holds the control
-// and its root; the folders under the root, their icons and the tree's
-// commands belong to the tree's own module as it grows.
+// single root is the open security area. It holds folders only, filled
+// lazily: a folder's children are read when it is expanded, and until then
+// an empty placeholder child stands for them so that the expand button
+// shows. Items carry no data; an item's path is rebuilt by walking up to the
+// root. Renaming (label editing) and deleting go through RunFileOperation;
+// the tree never applies an edited text itself.
+//
+// The parent window hands the tree's notifications to OnNotify.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +14,11 @@
 
 #include <string>
 
+#include "file_operations.h"
+
 namespace cw {
+
+struct DriveEntry;
 
 class FolderTree {
  public:
@@ -19,21 +28,78 @@ class FolderTree {
   bool Create(HWND parent, int id);
   HWND hwnd() const { return hwnd_; }
 
-  // Inserts the root of the area on `drivePath` ("Y:" or "Y:\") with
-  // `displayName` as its text; the root's item, or nullptr.
-  HTREEITEM ShowArea(const std::wstring& drivePath, const std::wstring& displayName);
+  // Deletes all items and attaches the shell's system image list of small
+  // icons. False (with lastError() telling why) when the shell gives none;
+  // the tree then shows its folders without icons.
+  bool Initialize();
 
-  // Selects the deepest item along `path` that the tree holds; true when an
-  // item was selected.
+  // Inserts the root for the area whose root folder is `rootPath` ("Y:" or
+  // "Y:\"; a test may give any folder) with `displayName` as its text and
+  // fills its first level. With `entry`, the root's handle, path and display
+  // name are recorded there. The root's item, or nullptr.
+  HTREEITEM ShowArea(const std::wstring& rootPath, const std::wstring& displayName, DriveEntry* entry = nullptr);
+
+  // Expands the tree along `path` (a folder below or at the root) and
+  // selects the deepest item found; true when an item was selected. False,
+  // with nothing changed, for a path outside the area or a folder that does
+  // not exist.
   bool SelectPath(const std::wstring& path);
 
+  // The full path of `item`: the root's path joined with the item texts
+  // below it ("Y:\A\B"); the root's path ends in a backslash.
+  std::wstring PathOf(HTREEITEM item) const;
+
+  // Brings the area on drive `letter` up to date after a change on disk: a
+  // vanished folder's item goes with its subtree, a new folder is added to
+  // its parent. The selection stays where its folder still exists.
+  void RefreshDrive(wchar_t letter);
+
+  // The tree's commands on the selected folder. Rename begins label editing
+  // (never on the root); Delete deletes the folder through the shell, which
+  // asks first, and removes its items once it is gone. Both false when
+  // nothing was started or deleted.
+  bool Rename();
+  bool Delete();
+
+  // Handles a notification of the tree (expansion, label editing, the
+  // Delete key). True when handled, with the result to return in `result`.
+  bool OnNotify(const NMHDR* header, LRESULT* result);
+
+  HTREEITEM root() const { return root_; }
+  HTREEITEM Selected() const;
   // The root's path ("Y:\"), empty before ShowArea.
   const std::wstring& rootPath() const { return rootPath_; }
+  // Why the last image-list or icon lookup failed; kept, never shown.
+  const std::wstring& lastError() const { return lastError_; }
+  // Where file operations write their log lines (the activity log when
+  // empty).
+  void set_log(LogWriter log) { log_ = std::move(log); }
 
  private:
+  int Fill(HTREEITEM parent, const std::wstring& path);
+  HTREEITEM InsertFolder(HTREEITEM parent, const std::wstring& path, HTREEITEM after);
+  void DeleteChildren(HTREEITEM item);
+  void AddPlaceholder(HTREEITEM item);
+  HTREEITEM InsertItem(HTREEITEM parent, HTREEITEM after, std::wstring text, int icon, int openIcon);
+  void Expand(HTREEITEM item);
+  void OnExpanding(HTREEITEM item, UINT action);
+  bool OnEndLabelEdit(const TVITEMW& item);
+  bool RemoveVanished(HTREEITEM item);
+  bool AddAppeared(HTREEITEM item, const std::wstring& path);
+  std::wstring TextOf(HTREEITEM item) const;
+  HTREEITEM Child(HTREEITEM item) const;
+  HTREEITEM Next(HTREEITEM item) const;
+  void SetRedraw(bool on);
+
   HWND hwnd_ = nullptr;  // a child of the window, destroyed with it
   HTREEITEM root_ = nullptr;
   std::wstring rootPath_;
+  DriveEntry* entry_ = nullptr;
+  int rootIcon_ = -1;  // looked up once, reused for every root
+  int rootOpenIcon_ = -1;
+  bool expanding_ = false;  // the tree's own expansions fill themselves
+  std::wstring lastError_;
+  LogWriter log_;
 };
 
 }  // namespace cw
