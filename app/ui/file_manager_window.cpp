@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "app_state.h"
 #include "debug_output.h"
@@ -137,6 +138,12 @@ bool FileManagerWindow::OnInitDialog() {
   AddTooltips();
 
   list_.Create(hwnd_, IDC_FM_LIST);
+  // A folder row opened in the list is selected in the tree (which browses
+  // it), once the list's own double-click handling has ended.
+  list_.onFolderOpened = [this](const std::wstring& path) {
+    pendingFolder_ = path;
+    ::PostMessageW(hwnd_, kSelectFolderMessage, 0, 0);
+  };
   if (tree_.Create(hwnd_, IDC_FM_TREE) && !tree_.Initialize()) {
     Report(L"FileManagerWindow: %ws\n", tree_.lastError().c_str());
   }
@@ -376,6 +383,10 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
         default:
           return false;
       }
+    case kSelectFolderMessage:
+      if (!pendingFolder_.empty()) SelectFolder(std::exchange(pendingFolder_, std::wstring()));
+      result = 0;
+      return true;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) ResetIdle();
       return false;
@@ -496,14 +507,19 @@ void FileManagerWindow::WatchDrive() {
   if (services_.watchDrive && !watchedPath_.empty()) services_.watchDrive(watchedPath_);
 }
 
+// Both watchers, the drive's and the list's folder watcher, stop before
+// every browse, lock and close.
 void FileManagerWindow::StopWatch() {
   if (services_.stopDriveWatch) services_.stopDriveWatch();
+  list_.StopWatcher();
 }
 
-// The list shows `folder`. The list's own browse (which stops its folder
-// watcher, reads the folder and starts the watcher again) is called from
-// here once the list offers it.
-void FileManagerWindow::BrowseList(const std::wstring& folder) { browsed_ = folder; }
+// The list shows `folder`; its browse ends search-result mode, reads the
+// folder and starts its folder watcher again.
+void FileManagerWindow::BrowseList(const std::wstring& folder) {
+  browsed_ = folder;
+  list_.Browse(folder);
+}
 
 // A folder selected in the tree: the watchers stop, the list shows the
 // folder and the drive watcher starts again on the folder's drive. Our one
@@ -539,6 +555,7 @@ bool FileManagerWindow::TakeAreaAway(bool askUser, bool closing) {
       (!askUser ||
        Message(closing ? IDS_CLOSE_FILES_OPEN : IDS_LOCK_FILES_OPEN, MB_YESNO | MB_ICONEXCLAMATION) != IDYES)) {
     WatchDrive();
+    list_.StartWatcher();
     ResetIdle();
     return false;
   }
@@ -549,7 +566,14 @@ bool FileManagerWindow::TakeAreaAway(bool askUser, bool closing) {
   // The program's end takes the drive away once more (and its watchdog
   // after it); a lock that leaves the drive in place is no lock.
   if (closing) return true;
+  // The user who asked for the lock is told; an auto lock tries again later.
+  if (askUser) {
+    fw::ShowRefusal(hwnd_, fw::FormatStr(L"Cordwain could not lock its drive (error %d). Close the programs that "
+                                         L"use it and try again.",
+                                         result));
+  }
   WatchDrive();
+  list_.StartWatcher();
   ResetIdle();
   return false;
 }

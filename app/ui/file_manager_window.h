@@ -81,6 +81,9 @@ struct FileManagerServices {
   std::function<DriveEntry*()> areaEntry;
 };
 
+// Posted to itself: select the folder opened in the list in the tree.
+constexpr UINT kSelectFolderMessage = WM_APP + 102;
+
 class FileManagerWindow : public fw::Dialog {
  public:
   FileManagerWindow(HWND owner, FileManagerServices services);
@@ -172,6 +175,7 @@ class FileManagerWindow : public fw::Dialog {
   HWND tooltip_ = nullptr;  // owned by the window, destroyed with it
   std::wstring watchedPath_;
   std::wstring browsed_;
+  std::wstring pendingFolder_;  // opened in the list, to select in the tree
   bool searchResults_ = false;  // the list shows search results
   int countdown_ = 0;
   bool timerRunning_ = false;

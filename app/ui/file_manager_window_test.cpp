@@ -661,5 +661,33 @@ TEST_F(FileManagerTest, TreeSelectionBrowsesAndRewatchesAndDriveChangesRefreshTh
   DeleteFolderRaw(areaRoot);
 }
 
+// The list shows the browsed folder; a folder row opened in the list is
+// selected in the tree, which browses it; locking stops the list's folder
+// watcher with the drive's.
+TEST_F(FileManagerTest, ListShowsTheTreesFolderAndAnOpenedFolderRowSelectsItInTheTree) {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  areaRoot = std::wstring(temp) + L"cw_fm_list_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  ASSERT_TRUE(::CreateDirectoryW(areaRoot.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs\\Letters").c_str(), nullptr));
+  Run([&](FileManagerWindow& w, HWND h) {
+    EXPECT_EQ(areaRoot, w.list().currentFolder());
+    EXPECT_EQ(1, w.list().rowCount()) << "the root's one folder";
+    EXPECT_TRUE(w.list().watching());
+
+    w.list().onFolderOpened(areaRoot + L"Docs");
+    EXPECT_TRUE(WaitFor([&] { return w.browsedFolder() == areaRoot + L"Docs"; })) << "the tree did not follow";
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_EQ(areaRoot + L"Docs", w.list().currentFolder());
+    EXPECT_EQ(areaRoot + L"Docs", w.tree().PathOf(w.tree().Selected()));
+
+    fw::testing::PressButton(h, IDC_FM_LOCK);
+    ASSERT_TRUE(fw::testing::WaitForWindowGone(h));
+    EXPECT_FALSE(w.list().watching()) << "the list's watcher outlived the lock";
+  });
+  DeleteFolderRaw(areaRoot);
+}
+
 }  // namespace
 }  // namespace cw
