@@ -195,6 +195,11 @@
 #define IDS_LOG_RUNNING 62281
 #define IDS_IMPORT_OVER_LIMIT 62314
 #define IDS_IMPORT_NO_SPACE 62323
+#define IDS_IMPORT_IN_RESULTS 62241
+#define IDS_IMPORT_FILTER 62320
+#define IDS_EXPORT_NOTHING_SELECTED 62259
+#define IDS_EXPORT_FOLDER_TITLE 62285
+#define IDS_FIND_NOTHING_FOUND 62242
 
 // File list: its column titles (split at "&") and the Modified column's format.
 #define IDS_LIST_COLUMNS 62240

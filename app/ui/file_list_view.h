@@ -95,6 +95,10 @@ class FileListView {
   const FileItem* ItemAt(int index) const;
   int rowCount() const;
 
+  // Removes the rows whose files are gone and frees their records (search
+  // results, which have no watcher, after an operation on the selection).
+  void RemoveVanishedRows();
+
   // Commands.
   void OpenSelection();
   void DeleteSelection();
@@ -135,7 +139,6 @@ class FileListView {
   void OnFolderChanged();
   void OnRefreshTimer();
   void RemoveRow(int index);
-  void RemoveVanishedRows();
   void ResolveForDisplay(FileItem& item, UINT mask);
   bool OnNotify(const NMHDR* header, LRESULT& result);
   bool OnEndLabelEdit(int index, const wchar_t* text);

@@ -1,17 +1,22 @@
 #include "file_manager_window.h"
 
 #include <commctrl.h>
+#include <commdlg.h>
 #include <shlobj.h>
 #include <windowsx.h>
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "app_state.h"
 #include "debug_output.h"
 #include "drive_table.h"
 #include "file_manager_layout.h"
+#include "file_operations.h"
+#include "find_file_dialog.h"
 #include "log_record.h"
 #include "record_store.h"
 #include "resource.h"
@@ -19,6 +24,7 @@
 #include "settings_options.h"
 #include "settings_window.h"
 #include "subclassed_control.h"
+#include "wide.h"
 
 namespace cw {
 namespace {
@@ -96,6 +102,89 @@ bool AutoLockOn() { return (Record().record.lock_options() & 0x01) != 0; }
 fw::UniqueGdiObject LoadBitmapResource(UINT id) {
   return fw::UniqueGdiObject(::LoadImageW(fw::ResourceModule(), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0,
                                           LR_DEFAULTCOLOR));
+}
+
+// The buffer the open-file dialog returns its names in: 20480 characters,
+// or as much less (in steps of 4096) as can be had, or 4096 at last.
+constexpr DWORD kImportNamesChars = 20480;
+constexpr DWORD kImportNamesStep = 4096;
+
+std::unique_ptr<wchar_t[]> ImportNamesBuffer(DWORD* chars) {
+  for (DWORD n = kImportNamesChars; n > 0; n = n > kImportNamesStep ? n - kImportNamesStep : 0) {
+    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[n]());
+    if (buffer) {
+      *chars = n;
+      return buffer;
+    }
+    ::Sleep(0);
+  }
+  *chars = kImportNamesStep;
+  return std::unique_ptr<wchar_t[]>(new wchar_t[kImportNamesStep]());
+}
+
+// The system's open-file dialog for the files to import, starting in the
+// desktop folder; shortcuts are imported as themselves. The chosen paths,
+// none when the user cancelled.
+std::vector<std::wstring> ChooseImportFiles(HWND owner) {
+  std::wstring filter = fw::LoadStrOr(IDS_IMPORT_FILTER, L"All Files  (*.*)|*.*||");
+  for (wchar_t& c : filter) {
+    if (c == L'|') c = L'\0';
+  }
+  filter.push_back(L'\0');
+  wchar_t desktop[MAX_PATH] = {};
+  const bool haveDesktop = ::SHGetSpecialFolderPathW(owner, desktop, CSIDL_DESKTOPDIRECTORY, FALSE) != FALSE;
+
+  DWORD chars = 0;
+  std::unique_ptr<wchar_t[]> names = ImportNamesBuffer(&chars);
+  OPENFILENAMEW dialog = {};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = filter.c_str();
+  dialog.lpstrFile = names.get();
+  dialog.nMaxFile = chars;
+  dialog.lpstrInitialDir = haveDesktop ? desktop : nullptr;
+  dialog.Flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY |
+                 OFN_NODEREFERENCELINKS;
+  std::vector<std::wstring> paths;
+  if (!::GetOpenFileNameW(&dialog)) {
+    const DWORD error = ::CommDlgExtendedError();
+    if (error != 0) Report(L"FileManagerWindow: the open-file dialog failed (%lu)\n", error);
+    return paths;
+  }
+  // One file: its full path. Several: the folder, then each name, each
+  // ended by a zero, the list by a second one.
+  const wchar_t* first = names.get();
+  const wchar_t* next = first + std::wcslen(first) + 1;
+  if (*next == L'\0') {
+    paths.emplace_back(first);
+    return paths;
+  }
+  std::wstring folder = first;
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  for (; *next != L'\0'; next += std::wcslen(next) + 1) paths.push_back(folder + next);
+  return paths;
+}
+
+// The shell's folder browser for the folder to export to; empty when the
+// user cancelled.
+std::wstring ChooseExportFolder(HWND owner) {
+  const std::wstring title = fw::LoadStrOr(IDS_EXPORT_FOLDER_TITLE, L"Select the location to export the file(s) to ");
+  BROWSEINFOW browse = {};
+  browse.hwndOwner = owner;
+  browse.lpszTitle = title.c_str();
+  browse.ulFlags = BIF_RETURNONLYFSDIRS;
+  PIDLIST_ABSOLUTE chosen = ::SHBrowseForFolderW(&browse);
+  if (chosen == nullptr) return std::wstring();
+  wchar_t path[MAX_PATH] = {};
+  const bool ok = ::SHGetPathFromIDListW(chosen, path) != FALSE;
+  ::CoTaskMemFree(chosen);
+  return ok ? std::wstring(path) : std::wstring();
+}
+
+bool IsDotEntry(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'\\');
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  return name == L"." || name == L"..";
 }
 
 }  // namespace
@@ -177,6 +266,7 @@ void FileManagerWindow::SetUpButtons() {
     if (!buttons_[i].AttachItem(hwnd_, b.id) || !buttons_[i].SetImages(b.normal, b.hot, b.pressed)) {
       Report(L"FileManagerWindow: picture button %d has no pictures\n", b.id);
     }
+    if (b.id == IDC_FM_FIND) findImages_ = {b.normal, b.hot, b.pressed};
   }
 }
 
@@ -406,7 +496,7 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
       if (header->idFrom != IDC_FM_TREE) return false;
       switch (header->code) {
         case TVN_SELCHANGINGW:
-          searchResults_ = false;
+          LeaveSearchResults();
           ResetIdle();
           break;
         case TVN_SELCHANGEDW:
@@ -418,7 +508,10 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
         case TVN_KEYDOWN:
         case NM_CLICK:
         case NM_DBLCLK:
+          ResetIdle();
+          break;
         case NM_RCLICK:
+          LeaveSearchResults();
           ResetIdle();
           break;
         default:
@@ -458,16 +551,136 @@ bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND) {
       OnSettings();
       break;
     case IDC_FM_IMPORT:
+      OnImport();
+      break;
     case IDC_FM_EXPORT:
+      OnExport();
+      break;
     case IDC_FM_VIEW:
-    case IDC_FM_BACKUP:
+      OnView();
+      break;
     case IDC_FM_FIND:
+      OnFind();
+      break;
+    case IDC_FM_BACKUP:
       break;
     default:
       return false;
   }
   if (IsAlive()) ResetIdle();
   return true;
+}
+
+// Import: the files chosen in the open-file dialog into the list's folder.
+// Search results are no folder to import into.
+void FileManagerWindow::OnImport() {
+  if (list_.searchMode()) {
+    Message(IDS_IMPORT_IN_RESULTS, MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  const std::vector<std::wstring> files =
+      services_.chooseImportFiles ? services_.chooseImportFiles(hwnd_) : ChooseImportFiles(hwnd_);
+  if (!files.empty()) ImportIntoFolder(files, 0);
+}
+
+void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& sources, int code) {
+  if (sources.empty()) return;
+  const std::wstring target = list_.currentFolder();
+  if (target.empty()) return;
+  code = ImportCode(code, Record().record.options());
+  const bool sameDrive = SameDrive(ToU16(target), ToU16(sources.front()));
+  const bool sameDriveMove = sameDrive && code == kFileOpMove;
+
+  // Nothing is copied unless all of it fits the area and no file is over
+  // the FAT32 limit.
+  const AreaShown area = services_.area ? services_.area() : AreaShown{};
+  const bool mounted = !area.drive.empty();
+  std::uint64_t available = 0;
+  if (mounted && !sameDriveMove) {
+    if (services_.freeSpace) {
+      available = services_.freeSpace(area.drive.substr(0, 2)).value_or(0);
+    } else if (FreeSpace(area.drive, &available) < 0) {
+      available = 0;
+    }
+  }
+  std::vector<std::u16string> paths;
+  for (const std::wstring& source : sources) paths.push_back(ToU16(source));
+  const ImportAdmission admission =
+      AdmitImport(paths, available, sameDriveMove, mounted,
+                  [](const std::u16string& path, bool* overLimit) { return PathSize(ToWide(path), overLimit); });
+  if (admission != ImportAdmission::kOk) {
+    Message(ImportRefusalMessage(admission), MB_OK | MB_ICONINFORMATION);
+    return;
+  }
+  RunFileOperation(hwnd_, code, sources, target, sameDrive, list_.log);
+}
+
+// Export: every selected row that is still there, last to first, copied
+// into the folder the user picks.
+void FileManagerWindow::OnExport() {
+  const std::vector<std::wstring> selected = list_.SelectedPaths();
+  if (selected.empty()) {
+    Message(IDS_EXPORT_NOTHING_SELECTED, MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  const std::wstring folder =
+      services_.chooseExportFolder ? services_.chooseExportFolder(hwnd_) : ChooseExportFolder(hwnd_);
+  if (folder.empty()) return;
+  std::vector<std::wstring> sources;
+  for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+    if (!IsDotEntry(*it) && ::GetFileAttributesW(it->c_str()) != INVALID_FILE_ATTRIBUTES) sources.push_back(*it);
+  }
+  if (!sources.empty()) RunFileOperation(hwnd_, kFileOpCopy, sources, folder, true, list_.log);
+  // Search results have no watcher to drop rows whose files went away.
+  if (list_.searchMode()) list_.RemoveVanishedRows();
+}
+
+// View: the selected files opened with their programs; a failure is told
+// on top of other windows.
+void FileManagerWindow::OnView() { list_.OpenSelection(); }
+
+// Find: with results shown, back to the folder; otherwise the search the
+// user asks for, whose results stay until Find is pressed again. A search
+// that finds nothing says so and shows the folder again.
+void FileManagerWindow::OnFind() {
+  if (searchResults_) {
+    searchResults_ = false;
+    BrowseList(list_.currentFolder());
+  } else {
+    const std::optional<SearchCriteria> criteria =
+        services_.chooseSearch ? services_.chooseSearch(hwnd_) : ShowFindFileDialog(hwnd_);
+    if (criteria) {
+      if (list_.Search(*criteria) > 0) {
+        searchResults_ = true;
+      } else {
+        Message(IDS_FIND_NOTHING_FOUND, MB_OK | MB_ICONSTOP);
+        BrowseList(list_.currentFolder());
+      }
+    }
+  }
+  ShowFindImages();
+}
+
+// A tree selection or right click ends the window's result view; the
+// Find button comes up again.
+void FileManagerWindow::LeaveSearchResults() {
+  if (!searchResults_) return;
+  searchResults_ = false;
+  ShowFindImages();
+}
+
+// The Find button stays down (all three pictures pressed) while results
+// are shown; the buttons are repainted.
+void FileManagerWindow::ShowFindImages() {
+  findImages_ = searchResults_ ? ButtonImages{IDB_FIND_PRESSED, IDB_FIND_PRESSED, IDB_FIND_PRESSED}
+                               : ButtonImages{IDB_FIND_NORMAL, IDB_FIND_HOT, IDB_FIND_PRESSED};
+  for (std::size_t i = 0; i < std::size(kButtons); ++i) {
+    if (kButtons[i].id == IDC_FM_FIND &&
+        !buttons_[i].SetImages(findImages_.normal, findImages_.hot, findImages_.pressed)) {
+      Report(L"FileManagerWindow: the Find button has no pictures\n");
+    }
+    if (HWND button = Item(kButtons[i].id)) ::InvalidateRect(button, nullptr, TRUE);
+  }
 }
 
 void FileManagerWindow::OnMinimize() { ::ShowWindow(hwnd_, SW_MINIMIZE); }

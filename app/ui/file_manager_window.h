@@ -11,14 +11,18 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app_messages.h"
 #include "file_list_view.h"
 #include "folder_tree.h"
 #include "handles.h"
 #include "picture_button.h"
+#include "search_criteria.h"
 #include "window.h"
 
 namespace cw {
@@ -79,6 +83,16 @@ struct FileManagerServices {
   // The open area's entry in the drive table, where the tree records its
   // root; nullptr when there is none.
   std::function<DriveEntry*()> areaEntry;
+  // The choices the user makes in the system's dialogs; empty members use
+  // the dialogs themselves. The files to import (none: cancelled), the
+  // folder to export to (empty: cancelled) and the search to run (none:
+  // cancelled).
+  std::function<std::vector<std::wstring>(HWND owner)> chooseImportFiles;
+  std::function<std::wstring(HWND owner)> chooseExportFolder;
+  std::function<std::optional<SearchCriteria>(HWND owner)> chooseSearch;
+  // The bytes free to the caller on drive `drive` ("Y:"); nothing when the
+  // drive cannot be queried. Empty: the drive's real free space.
+  std::function<std::optional<std::uint64_t>(const std::wstring& drive)> freeSpace;
 };
 
 // Posted to itself: select the folder opened in the list in the tree.
@@ -117,6 +131,14 @@ class FileManagerWindow : public fw::Dialog {
 
   int countdown() const { return countdown_; }
   bool autoLockRunning() const { return timerRunning_; }
+  // The bitmaps the Find button shows (normal, hot, pressed): all three
+  // pressed while the list shows search results.
+  struct ButtonImages {
+    UINT normal, hot, pressed;
+  };
+  ButtonImages findImages() const { return findImages_; }
+  // Whether the window treats the list as showing search results.
+  bool searchResults() const { return searchResults_; }
   FolderTree& tree() { return tree_; }
   FileListView& list() { return list_; }
 
@@ -143,6 +165,16 @@ class FileManagerWindow : public fw::Dialog {
   void Log(UINT textId, int code);
   void HideAndShowLogin(bool destroy);
   bool TakeAreaAway(bool askUser, bool closing);
+
+  void OnImport();
+  void OnExport();
+  void OnView();
+  void OnFind();
+  // Copies or moves `sources` into the list's folder after the space check;
+  // `code` 1 or 2, anything else as the options byte says.
+  void ImportIntoFolder(const std::vector<std::wstring>& sources, int code);
+  void LeaveSearchResults();
+  void ShowFindImages();
 
   void OnLock();
   void OnClose();
@@ -177,6 +209,7 @@ class FileManagerWindow : public fw::Dialog {
   std::wstring browsed_;
   std::wstring pendingFolder_;  // opened in the list, to select in the tree
   bool searchResults_ = false;  // the list shows search results
+  ButtonImages findImages_ = {0, 0, 0};
   int countdown_ = 0;
   bool timerRunning_ = false;
   bool draggingWindow_ = false;

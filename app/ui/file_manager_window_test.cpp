@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,21 @@ class FileManagerTest : public ::testing::Test {
       Note(line);
     };
     s.stopDriveWatch = [this] { Note("stop watch"); };
+    s.chooseImportFiles = [this](HWND) {
+      Note("choose import");
+      return importFiles;
+    };
+    s.chooseExportFolder = [this](HWND) {
+      Note("choose export");
+      return exportFolder;
+    };
+    s.chooseSearch = [this](HWND) {
+      Note("choose search");
+      SearchCriteria criteria;
+      criteria.pattern = searchPattern;
+      return std::optional<SearchCriteria>(criteria);
+    };
+    s.freeSpace = [this](const std::wstring&) { return freeBytes; };
     s.onDriveChanged = [this](wchar_t letter) {
       std::string line = "changed ";
       line.push_back(static_cast<char>(letter));
@@ -206,7 +222,20 @@ class FileManagerTest : public ::testing::Test {
     driver.join();
   }
 
+  // Makes the area a fresh temp folder named after `tag` (removed by the
+  // test) and gives the fakes what the user would choose.
+  void UseTempArea(const std::wstring& tag) {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    areaRoot = std::wstring(temp) + L"cw_fm_" + tag + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    ASSERT_TRUE(::CreateDirectoryW(areaRoot.c_str(), nullptr));
+  }
+
   std::wstring areaRoot = L"Y:";  // a test may give a folder of its own
+  std::vector<std::wstring> importFiles;
+  std::wstring exportFolder;
+  std::u16string searchPattern = u"*.*";
+  std::optional<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
   std::atomic<int> inUse{0};
   std::atomic<INT_PTR> settingsResult{IDCANCEL};
   std::deque<bool> labelResults;
@@ -685,6 +714,149 @@ TEST_F(FileManagerTest, ListShowsTheTreesFolderAndAnOpenedFolderRowSelectsItInTh
     fw::testing::PressButton(h, IDC_FM_LOCK);
     ASSERT_TRUE(fw::testing::WaitForWindowGone(h));
     EXPECT_FALSE(w.list().watching()) << "the list's watcher outlived the lock";
+  });
+  DeleteFolderRaw(areaRoot);
+}
+
+bool WriteFile(const std::wstring& path, std::size_t bytes) {
+  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return false;
+  const std::string data(bytes, 'x');
+  DWORD written = 0;
+  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(bytes), &written, nullptr) && written == bytes;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Import copies the chosen files into the browsed folder when they fit the
+// area, also when they fill it exactly; one byte too many is refused with
+// 62323 (information icon) before anything is copied.
+TEST_F(FileManagerTest, ImportCopiesChosenFilesIntoTheBrowsedFolderOnlyWhenTheyFit) {
+  UseTempArea(L"import");
+  const std::wstring outside = areaRoot + L"..\\cw_fm_import_src_" + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(WriteFile(outside + L"\\a.txt", 300));
+  ASSERT_TRUE(WriteFile(outside + L"\\b.txt", 200));
+  importFiles = {outside + L"\\a.txt", outside + L"\\b.txt"};
+  freeBytes = 499;
+  Run([&](FileManagerWindow&, HWND h) {
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_IMPORT, BN_CLICKED), 0);
+    const MessageBoxSeen refused = AnswerMessageBox(IDOK);
+    ASSERT_NE(nullptr, refused.hwnd) << "an import over the free space was not refused";
+    EXPECT_EQ(std::wstring(L"Insufficient disk space to import the file.\nPlease backup the data in Cordwain and "
+                           L"allocate   \nmore disk space for Cordwain to import the file."),
+              refused.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONINFORMATION), refused.icon);
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_FALSE(Exists(areaRoot + L"a.txt")) << "copied before the refusal";
+    EXPECT_FALSE(Exists(areaRoot + L"b.txt"));
+
+    freeBytes = 500;
+    Press(h, IDC_FM_IMPORT);
+    EXPECT_TRUE(Exists(areaRoot + L"a.txt"));
+    EXPECT_TRUE(Exists(areaRoot + L"b.txt"));
+    EXPECT_TRUE(Exists(outside + L"\\a.txt")) << "a copy moved the source";
+    EXPECT_EQ(2, Count("choose import"));
+  });
+  DeleteFolderRaw(outside);
+  DeleteFolderRaw(areaRoot);
+}
+
+// Export with no row selected says so and asks for no folder.
+TEST_F(FileManagerTest, ExportWithNothingSelectedSaysSo) {
+  UseTempArea(L"export");
+  ASSERT_TRUE(WriteFile(areaRoot + L"a.txt", 10));
+  Run([&](FileManagerWindow&, HWND h) {
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_EXPORT, BN_CLICKED), 0);
+    const MessageBoxSeen seen = AnswerMessageBox(IDOK);
+    ASSERT_NE(nullptr, seen.hwnd) << "Export with nothing selected said nothing";
+    EXPECT_EQ(std::wstring(L"You haven't selected anything."), seen.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), seen.icon);
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_EQ(0, Count("choose export"));
+  });
+  DeleteFolderRaw(areaRoot);
+}
+
+// View of a selected file whose type no program opens says so with the
+// stop icon.
+TEST_F(FileManagerTest, ViewOfAFileWithNoProgramSaysSo) {
+  UseTempArea(L"view");
+  ASSERT_TRUE(WriteFile(areaRoot + L"a.cwnoprogram", 10));
+  Run([&](FileManagerWindow& w, HWND h) {
+    ASSERT_EQ(1, w.list().rowCount());
+    LVITEMW item = {};
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    ::SendMessageW(w.list().hwnd(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&item));
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_VIEW, BN_CLICKED), 0);
+    const MessageBoxSeen seen = AnswerMessageBox(IDOK);
+    ASSERT_NE(nullptr, seen.hwnd) << "View said nothing";
+    EXPECT_EQ(std::wstring(L"Cannot find a program to open this file.   "), seen.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), seen.icon);
+  });
+  DeleteFolderRaw(areaRoot);
+}
+
+void ExpectFindImages(FileManagerWindow& w, bool pressed) {
+  const FileManagerWindow::ButtonImages images = w.findImages();
+  EXPECT_EQ(pressed ? IDB_FIND_PRESSED : IDB_FIND_NORMAL, images.normal);
+  EXPECT_EQ(pressed ? IDB_FIND_PRESSED : IDB_FIND_HOT, images.hot);
+  EXPECT_EQ(static_cast<UINT>(IDB_FIND_PRESSED), images.pressed);
+}
+
+// A search that finds files shows them with the Find button held down; Find
+// again, or a folder selected in the tree, goes back to the folder. A
+// search that finds nothing says so and stays in the folder.
+TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFound) {
+  UseTempArea(L"find");
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs").c_str(), nullptr));
+  ASSERT_TRUE(WriteFile(areaRoot + L"Docs\\a.cwfind", 10));
+  searchPattern = u"*.cwfind";
+  Run([&](FileManagerWindow& w, HWND h) {
+    ExpectFindImages(w, false);
+    Press(h, IDC_FM_FIND);
+    EXPECT_TRUE(w.searchResults());
+    EXPECT_TRUE(w.list().searchMode());
+    EXPECT_EQ(1, w.list().rowCount());
+    ExpectFindImages(w, true);
+
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_IMPORT, BN_CLICKED), 0);
+    const MessageBoxSeen import = AnswerMessageBox(IDOK);
+    ASSERT_NE(nullptr, import.hwnd) << "Import in the results said nothing";
+    EXPECT_EQ(std::wstring(L"This is a result view of 'Find files'.\n\nPlease click the 'Search' button again to "
+                           L"return to stardard mode.    "),
+              import.text);
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_EQ(0, Count("choose import"));
+
+    Press(h, IDC_FM_FIND);
+    EXPECT_FALSE(w.searchResults());
+    EXPECT_FALSE(w.list().searchMode());
+    EXPECT_EQ(areaRoot, w.list().currentFolder());
+    EXPECT_EQ(1, w.list().rowCount()) << "the root's one folder";
+    ExpectFindImages(w, false);
+    EXPECT_EQ(1, Count("choose search")) << "Find in the results asked again";
+
+    Press(h, IDC_FM_FIND);
+    ASSERT_TRUE(w.searchResults());
+    EXPECT_TRUE(w.SelectFolder(areaRoot + L"Docs"));
+    EXPECT_FALSE(w.searchResults());
+    EXPECT_FALSE(w.list().searchMode());
+    ExpectFindImages(w, false);
+
+    searchPattern = u"*.cwnothing";
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_FIND, BN_CLICKED), 0);
+    const MessageBoxSeen none = AnswerMessageBox(IDOK);
+    ASSERT_NE(nullptr, none.hwnd) << "a search that found nothing said nothing";
+    EXPECT_EQ(std::wstring(L"Cannot find the file you're searching for.  "), none.text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), none.icon);
+    ::SendMessageW(h, WM_NULL, 0, 0);
+    EXPECT_FALSE(w.searchResults());
+    EXPECT_FALSE(w.list().searchMode());
+    EXPECT_EQ(areaRoot + L"Docs", w.list().currentFolder());
+    EXPECT_EQ(1, w.list().rowCount());
+    ExpectFindImages(w, false);
   });
   DeleteFolderRaw(areaRoot);
 }
