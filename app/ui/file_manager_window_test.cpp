@@ -28,6 +28,7 @@
 #include "resource.h"
 #include "resources.h"
 #include "ui_driver.h"
+#include "wide.h"
 
 namespace cw {
 namespace {
@@ -759,6 +760,55 @@ TEST_F(FileManagerTest, ImportCopiesChosenFilesIntoTheBrowsedFolderOnlyWhenTheyF
     EXPECT_EQ(2, Count("choose import"));
   });
   DeleteFolderRaw(outside);
+  DeleteFolderRaw(areaRoot);
+}
+
+// With "Delete source files after importing them" an import moves: the
+// sources are gone afterwards.
+TEST_F(FileManagerTest, ImportMovesWhenTheOptionSaysToDeleteTheSources) {
+  UseTempArea(L"move");
+  const std::wstring outside = areaRoot + L"..\\cw_fm_move_src_" + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(WriteFile(outside + L"\\a.txt", 30));
+  importFiles = {outside + L"\\a.txt"};
+  Record().record.set_options(Record().record.options() | kOptionMoveOnImport);
+  Run([&](FileManagerWindow&, HWND h) {
+    Press(h, IDC_FM_IMPORT);
+    EXPECT_TRUE(Exists(areaRoot + L"a.txt"));
+    EXPECT_FALSE(Exists(outside + L"\\a.txt")) << "the source stayed";
+  });
+  DeleteFolderRaw(outside);
+  DeleteFolderRaw(areaRoot);
+}
+
+// Export copies the selected search results that still exist into the
+// chosen folder; a result whose file went away is dropped from the list.
+TEST_F(FileManagerTest, ExportCopiesTheSelectedRowsThatExistAndDropsVanishedResults) {
+  UseTempArea(L"exportsel");
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Docs").c_str(), nullptr));
+  ASSERT_TRUE(WriteFile(areaRoot + L"Docs\\a.cwexp", 10));
+  ASSERT_TRUE(WriteFile(areaRoot + L"b.cwexp", 20));
+  exportFolder = areaRoot + L"..\\cw_fm_export_to_" + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(exportFolder.c_str(), nullptr));
+  searchPattern = u"*.cwexp";
+  Run([&](FileManagerWindow& w, HWND h) {
+    Press(h, IDC_FM_FIND);
+    ASSERT_EQ(2, w.list().rowCount());
+    LVITEMW item = {};
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    ::SendMessageW(w.list().hwnd(), LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&item));
+    ASSERT_TRUE(::DeleteFileW((areaRoot + L"b.cwexp").c_str()));
+    Press(h, IDC_FM_EXPORT);
+    EXPECT_TRUE(Exists(exportFolder + L"\\a.cwexp"));
+    EXPECT_FALSE(Exists(exportFolder + L"\\b.cwexp"));
+    ASSERT_EQ(1, w.list().rowCount()) << "the vanished result stayed";
+    const FileItem* left = w.list().ItemAt(0);
+    ASSERT_NE(nullptr, left);
+    EXPECT_EQ(areaRoot + L"Docs\\a.cwexp", ToWide(left->path));
+    EXPECT_EQ(1, Count("choose export"));
+  });
+  DeleteFolderRaw(exportFolder);
   DeleteFolderRaw(areaRoot);
 }
 
