@@ -729,6 +729,23 @@ bool WriteFile(const std::wstring& path, std::size_t bytes) {
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// Presses button `id` and answers the message box it shows with OK; done
+// when the command has ended. No window in what is returned when none came.
+MessageBoxSeen PressAndAnswer(HWND h, int id) {
+  ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+  const MessageBoxSeen seen = AnswerMessageBox(IDOK);
+  ::SendMessageW(h, WM_NULL, 0, 0);
+  return seen;
+}
+
+// Selects row `index` of the list, or every row for -1.
+void SelectRows(FileListView& list, int index) {
+  LVITEMW item = {};
+  item.stateMask = LVIS_SELECTED;
+  item.state = LVIS_SELECTED;
+  ::SendMessageW(list.hwnd(), LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+}
+
 // Import copies the chosen files into the browsed folder when they fit the
 // area, also when they fill it exactly; one byte too many is refused with
 // 62323 (information icon) before anything is copied.
@@ -741,14 +758,12 @@ TEST_F(FileManagerTest, ImportCopiesChosenFilesIntoTheBrowsedFolderOnlyWhenTheyF
   importFiles = {outside + L"\\a.txt", outside + L"\\b.txt"};
   freeBytes = 499;
   Run([&](FileManagerWindow&, HWND h) {
-    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_IMPORT, BN_CLICKED), 0);
-    const MessageBoxSeen refused = AnswerMessageBox(IDOK);
+    const MessageBoxSeen refused = PressAndAnswer(h, IDC_FM_IMPORT);
     ASSERT_NE(nullptr, refused.hwnd) << "an import over the free space was not refused";
     EXPECT_EQ(std::wstring(L"Insufficient disk space to import the file.\nPlease backup the data in Cordwain and "
                            L"allocate   \nmore disk space for Cordwain to import the file."),
               refused.text);
     EXPECT_EQ(static_cast<UINT>(MB_ICONINFORMATION), refused.icon);
-    ::SendMessageW(h, WM_NULL, 0, 0);
     EXPECT_FALSE(Exists(areaRoot + L"a.txt")) << "copied before the refusal";
     EXPECT_FALSE(Exists(areaRoot + L"b.txt"));
 
@@ -794,10 +809,7 @@ TEST_F(FileManagerTest, ExportCopiesTheSelectedRowsThatExistAndDropsVanishedResu
   Run([&](FileManagerWindow& w, HWND h) {
     Press(h, IDC_FM_FIND);
     ASSERT_EQ(2, w.list().rowCount());
-    LVITEMW item = {};
-    item.stateMask = LVIS_SELECTED;
-    item.state = LVIS_SELECTED;
-    ::SendMessageW(w.list().hwnd(), LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&item));
+    SelectRows(w.list(), -1);
     ASSERT_TRUE(::DeleteFileW((areaRoot + L"b.cwexp").c_str()));
     Press(h, IDC_FM_EXPORT);
     EXPECT_TRUE(Exists(exportFolder + L"\\a.cwexp"));
@@ -817,12 +829,10 @@ TEST_F(FileManagerTest, ExportWithNothingSelectedSaysSo) {
   UseTempArea(L"export");
   ASSERT_TRUE(WriteFile(areaRoot + L"a.txt", 10));
   Run([&](FileManagerWindow&, HWND h) {
-    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_EXPORT, BN_CLICKED), 0);
-    const MessageBoxSeen seen = AnswerMessageBox(IDOK);
+    const MessageBoxSeen seen = PressAndAnswer(h, IDC_FM_EXPORT);
     ASSERT_NE(nullptr, seen.hwnd) << "Export with nothing selected said nothing";
     EXPECT_EQ(std::wstring(L"You haven't selected anything."), seen.text);
     EXPECT_EQ(static_cast<UINT>(MB_ICONEXCLAMATION), seen.icon);
-    ::SendMessageW(h, WM_NULL, 0, 0);
     EXPECT_EQ(0, Count("choose export"));
   });
   DeleteFolderRaw(areaRoot);
@@ -835,12 +845,8 @@ TEST_F(FileManagerTest, ViewOfAFileWithNoProgramSaysSo) {
   ASSERT_TRUE(WriteFile(areaRoot + L"a.cwnoprogram", 10));
   Run([&](FileManagerWindow& w, HWND h) {
     ASSERT_EQ(1, w.list().rowCount());
-    LVITEMW item = {};
-    item.stateMask = LVIS_SELECTED;
-    item.state = LVIS_SELECTED;
-    ::SendMessageW(w.list().hwnd(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&item));
-    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_VIEW, BN_CLICKED), 0);
-    const MessageBoxSeen seen = AnswerMessageBox(IDOK);
+    SelectRows(w.list(), 0);
+    const MessageBoxSeen seen = PressAndAnswer(h, IDC_FM_VIEW);
     ASSERT_NE(nullptr, seen.hwnd) << "View said nothing";
     EXPECT_EQ(std::wstring(L"Cannot find a program to open this file.   "), seen.text);
     EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), seen.icon);
@@ -871,13 +877,11 @@ TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFo
     EXPECT_EQ(1, w.list().rowCount());
     ExpectFindImages(w, true);
 
-    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_IMPORT, BN_CLICKED), 0);
-    const MessageBoxSeen import = AnswerMessageBox(IDOK);
+    const MessageBoxSeen import = PressAndAnswer(h, IDC_FM_IMPORT);
     ASSERT_NE(nullptr, import.hwnd) << "Import in the results said nothing";
     EXPECT_EQ(std::wstring(L"This is a result view of 'Find files'.\n\nPlease click the 'Search' button again to "
                            L"return to stardard mode.    "),
               import.text);
-    ::SendMessageW(h, WM_NULL, 0, 0);
     EXPECT_EQ(0, Count("choose import"));
 
     Press(h, IDC_FM_FIND);
@@ -896,12 +900,10 @@ TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFo
     ExpectFindImages(w, false);
 
     searchPattern = u"*.cwnothing";
-    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDC_FM_FIND, BN_CLICKED), 0);
-    const MessageBoxSeen none = AnswerMessageBox(IDOK);
+    const MessageBoxSeen none = PressAndAnswer(h, IDC_FM_FIND);
     ASSERT_NE(nullptr, none.hwnd) << "a search that found nothing said nothing";
     EXPECT_EQ(std::wstring(L"Cannot find the file you're searching for.  "), none.text);
     EXPECT_EQ(static_cast<UINT>(MB_ICONSTOP), none.icon);
-    ::SendMessageW(h, WM_NULL, 0, 0);
     EXPECT_FALSE(w.searchResults());
     EXPECT_FALSE(w.list().searchMode());
     EXPECT_EQ(areaRoot + L"Docs", w.list().currentFolder());
