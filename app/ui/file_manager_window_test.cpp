@@ -862,7 +862,8 @@ void ExpectFindImages(FileManagerWindow& w, bool pressed) {
 }
 
 // A search that finds files shows them with the Find button held down; Find
-// again, or a folder selected in the tree, goes back to the folder. A
+// again, a folder selected in the tree or a right click in the tree goes
+// back to the folder (the click lets the button up). A
 // search that finds nothing says so and stays in the folder.
 TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFound) {
   UseTempArea(L"find");
@@ -897,6 +898,13 @@ TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFo
     EXPECT_TRUE(w.SelectFolder(areaRoot + L"Docs"));
     EXPECT_FALSE(w.searchResults());
     EXPECT_FALSE(w.list().searchMode());
+    ExpectFindImages(w, false);
+
+    Press(h, IDC_FM_FIND);
+    ASSERT_TRUE(w.searchResults());
+    NMHDR rightClick = {w.tree().hwnd(), static_cast<UINT_PTR>(IDC_FM_TREE), static_cast<UINT>(NM_RCLICK)};
+    ::SendMessageW(h, WM_NOTIFY, IDC_FM_TREE, reinterpret_cast<LPARAM>(&rightClick));
+    EXPECT_FALSE(w.searchResults()) << "a right click in the tree kept the results";
     ExpectFindImages(w, false);
 
     searchPattern = u"*.cwnothing";
