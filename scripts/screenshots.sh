@@ -170,7 +170,11 @@ wait_file_manager() {
 
 step_file_manager() {
   wait_file_manager || fail "no file-manager window after the unlock"
-  sleep 1
+  # A few things in the vault (Y:, the highest free letter of a fresh
+  # prefix), written by another program as a user's programs would.
+  wine cmd /c "mkdir Y:\\Documents & mkdir Y:\\Photos & echo Cordwain keeps this note enciphered.> Y:\\note.txt & echo 2026 budget> Y:\\Documents\\budget.txt" \
+    </dev/null >/dev/null 2>&1 || true
+  sleep 3
   snapshot file-manager "$MAIN_TITLE" 10000 --alone
 }
 
