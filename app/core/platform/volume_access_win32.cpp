@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "handles.h"
+#include "wine_host.h"
 
 namespace cw {
 
@@ -124,10 +125,6 @@ VolumeAccess* g_override = nullptr;
 VolumeAccess* g_selected = nullptr;  // never destroyed, like the Win32 one
 bool g_chosen = false;
 
-bool RunningUnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 VolumeAccess& Win32Access() {
   // Never destroyed: the watcher thread and static destruction may still
   // reach volumes while the process ends.
@@ -144,8 +141,6 @@ void SelectVolumeBackend() {
   g_chosen = true;
 #ifdef CW_HOSTSTACK_BACKEND
   if (RunningUnderWine()) g_selected = ConnectHoststackVolumeAccess().release();
-#else
-  (void)RunningUnderWine;
 #endif
 }
 
