@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_delete.h"
 #include "handles.h"
 #include "wide.h"
 
@@ -21,27 +22,6 @@ struct Found {
   std::vector<std::wstring> paths;  // relative to the root, in the order reported
   int count = 0;
 };
-
-// Removes `folder` (ending in a backslash) and everything in it.
-void RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW entry;
-  fw::UniqueFindHandle find(::FindFirstFileW((folder + L"*").c_str(), &entry));
-  if (find) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = folder + name;
-      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        RemoveTree(path + L"\\");
-      } else {
-        ::DeleteFileW(path.c_str());
-      }
-    } while (::FindNextFileW(find.get(), &entry));
-  }
-  find.reset();
-  ::RemoveDirectoryW(folder.c_str());
-}
 
 // Seconds since 1970 of a local date and time, through the system's zone.
 std::int64_t LocalMoment(WORD y, WORD m, WORD d, WORD hh, WORD mm, WORD ss) {
@@ -64,10 +44,10 @@ class FileSearchTest : public ::testing::Test {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     root_ = std::wstring(temp) + L"cw_search_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
-    RemoveTree(root_);
+    DeleteFolderRaw(root_);
     ASSERT_TRUE(::CreateDirectoryW(root_.c_str(), nullptr));
   }
-  void TearDown() override { RemoveTree(root_); }
+  void TearDown() override { DeleteFolderRaw(root_); }
 
   void Folder(const std::wstring& relative) { ASSERT_TRUE(::CreateDirectoryW((root_ + relative).c_str(), nullptr)); }
   // A new file of `bytes` bytes (zeros: only its size matters).
