@@ -190,10 +190,15 @@ std::int64_t FreeSpace(const std::wstring& path, std::uint64_t* available) {
 
 ImportAdmission CheckImportSpace(const std::vector<std::wstring>& sources, const std::wstring& areaDrive,
                                  bool sameDriveMove, bool mounted) {
-  std::vector<std::u16string> paths;
-  for (const std::wstring& source : sources) paths.push_back(ToU16(source));
   std::uint64_t available = 0;
   if (mounted && !sameDriveMove && FreeSpace(areaDrive, &available) < 0) available = 0;
+  return CheckImportSize(sources, available, sameDriveMove, mounted);
+}
+
+ImportAdmission CheckImportSize(const std::vector<std::wstring>& sources, std::uint64_t available, bool sameDriveMove,
+                                bool mounted) {
+  std::vector<std::u16string> paths;
+  for (const std::wstring& source : sources) paths.push_back(ToU16(source));
   return AdmitImport(paths, available, sameDriveMove, mounted,
                      [](const std::u16string& path, bool* overLimit) { return PathSize(ToWide(path), overLimit); });
 }

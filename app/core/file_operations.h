@@ -72,6 +72,10 @@ std::int64_t FreeSpace(const std::wstring& path, std::uint64_t* available);
 // space cannot be queried has none.
 ImportAdmission CheckImportSpace(const std::vector<std::wstring>& sources, const std::wstring& areaDrive,
                                  bool sameDriveMove, bool mounted);
+// The same with the area's free bytes already known: the sizes of
+// `sources` (PathSize) against `available`.
+ImportAdmission CheckImportSize(const std::vector<std::wstring>& sources, std::uint64_t available, bool sameDriveMove,
+                                bool mounted);
 
 // The message (string id, information icon) that tells the user an import
 // was refused; 0 for kOk.

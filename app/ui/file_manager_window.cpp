@@ -603,11 +603,7 @@ void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& source
       available = 0;
     }
   }
-  std::vector<std::u16string> paths;
-  for (const std::wstring& source : sources) paths.push_back(ToU16(source));
-  const ImportAdmission admission =
-      AdmitImport(paths, available, sameDriveMove, mounted,
-                  [](const std::u16string& path, bool* overLimit) { return PathSize(ToWide(path), overLimit); });
+  const ImportAdmission admission = CheckImportSize(sources, available, sameDriveMove, mounted);
   if (admission != ImportAdmission::kOk) {
     Message(ImportRefusalMessage(admission), MB_OK | MB_ICONINFORMATION);
     return;
