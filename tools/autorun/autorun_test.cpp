@@ -214,6 +214,24 @@ void Hover(HWND window, int x, int y) {
   Mouse(MOUSEEVENTF_MOVE);
 }
 
+// Hovers a client point until the window shows `colour` at `probe`. The pointer
+// is shared with every other program of the display, so a move can be lost
+// to another one moving it; the hover is repeated as a user's hand would.
+bool HoverUntilColour(HWND window, POINT hover, POINT probe, COLORREF colour, COLORREF* seen) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    Hover(window, hover.x, hover.y);
+    for (int i = 0; i < 10; ++i) {
+      HDC dc = ::GetDC(window);
+      *seen = ::GetPixel(dc, probe.x, probe.y);
+      ::ReleaseDC(window, dc);
+      if (*seen == colour) return true;
+      ::Sleep(20);
+    }
+    if (::GetTickCount() - start > 5000) return false;
+  }
+}
+
 TEST_F(Autorun, WindowTakesTheBackgroundSizeAndButtonsLightUp) {
   HWND window = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartTestMedium(&window));
@@ -225,11 +243,9 @@ TEST_F(Autorun, WindowTakesTheBackgroundSizeAndButtonsLightUp) {
 
   COLORREF seen = 0;
   EXPECT_TRUE(WaitForColour(window, 60, 75, kBackground, &seen)) << std::hex << seen;
-  Hover(window, 60, 75);
-  EXPECT_TRUE(WaitForColour(window, 60, 75, kLit, &seen)) << "the button under the mouse lights up: " << std::hex << seen;
+  EXPECT_TRUE(HoverUntilColour(window, {60, 75}, {60, 75}, kLit, &seen)) << "the button under the mouse lights up: " << std::hex << seen;
   EXPECT_TRUE(WaitForColour(window, 60, 35, kBackground, &seen)) << "only that one: " << std::hex << seen;
-  Hover(window, 200, 190);
-  EXPECT_TRUE(WaitForColour(window, 60, 75, kBackground, &seen)) << "the background is painted back: " << std::hex
+  EXPECT_TRUE(HoverUntilColour(window, {200, 190}, {60, 75}, kBackground, &seen)) << "the background is painted back: " << std::hex
                                                                   << seen;
 }
 
@@ -330,9 +346,8 @@ TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
   // launcher has handled it.
   Mouse(MOUSEEVENTF_LEFTUP);
   EXPECT_TRUE(WaitUntil([&] { return CaptureOf(window) == nullptr; }));
-  Hover(window, 200, 30);
   COLORREF seen = 0;
-  EXPECT_TRUE(WaitForColour(window, 200, 30, kLit, &seen)) << std::hex << seen;
+  EXPECT_TRUE(HoverUntilColour(window, {200, 30}, {200, 30}, kLit, &seen)) << std::hex << seen;
   RECT after{};
   ::GetWindowRect(window, &after);
   EXPECT_EQ(moved.left, after.left);
