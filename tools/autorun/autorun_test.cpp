@@ -206,17 +206,39 @@ void Mouse(DWORD flags) {
   ::SendInput(1, &input, sizeof input);
 }
 
-// Moves the real mouse to a client point of the window.
-void Hover(HWND window, int x, int y) {
-  POINT point{x, y};
-  ::ClientToScreen(window, &point);
-  ::SetCursorPos(point.x, point.y);
-  Mouse(MOUSEEVENTF_MOVE);
+// Moves the real mouse to a screen point. Under X a motion event still
+// queued from an earlier move can put the pointer back after the warp, so
+// the move is repeated until the pointer stays where it was sent.
+void MoveMouse(POINT screen) {
+  const DWORD start = ::GetTickCount();
+  int settled = 0;
+  while (settled < 3 && ::GetTickCount() - start < 2000) {
+    POINT at{};
+    ::GetCursorPos(&at);
+    if (at.x == screen.x && at.y == screen.y) {
+      ++settled;
+    } else {
+      settled = 0;
+      ::SetCursorPos(screen.x, screen.y);
+    }
+    Mouse(MOUSEEVENTF_MOVE);
+    ::Sleep(20);
+  }
 }
 
-// Hovers a client point until the window shows `colour` at `probe`. The pointer
-// is shared with every other program of the display, so a move can be lost
-// to another one moving it; the hover is repeated as a user's hand would.
+POINT ScreenPoint(HWND window, int x, int y) {
+  POINT point{x, y};
+  ::ClientToScreen(window, &point);
+  return point;
+}
+
+// Moves the real mouse to a client point of the window.
+void Hover(HWND window, int x, int y) {
+  MoveMouse(ScreenPoint(window, x, y));
+}
+
+// Hovers a client point until the window shows `colour` at `probe`; the
+// hover is repeated, as a user's hand would, in case a move was lost.
 bool HoverUntilColour(HWND window, POINT hover, POINT probe, COLORREF colour, COLORREF* seen) {
   const DWORD start = ::GetTickCount();
   for (;;) {
@@ -329,11 +351,15 @@ TEST_F(Autorun, DraggingOutsideTheButtonsMovesTheWindow) {
   Hover(window, 200, 120);  // outside every button
   Mouse(MOUSEEVENTF_LEFTDOWN);
   ASSERT_TRUE(WaitUntil([&] { return CaptureOf(window) == window; })) << "the drag holds the mouse";
-  Hover(window, 240, 150);
+  // The target is fixed on the screen: moving there again once the window
+  // has followed leaves it where it is.
+  const POINT target = ScreenPoint(window, 240, 150);
   EXPECT_TRUE(WaitUntil([&] {
+    MoveMouse(target);
     const POINT at = TopLeft(window);
     return at.x == before.left + 40 && at.y == before.top + 30;
-  })) << "the point where the drag began stays under the cursor";
+  })) << "the point where the drag began stays under the cursor; moved by " << TopLeft(window).x - before.left << ","
+         << TopLeft(window).y - before.top << ", capture " << (CaptureOf(window) == window);
   RECT moved{};
   ::GetWindowRect(window, &moved);
   EXPECT_EQ(before.left + 40, moved.left);
