@@ -7,23 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cmd_output.h"
 #include "control_client.h"
 #include "early_writer.h"
+#include "file_list_rules.h"
 #include "filter_attach.h"
 #include "handles.h"
+#include "remote_controls.h"
 #include "resource.h"
 #include "test_files.h"
 #include "test_log_records.h"
 #include "seed.h"
 #include "ui_driver.h"
+#include "wide.h"
 
 namespace {
 
@@ -723,6 +729,649 @@ TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
   ::PostMessageW(next, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
   ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
   EXPECT_TRUE(WaitForLetterGone(letter, 5000));
+}
+
+
+// ---------------------------------------------------------------------------
+// The file manager at work: files brought in from C: through the window's own
+// dialogs, shown, sorted, renamed, deleted, found and taken out again.
+
+const wchar_t kImportFolder[] = L"C:\\cwvault_in";
+const wchar_t kExportFolder[] = L"C:\\cwvault_out";
+const wchar_t kFillFolder[] = L"C:\\cwvault_fill";
+// A sparse file of 4 GiB the script makes on the host side.
+const wchar_t kHugeFolder[] = L"C:\\cwvault_big";
+const wchar_t kHugeName[] = L"huge.bin";
+
+// A file to import: its folder below kImportFolder ("" or "docs"), name,
+// size and local modification time.
+struct SourceFile {
+  const wchar_t* folder;
+  const wchar_t* name;
+  std::size_t size;
+  WORD year, month, day, hour, minute;
+};
+
+const SourceFile kSources[] = {
+    {L"", L"notes.txt", 100, 2024, 3, 10, 12, 0},
+    {L"", L"\u00dcn\u00efc\u00f8d\u00e9 r\u00e9sum\u00e9.txt", 5000, 2024, 3, 12, 23, 59},
+    {L"", L"\u65e5\u672c\u8a9e\u30e1\u30e2.txt", 2000, 2024, 3, 12, 0, 0},
+    {L"", L"empty.dat", 0, 2024, 3, 9, 8, 30},
+    {L"", L"big.bin", 3 * 1024 * 1024 + 512 * 1024, 2024, 3, 11, 9, 15},
+    {L"docs", L"report.txt", 3000, 2024, 3, 13, 10, 0},
+    {L"docs", L"small.txt", 10, 2024, 3, 14, 10, 0},
+};
+
+std::vector<std::uint8_t> SourceBytes(const SourceFile& f) {
+  std::vector<std::uint8_t> bytes(f.size);
+  const std::size_t seed = std::wcslen(f.name);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + i / 251) & 0xFF);
+  return bytes;
+}
+
+std::wstring SourcePath(const SourceFile& f) {
+  return std::wstring(kImportFolder) + (f.folder[0] != 0 ? L"\\" + std::wstring(f.folder) : L"") + L"\\" + f.name;
+}
+
+bool SetLocalModified(const std::wstring& path, const SourceFile& f) {
+  SYSTEMTIME local = {};
+  local.wYear = f.year;
+  local.wMonth = f.month;
+  local.wDay = f.day;
+  local.wHour = f.hour;
+  local.wMinute = f.minute;
+  FILETIME localTime = {}, utc = {};
+  if (!::SystemTimeToFileTime(&local, &localTime) || !::LocalFileTimeToFileTime(&localTime, &utc)) return false;
+  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  return file && ::SetFileTime(file.get(), nullptr, nullptr, &utc);
+}
+
+// Whole 16-byte blocks as the filter lays them down.
+std::vector<std::uint8_t> EncipheredBlocks(std::vector<std::uint8_t> bytes) {
+  std::uint8_t key[cw::kSectorKeySize] = {};
+  std::memcpy(key, cw::kSectorKeyText, sizeof cw::kSectorKeyText - 1);
+  SeedRoundKeys rk;
+  SeedKeySchedule(&rk, key);
+  for (std::size_t block = 0; block + 16 <= bytes.size(); block += 16) SeedEncryptBlock(bytes.data() + block, &rk);
+  SeedWipeRoundKeys(&rk);
+  return bytes;
+}
+
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
+  if (find) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveTree(path);
+      } else {
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(path.c_str());
+      }
+    } while (::FindNextFileW(find.get(), &data));
+  }
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    if (done()) return true;
+    if (::GetTickCount() - start > timeoutMs) return false;
+    ::Sleep(20);
+  }
+}
+
+// A visible window of class "#32770" of process `pid` for which `match`
+// holds; nullptr after timeoutMs.
+struct DialogSearch {
+  DWORD pid;
+  std::function<bool(HWND)> match;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogProc(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<DialogSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(hwnd, &pid);
+  wchar_t cls[32] = {};
+  ::GetClassNameW(hwnd, cls, 32);
+  if (pid != s->pid || !::IsWindowVisible(hwnd) || std::wcscmp(cls, L"#32770") != 0 || !s->match(hwnd)) return TRUE;
+  s->found = hwnd;
+  return FALSE;
+}
+
+HWND WaitForDialog(DWORD pid, const std::function<bool(HWND)>& match, DWORD timeoutMs) {
+  HWND found = nullptr;
+  WaitUntil(
+      [&] {
+        DialogSearch s{pid, match, nullptr};
+        ::EnumWindows(FindDialogProc, reinterpret_cast<LPARAM>(&s));
+        found = s.found;
+        return found != nullptr;
+      },
+      timeoutMs);
+  return found;
+}
+
+struct ClassHunt {
+  const wchar_t* cls;
+  HWND found;
+};
+
+BOOL CALLBACK HuntClass(HWND child, LPARAM param) {
+  auto* h = reinterpret_cast<ClassHunt*>(param);
+  wchar_t name[64] = {};
+  ::GetClassNameW(child, name, 64);
+  if (std::wcscmp(name, h->cls) != 0) return TRUE;
+  h->found = child;
+  return FALSE;
+}
+
+// The first child window of `parent` (at any depth) of class `cls`.
+HWND ChildOfClass(HWND parent, const wchar_t* cls) {
+  ClassHunt hunt{cls, nullptr};
+  ::EnumChildWindows(parent, HuntClass, reinterpret_cast<LPARAM>(&hunt));
+  return hunt.found;
+}
+
+class VaultFiles : public Vault {
+ protected:
+  void SetUp() override {
+    Vault::SetUp();
+    RemoveTree(kImportFolder);
+    RemoveTree(kExportFolder);
+    RemoveTree(kFillFolder);
+    ASSERT_TRUE(::CreateDirectoryW(kImportFolder, nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((std::wstring(kImportFolder) + L"\\docs").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(kExportFolder, nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(kFillFolder, nullptr));
+    for (const SourceFile& f : kSources) {
+      ASSERT_TRUE(WriteFileBytes(SourcePath(f), SourceBytes(f)));
+      ASSERT_TRUE(SetLocalModified(SourcePath(f), f));
+    }
+  }
+
+  void TearDown() override {
+    Vault::TearDown();
+    RemoveTree(kImportFolder);
+    RemoveTree(kExportFolder);
+    RemoveTree(kFillFolder);
+  }
+
+  HWND List() const { return ::GetDlgItem(manager_, IDC_FM_LIST); }
+  HWND Tree() const { return ::GetDlgItem(manager_, IDC_FM_TREE); }
+  std::wstring Root() const { return std::wstring(1, letter_) + L":\\"; }
+
+  std::vector<std::vector<std::wstring>> Rows() const { return cw::testing::RemoteListRows(program_, List(), 4); }
+
+  std::vector<std::wstring> Names() const {
+    std::vector<std::wstring> names;
+    for (const auto& row : Rows()) names.push_back(row[0]);
+    return names;
+  }
+
+  int RowOf(const std::wstring& name) const {
+    const std::vector<std::wstring> names = Names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::string NamesText() const {
+    std::string out;
+    for (const std::wstring& n : Names()) out += " [" + Narrow(n) + "]";
+    return out.empty() ? " none" : out;
+  }
+
+  static std::string Narrow(const std::wstring& w) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out.data(), n, nullptr, nullptr);
+    return out;
+  }
+
+  // The list shows exactly `names` (in any order).
+  bool WaitForNames(std::vector<std::wstring> names, DWORD timeoutMs = 10000) const {
+    std::sort(names.begin(), names.end());
+    return WaitUntil(
+        [&] {
+          std::vector<std::wstring> shown = Names();
+          std::sort(shown.begin(), shown.end());
+          return shown == names;
+        },
+        timeoutMs);
+  }
+
+  void Command(int id) const { ::PostMessageW(manager_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+
+  // Import through the window's open-file dialog: the folder typed into the
+  // file-name box and confirmed, which opens it, then the names, quoted.
+  void ImportThroughDialog(const std::wstring& folder, const std::vector<std::wstring>& names) {
+    Command(IDC_FM_IMPORT);
+    HWND open = WaitForDialog(
+        programId_, [](HWND h) { return fw::testing::WindowText(h) == L"Open"; }, 15000);
+    ASSERT_NE(nullptr, open) << "Import showed no open-file dialog" << Showing();
+    HWND box = ::GetDlgItem(open, 0x47c);                 // the file-name combo box
+    if (box == nullptr) box = ::GetDlgItem(open, 0x480);  // or the plain edit
+    ASSERT_NE(nullptr, box) << "the open-file dialog has no file-name box";
+    ::SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.c_str()));
+    DWORD_PTR ignored = 0;
+    ::SendMessageTimeoutW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 10000, &ignored);
+    ASSERT_TRUE(::IsWindow(open)) << "typing the folder ended the dialog" << Showing();
+    std::wstring typed;
+    for (const std::wstring& name : names) typed += (names.size() > 1 ? L"\"" + name + L"\" " : name);
+    ::SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+    ::PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(fw::testing::WaitForWindowGone(open, 10000)) << "the open-file dialog stayed" << Showing();
+  }
+
+  // Answers the shell's question (a dialog with a Yes button); its text.
+  std::wstring AnswerShellYes() {
+    HWND box = WaitForDialog(
+        programId_, [](HWND h) { return ::GetDlgItem(h, IDYES) != nullptr; }, 10000);
+    if (box == nullptr) return L"(no question)";
+    std::wstring text = fw::testing::WindowText(box);
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDYES)));
+    fw::testing::WaitForWindowGone(box, 5000);
+    return text;
+  }
+
+  // A click on the list's header over column `column`.
+  void ClickHeader(int column) const {
+    HWND header = ChildOfClass(List(), WC_HEADERW);
+    const RECT r = cw::testing::RemoteHeaderItemRect(program_, header, column);
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    ::PostMessageW(header, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::PostMessageW(header, WM_LBUTTONUP, 0, at);
+  }
+
+  // Turns "Write log" on in the settings window.
+  void TurnLogOn() {
+    Command(IDC_FM_SETTINGS);
+    HWND settings = fw::testing::WaitForWindow(L"#32770", L"Settings", 10000);
+    ASSERT_NE(nullptr, settings) << Showing();
+    HWND tree = ::GetDlgItem(settings, IDC_SETTINGS_TREE);
+    // Each page of the tree in turn until the one with the box shows; a
+    // page shows a moment after its item is selected.
+    const auto shownPage = [&] {
+      HWND shown = nullptr;
+      for (HWND child = ::FindWindowExW(settings, nullptr, L"#32770", nullptr); child != nullptr;
+           child = ::FindWindowExW(settings, child, L"#32770", nullptr)) {
+        if (::IsWindowVisible(child)) shown = child;
+      }
+      return shown;
+    };
+    HWND page = nullptr;
+    for (auto item = reinterpret_cast<HTREEITEM>(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+         item != nullptr && page == nullptr; item = reinterpret_cast<HTREEITEM>(::SendMessageW(
+                                                 tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)))) {
+      const HWND before = shownPage();
+      ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+      HWND now = nullptr;
+      WaitUntil([&] { return (now = shownPage()) != nullptr && (now != before || ::GetDlgItem(now, IDC_LOG_WRITE)); },
+                3000);
+      if (now != nullptr && ::GetDlgItem(now, IDC_LOG_WRITE) != nullptr) page = now;
+    }
+    ASSERT_NE(nullptr, page) << "no page with the Write log box";
+    ::SendMessageW(::GetDlgItem(page, IDC_LOG_WRITE), BM_SETCHECK, BST_CHECKED, 0);
+    ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_LOG_WRITE, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(page, IDC_LOG_WRITE)));
+    ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << Showing();
+  }
+
+  // The tree's item for `name` below `parent`, waiting for it to show.
+  HTREEITEM WaitForTreeChild(HTREEITEM parent, const std::wstring& name, DWORD timeoutMs = 10000) const {
+    HTREEITEM found = nullptr;
+    WaitUntil(
+        [&] {
+          for (const auto& child : cw::testing::RemoteTreeChildren(program_, Tree(), parent)) {
+            if (child.text == name) found = child.item;
+          }
+          return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+  }
+
+  // The folder browser's item whose text holds `part`, searched below
+  // `parent` down to `depth` levels, each level opened as the user would.
+  HTREEITEM FindBrowserItem(HWND tree, HTREEITEM parent, const std::wstring& part, int depth) const {
+    if (parent != nullptr) ::SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(parent));
+    const auto children = cw::testing::RemoteTreeChildren(program_, tree, parent);
+    for (const auto& child : children) {
+      if (child.text.find(part) != std::wstring::npos) return child.item;
+    }
+    if (depth <= 0) return nullptr;
+    for (const auto& child : children) {
+      if (HTREEITEM deeper = FindBrowserItem(tree, child.item, part, depth - 1)) return deeper;
+    }
+    return nullptr;
+  }
+
+  HWND manager_ = nullptr;
+};
+
+// One facts record per name for the order checks: from the vault itself.
+cw::FileItem FactsOf(const std::wstring& folder, const std::vector<std::wstring>& row) {
+  cw::FileItem item;
+  item.name = cw::ToU16(row[0]);
+  item.type = cw::ToU16(row[2]);
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (::GetFileAttributesExW((folder + row[0]).c_str(), GetFileExInfoStandard, &data)) {
+    item.folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? cw::kFileItemFolder : 0;
+    item.size = data.nFileSizeLow;
+    item.modified = static_cast<std::int64_t>(
+        ((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime) /
+        10000000);
+  }
+  return item;
+}
+
+// Whether `a` may stand before `b` when sorted by `column`: folders first
+// (last when descending), then by the column's value.
+bool InOrder(const cw::FileItem& a, const cw::FileItem& b, int column, bool descending) {
+  int c = 0;
+  if (a.isFolder() != b.isFolder()) {
+    c = a.isFolder() ? -1 : 1;
+  } else {
+    switch (column) {
+      case 0:
+        c = cw::CompareNoCase(a.name, b.name);
+        break;
+      case 1:
+        c = a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+        break;
+      case 2:
+        c = cw::CompareNoCase(a.type, b.type);
+        break;
+      default:
+        c = a.modified < b.modified ? -1 : (a.modified > b.modified ? 1 : 0);
+        break;
+    }
+  }
+  return descending ? c >= 0 : c <= 0;
+}
+
+TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFiles) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  manager_ = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager_) << "no file-manager window" << Showing();
+  ASSERT_NO_FATAL_FAILURE(TurnLogOn());
+  const DWORD started = ::GetTickCount();
+
+  // Refusals before anything is copied: a file of 4 GiB, and a selection
+  // one byte larger than the area's free space. (The boxes' icons are
+  // system icons, whose handles differ from process to process under Wine;
+  // the window's own tests check them.)
+  {
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((std::wstring(kHugeFolder) + L"\\" + kHugeName).c_str()))
+        << "the script made no 4 GiB file";
+    ASSERT_NO_FATAL_FAILURE(ImportThroughDialog(kHugeFolder, {kHugeName}));
+    const MessageBoxSeen huge = AnswerMessageBox(IDOK, 15000);
+    ASSERT_NE(nullptr, huge.hwnd) << "a 4 GiB file was not refused" << Showing();
+    EXPECT_EQ(L"Can not import the file larger than 4GB.   ", huge.text);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + kHugeName).c_str())) << "the huge file came in";
+
+    ULARGE_INTEGER free = {};
+    ASSERT_TRUE(::GetDiskFreeSpaceExW(Root().c_str(), &free, nullptr, nullptr));
+    const std::wstring fill = std::wstring(kFillFolder) + L"\\fill.bin";
+    {
+      fw::UniqueHandle file(::CreateFileW(fill.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      ASSERT_TRUE(file.valid());
+      LARGE_INTEGER end = {};
+      end.QuadPart = static_cast<LONGLONG>(free.QuadPart + 1);
+      ASSERT_TRUE(::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file.get()));
+    }
+    ASSERT_NO_FATAL_FAILURE(ImportThroughDialog(kFillFolder, {L"fill.bin"}));
+    const MessageBoxSeen full = AnswerMessageBox(IDOK, 15000);
+    ASSERT_NE(nullptr, full.hwnd) << "a selection over the free space was not refused" << Showing();
+    EXPECT_EQ(
+        L"Insufficient disk space to import the file.\nPlease backup the data in Cordwain and allocate   \n"
+        L"more disk space for Cordwain to import the file.",
+        full.text);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"fill.bin").c_str())) << "the fill file came in";
+    ULARGE_INTEGER after = {};
+    ASSERT_TRUE(::GetDiskFreeSpaceExW(Root().c_str(), &after, nullptr, nullptr));
+    EXPECT_EQ(free.QuadPart, after.QuadPart) << "something was copied";
+    ::DeleteFileW(fill.c_str());
+  }
+
+  // The root's files through the open-file dialog, typed by name.
+  std::vector<std::wstring> rootNames, docsNames;
+  for (const SourceFile& f : kSources) (f.folder[0] == 0 ? rootNames : docsNames).push_back(f.name);
+  ASSERT_NO_FATAL_FAILURE(ImportThroughDialog(kImportFolder, rootNames));
+  ASSERT_TRUE(WaitForNames(rootNames)) << "the list shows" << NamesText() << Showing();
+
+  // A new folder from the list's menu, named as it is made.
+  ::PostMessageW(List(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(List()), MAKELPARAM(-1, -1));
+  HWND menu = nullptr;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (menu = ::FindWindowW(L"#32768", nullptr)) != nullptr && ::IsWindowVisible(menu); }, 10000))
+      << "no context menu" << Showing();
+  HWND edit = nullptr;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (::IsWindowVisible(menu)) ::PostMessageW(menu, WM_CHAR, L'n', 0);
+        return (edit = ChildOfClass(List(), L"Edit")) != nullptr;
+      },
+      10000))
+      << "New Folder started no name editing" << Showing();
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"Cordwain").c_str()));
+  ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"docs"));
+  ::PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  std::vector<std::wstring> withDocs = rootNames;
+  withDocs.push_back(L"docs");
+  ASSERT_TRUE(WaitForNames(withDocs)) << "the list shows" << NamesText() << Showing();
+
+  // The tree shows the new folder; selecting it shows it in the list,
+  // where the rest of the files come in.
+  const auto roots = cw::testing::RemoteTreeChildren(program_, Tree(), nullptr);
+  ASSERT_EQ(1u, roots.size());
+  const HTREEITEM rootItem = roots[0].item;
+  const HTREEITEM docsItem = WaitForTreeChild(rootItem, L"docs");
+  ASSERT_NE(nullptr, docsItem) << "the tree does not show the new folder";
+  ::SendMessageW(Tree(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(docsItem));
+  ASSERT_TRUE(WaitForNames({})) << NamesText();
+  ASSERT_NO_FATAL_FAILURE(ImportThroughDialog(std::wstring(kImportFolder) + L"\\docs", docsNames));
+  ASSERT_TRUE(WaitForNames(docsNames)) << "the list shows" << NamesText() << Showing();
+
+  // A file another program writes into the shown folder appears by itself.
+  {
+    const std::vector<std::uint8_t> outside(200, 'o');
+    const DWORD written = ::GetTickCount();
+    ASSERT_TRUE(WriteFileBytes(Root() + L"docs\\outside.txt", outside));
+    std::vector<std::wstring> expected = docsNames;
+    expected.push_back(L"outside.txt");
+    ASSERT_TRUE(WaitForNames(expected, 5000)) << "a file written outside did not show:" << NamesText();
+    const DWORD took = ::GetTickCount() - written;
+    std::printf("[ figure ] a file written by another program shows after %lu ms\n", static_cast<unsigned long>(took));
+    EXPECT_LE(took, 2500u) << "the change took too long to show";
+    docsNames = expected;
+  }
+
+  // Back at the root: every file with its size, type and date; the folder
+  // without a size.
+  ::SendMessageW(Tree(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(rootItem));
+  ASSERT_TRUE(WaitForNames(withDocs)) << NamesText();
+  {
+    std::map<std::wstring, std::vector<std::wstring>> byName;
+    for (const auto& row : Rows()) byName[row[0]] = row;
+    EXPECT_EQ(L"0KB", byName[L"empty.dat"][1]);
+    EXPECT_EQ(L"3.50MB", byName[L"big.bin"][1]);
+    EXPECT_EQ(L"0.09KB", byName[L"notes.txt"][1]);
+    EXPECT_EQ(L"4.88KB", byName[kSources[1].name][1]);
+    EXPECT_EQ(L"", byName[L"docs"][1]);
+    EXPECT_EQ(L"Mar/10/2024  PM12:00", byName[L"notes.txt"][3]);
+    EXPECT_EQ(L"Mar/12/2024  PM11:59", byName[kSources[1].name][3]);
+    EXPECT_EQ(L"Mar/12/2024  AM12:00", byName[kSources[2].name][3]);
+    for (const auto& [name, row] : byName) EXPECT_FALSE(row[2].empty()) << Narrow(name) << " shows no type";
+    EXPECT_EQ(byName[L"notes.txt"][2], byName[kSources[2].name][2]) << "two text files, two types";
+  }
+
+  // Each column's header, clicked twice: both directions. A click on
+  // another column keeps the direction, on the same one turns it.
+  {
+    int column = 0;
+    bool descending = false;
+    for (const int clicked : {0, 0, 1, 1, 2, 2, 3, 3}) {
+      if (clicked == column) descending = !descending;
+      column = clicked;
+      ClickHeader(clicked);
+      const auto sorted = [&] {
+        const auto rows = Rows();
+        if (rows.size() != withDocs.size()) return false;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+          if (!InOrder(FactsOf(Root(), rows[i - 1]), FactsOf(Root(), rows[i]), column, descending)) return false;
+        }
+        // Folders first ascending, last descending.
+        return (rows.front()[0] == L"docs") != descending && (rows.back()[0] == L"docs") == descending;
+      };
+      EXPECT_TRUE(WaitUntil(sorted, 5000))
+          << "column " << column << (descending ? " descending" : " ascending") << ":" << NamesText();
+    }
+  }
+
+  // Rename in the list.
+  {
+    const int row = RowOf(L"notes.txt");
+    ASSERT_GE(row, 0);
+    auto renaming = reinterpret_cast<HWND>(::SendMessageW(List(), LVM_EDITLABELW, row, 0));
+    ASSERT_NE(nullptr, renaming) << "no name editing for a row";
+    ::SendMessageW(renaming, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"renamed notes.txt"));
+    ::PostMessageW(renaming, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(WaitUntil([&] { return RowOf(L"renamed notes.txt") >= 0 && RowOf(L"notes.txt") < 0; }, 10000))
+        << NamesText();
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"renamed notes.txt").c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"notes.txt").c_str()));
+  }
+
+  // Delete with the Delete key, after the shell's question.
+  {
+    ASSERT_TRUE(cw::testing::RemoteSelectRows(program_, List(), {RowOf(L"empty.dat")}));
+    ::PostMessageW(List(), WM_KEYDOWN, VK_DELETE, 0);
+    const std::wstring question = AnswerShellYes();
+    EXPECT_NE(L"(no question)", question) << "the shell did not ask" << Showing();
+    EXPECT_TRUE(WaitUntil([&] { return RowOf(L"empty.dat") < 0; }, 10000)) << NamesText();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"empty.dat").c_str()));
+  }
+
+  // Export through the folder browser; the bytes come back unchanged.
+  std::vector<std::wstring> exportedInOrder;
+  {
+    std::vector<int> rows = {RowOf(L"big.bin"), RowOf(kSources[1].name), RowOf(kSources[2].name)};
+    ASSERT_TRUE(cw::testing::RemoteSelectRows(program_, List(), rows));
+    // The copies go from the last selected row to the first.
+    std::sort(rows.rbegin(), rows.rend());
+    for (const int row : rows) exportedInOrder.push_back(Names()[row]);
+    Command(IDC_FM_EXPORT);
+    HWND browser = WaitForDialog(
+        programId_,
+        [](HWND h) { return ChildOfClass(h, WC_TREEVIEWW) != nullptr && ::GetDlgItem(h, IDC_FM_LIST) == nullptr; },
+        15000);
+    ASSERT_NE(nullptr, browser) << "Export showed no folder browser" << Showing();
+    HWND tree = ChildOfClass(browser, WC_TREEVIEWW);
+    HTREEITEM drive = FindBrowserItem(tree, nullptr, L"C:", 2);
+    ASSERT_NE(nullptr, drive) << "the browser shows no C:";
+    HTREEITEM target = FindBrowserItem(tree, drive, L"cwvault_out", 0);
+    ASSERT_NE(nullptr, target) << "the browser shows no export folder";
+    ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(target));
+    ::PostMessageW(browser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    for (const int i : {4, 1, 2}) {
+      const std::wstring copy = std::wstring(kExportFolder) + L"\\" + kSources[i].name;
+      EXPECT_TRUE(WaitUntil([&] { return ReadFileBytes(copy) == SourceBytes(kSources[i]); }, 15000))
+          << Narrow(kSources[i].name) << " did not come back unchanged" << Showing();
+    }
+  }
+
+  // Find "*.txt" over the whole area from the root, then leave the results.
+  const auto find = [&](const std::function<void(HWND)>& fill) {
+    Command(IDC_FM_FIND);
+    HWND dialog = fw::testing::WaitForWindow(L"#32770", L"Find File", 10000);
+    if (dialog == nullptr) return false;
+    fw::testing::SetItemText(dialog, IDC_FIND_PATTERN, L"*.txt");
+    fill(dialog);
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    return fw::testing::WaitForWindowGone(dialog, 10000);
+  };
+  const std::vector<std::wstring> allText = {L"\\renamed notes.txt",
+                                             std::wstring(L"\\") + kSources[1].name,
+                                             std::wstring(L"\\") + kSources[2].name,
+                                             L"\\docs\\report.txt",
+                                             L"\\docs\\small.txt",
+                                             L"\\docs\\outside.txt"};
+  ASSERT_TRUE(find([](HWND) {})) << Showing();
+  EXPECT_TRUE(WaitForNames(allText)) << "the results are" << NamesText();
+  Command(IDC_FM_FIND);
+  EXPECT_TRUE(WaitForNames({L"renamed notes.txt", kSources[1].name, kSources[2].name, L"big.bin", L"docs"}))
+      << "Find did not leave the results:" << NamesText();
+  EXPECT_EQ(nullptr, fw::testing::WaitForWindow(L"#32770", L"Find File", 300)) << "Find opened the dialog again";
+
+  // Modified after 12 March 2024 (a file of 00:00 that day counts) and
+  // less than 3 KB (whole kilobytes: 3000 bytes are 2 KB).
+  ASSERT_TRUE(find([&](HWND dialog) {
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_FIND_ADVANCED, BN_CLICKED), 0);
+    ::SendMessageW(::GetDlgItem(dialog, IDC_FIND_DATE_CHECK), BM_SETCHECK, BST_CHECKED, 0);
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_FIND_DATE_CHECK, BN_CLICKED), 0);
+    ::CheckRadioButton(dialog, IDC_FIND_CREATED, IDC_FIND_MODIFIED, IDC_FIND_MODIFIED);
+    ::CheckRadioButton(dialog, IDC_FIND_BEFORE, IDC_FIND_AFTER, IDC_FIND_AFTER);
+    SYSTEMTIME day = {};
+    day.wYear = 2024;
+    day.wMonth = 3;
+    day.wDay = 12;
+    EXPECT_TRUE(cw::testing::RemoteSetDate(program_, ::GetDlgItem(dialog, IDC_FIND_DATE), day));
+    ::SendMessageW(::GetDlgItem(dialog, IDC_FIND_SIZE_CHECK), BM_SETCHECK, BST_CHECKED, 0);
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_FIND_SIZE_CHECK, BN_CLICKED), 0);
+    ::CheckRadioButton(dialog, IDC_FIND_MORE, IDC_FIND_LESS, IDC_FIND_LESS);
+    fw::testing::SetItemText(dialog, IDC_FIND_SIZE, L"2");
+  })) << Showing();
+  EXPECT_TRUE(WaitForNames(
+      {std::wstring(L"\\") + kSources[2].name, L"\\docs\\report.txt", L"\\docs\\small.txt", L"\\docs\\outside.txt"}))
+      << "the results are" << NamesText();
+  // A click in the tree ends the results too.
+  ::SendMessageW(Tree(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(docsItem));
+  EXPECT_TRUE(WaitForNames(docsNames)) << NamesText();
+  std::printf("[ figure ] the window's part took %lu ms\n", static_cast<unsigned long>(::GetTickCount() - started));
+
+  // Lock: the imported files lie enciphered in the image, none plain.
+  Command(IDC_FM_LOCK);
+  ASSERT_TRUE(WaitForLetterGone(letter_, 15000)) << "Lock did not take the drive away" << Showing();
+  const std::vector<std::uint8_t> image = ReadFileBytes(Image());
+  for (const SourceFile& f : kSources) {
+    if (f.size < 4096) continue;
+    std::vector<std::uint8_t> head = SourceBytes(f);
+    head.resize(4096);
+    EXPECT_TRUE(Contains(image, EncipheredBlocks(head))) << Narrow(f.name) << " does not lie enciphered";
+    EXPECT_FALSE(Contains(image, head)) << Narrow(f.name) << " lies plain";
+  }
+
+  // The log holds one line per file operation, as the window did them.
+  std::vector<std::wstring> actions;
+  for (const cw::LogRecord& r : cw::testing::ReadLogRecords(ReadFileBytes(work_ + L"VXlog.log"))) {
+    if (r.code == cw::kLogCodeAction) actions.push_back(cw::ToWide(r.text));
+  }
+  std::vector<std::wstring> expected;
+  for (const SourceFile& f : kSources) {
+    if (f.folder[0] == 0) expected.push_back(L"Copy \"" + SourcePath(f) + L"\"->\"\\\\.\"");
+  }
+  expected.push_back(L"Rename \"\\Cordwain\"->\"\\docs\"");
+  for (const SourceFile& f : kSources) {
+    if (f.folder[0] != 0) expected.push_back(L"Copy \"" + SourcePath(f) + L"\"->\"\\docs\\.\"");
+  }
+  expected.push_back(L"Rename \"\\notes.txt\"->\"\\renamed notes.txt\"");
+  expected.push_back(L"Delete \"\\empty.dat\"");
+  for (const std::wstring& name : exportedInOrder) {
+    expected.push_back(L"Copy \"\\" + name + L"\"->\"" + kExportFolder + L"\\.\"");
+  }
+  std::string shown;
+  for (const std::wstring& a : actions) shown += "\n  " + Narrow(a);
+  EXPECT_EQ(expected, actions) << "the log's file operations:" << shown;
 }
 
 }  // namespace

@@ -15,7 +15,12 @@ cw_wine_env
 copy="$WINEPREFIX/drive_c/cwvault_check.img"
 rm -f "$copy"
 work=$(mktemp -d)
-cw_test_hoststack_start "$hoststack" "$work" "$copy"
+# A file of 4 GiB under the prefix's C:, sparse on the host: the window must
+# refuse to import it before copying anything.
+big="$WINEPREFIX/drive_c/cwvault_big"
+mkdir -p "$big"
+truncate -s 4G "$big/huge.bin"
+cw_test_hoststack_start "$hoststack" "$work" "$copy" "$big"
 
 status=0
 "$root/scripts/wine-run" "$tester" --gtest_color=no "$@" || status=$?
