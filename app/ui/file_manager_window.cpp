@@ -580,13 +580,21 @@ void FileManagerWindow::OnImport() {
   }
   const std::vector<std::wstring> files =
       services_.chooseImportFiles ? services_.chooseImportFiles(hwnd_) : ChooseImportFiles(hwnd_);
-  if (!files.empty()) ImportIntoFolder(files, 0);
+  if (!files.empty()) ImportIntoFolder(files, 0, -1);
 }
 
-void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& sources, int code) {
-  if (sources.empty()) return;
-  const std::wstring target = list_.currentFolder();
-  if (target.empty()) return;
+int FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& sources, int code, int targetRow) {
+  const FileItem* row = targetRow != -1 ? list_.ItemAt(targetRow) : nullptr;
+  return ImportInto(row != nullptr && row->isFolder() ? ToWide(row->path) : list_.currentFolder(), sources, code);
+}
+
+int FileManagerWindow::ImportIntoTreeFolder(const std::vector<std::wstring>& sources, int code) {
+  const HTREEITEM selected = tree_.Selected();
+  return ImportInto(selected != nullptr ? tree_.PathOf(selected) : std::wstring(), sources, code);
+}
+
+int FileManagerWindow::ImportInto(const std::wstring& target, const std::vector<std::wstring>& sources, int code) {
+  if (sources.empty() || target.empty()) return -1;
   code = ImportCode(code, Record().record.options());
   const bool sameDrive = SameDrive(ToU16(target), ToU16(sources.front()));
   const bool sameDriveMove = sameDrive && code == kFileOpMove;
@@ -606,9 +614,9 @@ void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& source
   const ImportAdmission admission = CheckImportSize(sources, available, sameDriveMove, mounted);
   if (admission != ImportAdmission::kOk) {
     Message(ImportRefusalMessage(admission), MB_OK | MB_ICONINFORMATION);
-    return;
+    return -1;
   }
-  RunFileOperation(hwnd_, code, sources, target, sameDrive, list_.log);
+  return RunFileOperation(hwnd_, code, sources, target, sameDrive, list_.log);
 }
 
 // Export: every selected row that is still there, last to first, copied

@@ -119,6 +119,16 @@ class FileManagerWindow : public fw::Dialog {
   // Once it gave true it gives true at once.
   bool CloseForExit();
 
+  // Copies or moves `sources` into the area once they pass the checks
+  // against the FAT32 file limit and the area's free space (a refusal is
+  // told and nothing is copied): into the folder of list row `targetRow`
+  // when that row is a folder, otherwise into the list's folder. `code` 1
+  // (move) or 2 (copy); anything else as "Delete source files after
+  // importing them" says. The shell's result; -1 when nothing was started.
+  int ImportIntoFolder(const std::vector<std::wstring>& sources, int code, int targetRow);
+  // The same into the folder selected in the tree.
+  int ImportIntoTreeFolder(const std::vector<std::wstring>& sources, int code);
+
   // Selects folder `path` in the tree, which makes the list show it (a
   // double-clicked folder row). False when the tree holds no such folder.
   bool SelectFolder(const std::wstring& path);
@@ -170,9 +180,7 @@ class FileManagerWindow : public fw::Dialog {
   void OnExport();
   void OnView();
   void OnFind();
-  // Copies or moves `sources` into the list's folder after the space check;
-  // `code` 1 or 2, anything else as the options byte says.
-  void ImportIntoFolder(const std::vector<std::wstring>& sources, int code);
+  int ImportInto(const std::wstring& target, const std::vector<std::wstring>& sources, int code);
   void LeaveSearchResults();
   void ShowFindImages();
 

@@ -796,6 +796,61 @@ TEST_F(FileManagerTest, ImportMovesWhenTheOptionSaysToDeleteTheSources) {
   DeleteFolderRaw(areaRoot);
 }
 
+// An import aimed at a list row goes into that row's folder, or into the
+// list's folder when the row is a file or none is given; one aimed at the
+// tree goes into the tree's selected folder, after the same size checks.
+TEST_F(FileManagerTest, ImportGoesIntoTheTargetRowsFolderOrTheTreesFolder) {
+  UseTempArea(L"target");
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Sub").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((areaRoot + L"Sub\\Deep").c_str(), nullptr));
+  ASSERT_TRUE(WriteFile(areaRoot + L"file.txt", 5));
+  const std::wstring outside = areaRoot + L"..\\cw_fm_target_src_" + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  for (const wchar_t* name : {L"a.txt", L"b.txt", L"c.txt", L"d.txt", L"e.txt"}) {
+    ASSERT_TRUE(WriteFile(outside + L"\\" + name, 10));
+  }
+  Run([&](FileManagerWindow& w, HWND) {
+    const auto rowOf = [&](const std::wstring& name) {
+      for (int i = 0; i < w.list().rowCount(); ++i) {
+        if (const FileItem* item = w.list().ItemAt(i); item != nullptr && ToWide(item->name) == name) return i;
+      }
+      return -1;
+    };
+    ASSERT_GE(rowOf(L"Sub"), 0);
+    ASSERT_GE(rowOf(L"file.txt"), 0);
+    const struct {
+      const wchar_t* source;
+      int row;
+      const wchar_t* landsIn;
+    } cases[] = {
+        {L"a.txt", rowOf(L"Sub"), L"Sub\\"},
+        {L"b.txt", rowOf(L"file.txt"), L""},
+        {L"c.txt", -1, L""},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(0, w.ImportIntoFolder({outside + L"\\" + c.source}, 2, c.row)) << c.source;
+      EXPECT_TRUE(Exists(areaRoot + c.landsIn + c.source)) << c.source << " is not in its folder";
+    }
+
+    // The tree's folder, not the one the list shows.
+    ASSERT_TRUE(w.SelectFolder(areaRoot + L"Sub\\Deep"));
+    ASSERT_EQ(0, w.list().Browse(areaRoot));
+    EXPECT_EQ(0, w.ImportIntoTreeFolder({outside + L"\\d.txt"}, 2));
+    EXPECT_TRUE(Exists(areaRoot + L"Sub\\Deep\\d.txt"));
+    EXPECT_TRUE(Exists(outside + L"\\d.txt")) << "a copy moved the source";
+
+    freeBytes = 9;
+    MessageBoxSeen refused;
+    std::thread answer([&] { refused = AnswerMessageBox(IDOK, 10000); });
+    EXPECT_EQ(-1, w.ImportIntoTreeFolder({outside + L"\\e.txt"}, 2));
+    answer.join();
+    EXPECT_NE(nullptr, refused.hwnd) << "an import over the free space was not refused";
+    EXPECT_FALSE(Exists(areaRoot + L"Sub\\Deep\\e.txt"));
+  });
+  DeleteFolderRaw(outside);
+  DeleteFolderRaw(areaRoot);
+}
+
 // Export copies the selected search results that still exist into the
 // chosen folder; a result whose file went away is dropped from the list.
 TEST_F(FileManagerTest, ExportCopiesTheSelectedRowsThatExistAndDropsVanishedResults) {
