@@ -599,6 +599,10 @@ bool FileListView::OnEndLabelEdit(int index, const wchar_t* text) {
   const std::u16string renamed = JoinPath(folder, ToU16(text));
   ListLock hold(lock_.get());
   RunFileOperation(parent_ != nullptr ? parent_ : hwnd_, kFileOpRename, {ToWide(old)}, ToWide(renamed), true, log);
+  // A rename the shell refused leaves the file under its old name, and the
+  // new name may be another file's: the row keeps its file. (A rename that
+  // changes only the case keeps the old path in existence.)
+  if (PathExists(ToWide(old)) && CompareNoCase(old, renamed) != 0) return false;
   WIN32_FIND_DATAW entry;
   fw::UniqueFindHandle find(::FindFirstFileW(ToWide(renamed).c_str(), &entry));
   if (find) {

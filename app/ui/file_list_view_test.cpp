@@ -396,6 +396,42 @@ TEST_F(FileListViewTest, AChangeNotedWhileARenameHoldsTheListWaitsForTheTimer) {
   EXPECT_GT(list_.refreshCount(), done);
 }
 
+// A rename the shell refuses (the name belongs to another file) leaves the
+// row with its own file: the other file keeps its one row.
+TEST_F(FileListViewTest, ARenameOntoAnotherFilesNameKeepsTheRowsFile) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  const int row = RowOf(L"a.dat");
+  ASSERT_GE(row, 0);
+  // Whatever the shell asks or reports is answered with No, or OK.
+  std::atomic<bool> stop{false};
+  std::wstring asked;
+  std::thread answerer([&] {
+    while (!stop) {
+      HWND box = fw::testing::WaitForWindow(L"#32770", nullptr, 50);
+      if (box == nullptr) continue;
+      asked = fw::testing::WindowText(box);
+      fw::testing::PressButton(box, ::GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK);
+      fw::testing::WaitForWindowGone(box, 2000);
+    }
+  });
+  ::SetFocus(list_.hwnd());
+  HWND edit = reinterpret_cast<HWND>(::SendMessageW(list_.hwnd(), LVM_EDITLABELW, row, 0));
+  ASSERT_NE(nullptr, edit);
+  ::SetWindowTextW(edit, L"b.txt");
+  ::SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  stop = true;
+  answerer.join();
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"\\a.dat").c_str())) << "the shell renamed (it asked: " << asked << ")";
+  EXPECT_EQ(L"a.dat", CellText(list_.hwnd(), row, 0)) << Names();
+  ASSERT_NE(nullptr, list_.ItemAt(row));
+  EXPECT_EQ(ToU16(folder_ + L"\\a.dat"), list_.ItemAt(row)->path);
+  EXPECT_EQ(1572864u, list_.ItemAt(row)->size);
+  int others = 0;
+  for (int i = 0; i < list_.rowCount(); ++i) others += CellText(list_.hwnd(), i, 0) == L"b.txt" ? 1 : 0;
+  EXPECT_EQ(1, others) << Names();
+  EXPECT_TRUE(logged_.empty()) << "a refused rename was logged";
+}
+
 TEST_F(FileListViewTest, DoubleClickOpensAFolderInTheWindowAndAFileThroughTheShell) {
   ASSERT_TRUE(MakeFile(folder_ + L"\\orphan.cwzq", 4));
   ASSERT_EQ(0, list_.Browse(folder_));
