@@ -372,9 +372,16 @@ bool FolderTree::AddAppeared(HTREEITEM item, const std::wstring& path) {
 void FolderTree::RefreshDrive(wchar_t letter) {
   if (root_ == nullptr || std::towupper(letter) != std::towupper(rootPath_[0])) return;
   SetRedraw(false);
+  const bool rootWasEmpty = Child(root_) == nullptr;
   const bool selectionGone = RemoveVanished(root_);
   AddAppeared(root_, PathOf(root_));
   SetRedraw(true);
+  // The area's root is shown open: an empty root could not be opened when
+  // it was selected, and the first folders that come must not stay hidden
+  // behind its button.
+  if (rootWasEmpty && Child(root_) != nullptr) {
+    ::SendMessageW(hwnd_, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(root_));
+  }
   // A selection whose folder went is taken by the nearest folder that
   // remains (the tree-view moved it there while deleting); select it again
   // so that the window browses it.

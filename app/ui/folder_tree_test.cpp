@@ -258,6 +258,19 @@ TEST_F(FolderTreeTest, RefreshDriveFollowsNewAndRemovedFoldersKeepingTheSelectio
   EXPECT_EQ((Names{L"A", L"C", L"D"}), Children(root)) << "another drive's change";
 }
 
+// An area that starts empty shows its first folders at once: the root
+// opens when they come.
+TEST_F(FolderTreeTest, AnEmptyRootOpensWhenItsFirstFoldersAppear) {
+  HTREEITEM root = Show();
+  ASSERT_TRUE(tree_.SelectPath(root_));
+  Folders({L"First", L"First\\Inner"});
+  tree_.RefreshDrive(root_[0]);
+  ASSERT_EQ((Names{L"First"}), Children(root));
+  EXPECT_NE(0u, TreeView_GetItemState(tree_.hwnd(), root, TVIS_EXPANDED) & TVIS_EXPANDED) << "the root stayed shut";
+  EXPECT_EQ(ChildNamed(root, L"First"), TreeView_GetNextVisible(tree_.hwnd(), root));
+  EXPECT_EQ((Names{L""}), Children(ChildNamed(root, L"First"))) << "the new folder shows its own button";
+}
+
 // Label editing renames the folder on disk and then shows the new name;
 // a rename that the folder did not take keeps the old text and the folder.
 TEST_F(FolderTreeTest, LabelEditRenamesOnDiskAndARefusedRenameKeepsTheText) {
