@@ -53,14 +53,40 @@ FileItem* RecordOf(LPARAM param) {
   return item != nullptr && item->magic == kFileItemMagic ? item : nullptr;
 }
 
+std::wstring FormatLocalTime(const std::tm& local) {
+  const std::wstring format = fw::LoadStrOr(IDS_LIST_MODIFIED_FORMAT, L"%b/%d/%Y  %p%I:%M");
+  wchar_t text[64] = {};
+  if (std::wcsftime(text, 64, format.c_str(), &local) == 0) return {};
+  return text;
+}
+
 std::wstring FormatModified(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   const std::tm* local = std::localtime(&t);
-  if (local == nullptr) return {};
-  const std::wstring format = fw::LoadStrOr(IDS_LIST_MODIFIED_FORMAT, L"%b/%d/%Y  %p%I:%M");
-  wchar_t text[64] = {};
-  if (std::wcsftime(text, 64, format.c_str(), local) == 0) return {};
-  return text;
+  return local == nullptr ? std::wstring() : FormatLocalTime(*local);
+}
+
+// What a report-mode list keeps free beside a cell's text.
+constexpr int kCellMargin = 14;
+
+// The Modified column's width: its standard one, or as much more as the
+// widest date of a year needs in the list's font, so that no date is cut
+// short.
+int ModifiedColumnWidth(HWND list) {
+  int width = kColumnWidths[3];
+  for (int month = 0; month < 12; ++month) {
+    std::tm sample = {};
+    sample.tm_year = 2028 - 1900;
+    sample.tm_mon = month;
+    sample.tm_mday = 28;
+    sample.tm_hour = 20;
+    sample.tm_min = 58;
+    const std::wstring text = FormatLocalTime(sample);
+    const int needed =
+        static_cast<int>(::SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+    width = std::max(width, needed + kCellMargin);
+  }
+  return width;
 }
 
 bool ClipboardHasFiles() { return ::IsClipboardFormatAvailable(CF_HDROP) != FALSE; }
@@ -148,7 +174,7 @@ bool FileListView::Initialize() {
     LVCOLUMNW column = {};
     column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
     column.fmt = kColumnFormats[i];
-    column.cx = kColumnWidths[i];
+    column.cx = i == 3 ? ModifiedColumnWidth(hwnd_) : kColumnWidths[i];
     column.pszText = title.data();
     column.iSubItem = i;
     ::SendMessageW(hwnd_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));

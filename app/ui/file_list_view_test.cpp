@@ -236,6 +236,20 @@ TEST_F(FileListViewTest, BrowseShowsFilesAndFoldersWithTheirColumns) {
   EXPECT_EQ(FormatFileSize(1572864), ToU16(CellText(list_.hwnd(), RowOf(L"a.dat"), 1)));
 }
 
+// The dates fit their column in the list's font: none is cut short.
+TEST_F(FileListViewTest, TheModifiedColumnHoldsWholeDates) {
+  SetModified(L"b.txt", 1854000000);  // Sep/30/2028  PM08:40 in most zones: wide digits and letters
+  ASSERT_EQ(0, list_.Browse(folder_));
+  const int width = static_cast<int>(::SendMessageW(list_.hwnd(), LVM_GETCOLUMNWIDTH, 3, 0));
+  EXPECT_GE(width, 100);
+  for (int row = 0; row < list_.rowCount(); ++row) {
+    const std::wstring text = CellText(list_.hwnd(), row, 3);
+    const int needed =
+        static_cast<int>(::SendMessageW(list_.hwnd(), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+    EXPECT_LE(needed + 12, width) << "\"" << text << "\" does not fit";
+  }
+}
+
 TEST_F(FileListViewTest, RowsWithoutTheMagicAreIgnoredByTheDisplay) {
   ASSERT_EQ(0, list_.Browse(folder_));
   const int row = RowOf(L"b.txt");
