@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd_output.h"
@@ -78,15 +79,22 @@ std::vector<std::uint8_t> Pattern() {
   return bytes;
 }
 
-// How the filter lays a 100-byte file down: each whole 16-byte block SEED-
-// enciphered under the sector key, the tail XORed with 4, 3, 2, 1.
-std::vector<std::uint8_t> Enciphered(std::vector<std::uint8_t> bytes) {
+// Whole 16-byte blocks as the filter lays them down: each SEED-enciphered
+// under the sector key.
+std::vector<std::uint8_t> EncipheredBlocks(std::vector<std::uint8_t> bytes) {
   std::uint8_t key[cw::kSectorKeySize] = {};
   std::memcpy(key, cw::kSectorKeyText, sizeof cw::kSectorKeyText - 1);
   SeedRoundKeys rk;
   SeedKeySchedule(&rk, key);
   for (std::size_t block = 0; block + 16 <= bytes.size(); block += 16) SeedEncryptBlock(bytes.data() + block, &rk);
   SeedWipeRoundKeys(&rk);
+  return bytes;
+}
+
+// How the filter lays a 100-byte file down: the whole blocks enciphered,
+// the tail XORed with 4, 3, 2, 1.
+std::vector<std::uint8_t> Enciphered(std::vector<std::uint8_t> bytes) {
+  bytes = EncipheredBlocks(std::move(bytes));
   const std::uint8_t tail[4] = {4, 3, 2, 1};
   for (int i = 0; i < 4; ++i) bytes[96 + i] ^= tail[i];
   return bytes;
@@ -787,17 +795,6 @@ bool SetLocalModified(const std::wstring& path, const SourceFile& f) {
   return file && ::SetFileTime(file.get(), nullptr, nullptr, &utc);
 }
 
-// Whole 16-byte blocks as the filter lays them down.
-std::vector<std::uint8_t> EncipheredBlocks(std::vector<std::uint8_t> bytes) {
-  std::uint8_t key[cw::kSectorKeySize] = {};
-  std::memcpy(key, cw::kSectorKeyText, sizeof cw::kSectorKeyText - 1);
-  SeedRoundKeys rk;
-  SeedKeySchedule(&rk, key);
-  for (std::size_t block = 0; block + 16 <= bytes.size(); block += 16) SeedEncryptBlock(bytes.data() + block, &rk);
-  SeedWipeRoundKeys(&rk);
-  return bytes;
-}
-
 void RemoveTree(const std::wstring& folder) {
   WIN32_FIND_DATAW data;
   fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
@@ -1058,10 +1055,12 @@ class VaultFiles : public Vault {
   HWND manager_ = nullptr;
 };
 
-// One facts record per name for the order checks: from the vault itself.
+// The record of a shown row for the order checks: name and type as shown,
+// the rest from the vault itself.
 cw::FileItem FactsOf(const std::wstring& folder, const std::vector<std::wstring>& row) {
   cw::FileItem item;
   item.name = cw::ToU16(row[0]);
+  item.shownName = item.name;
   item.type = cw::ToU16(row[2]);
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   if (::GetFileAttributesExW((folder + row[0]).c_str(), GetFileExInfoStandard, &data)) {
@@ -1072,31 +1071,6 @@ cw::FileItem FactsOf(const std::wstring& folder, const std::vector<std::wstring>
         10000000);
   }
   return item;
-}
-
-// Whether `a` may stand before `b` when sorted by `column`: folders first
-// (last when descending), then by the column's value.
-bool InOrder(const cw::FileItem& a, const cw::FileItem& b, int column, bool descending) {
-  int c = 0;
-  if (a.isFolder() != b.isFolder()) {
-    c = a.isFolder() ? -1 : 1;
-  } else {
-    switch (column) {
-      case 0:
-        c = cw::CompareNoCase(a.name, b.name);
-        break;
-      case 1:
-        c = a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
-        break;
-      case 2:
-        c = cw::CompareNoCase(a.type, b.type);
-        break;
-      default:
-        c = a.modified < b.modified ? -1 : (a.modified > b.modified ? 1 : 0);
-        break;
-    }
-  }
-  return descending ? c >= 0 : c <= 0;
 }
 
 TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFiles) {
@@ -1228,7 +1202,9 @@ TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFile
         const auto rows = Rows();
         if (rows.size() != withDocs.size()) return false;
         for (std::size_t i = 1; i < rows.size(); ++i) {
-          if (!InOrder(FactsOf(Root(), rows[i - 1]), FactsOf(Root(), rows[i]), column, descending)) return false;
+          if (cw::CompareFileItems(FactsOf(Root(), rows[i - 1]), FactsOf(Root(), rows[i]), column, descending) > 0) {
+            return false;
+          }
         }
         // Folders first ascending, last descending.
         return (rows.front()[0] == L"docs") != descending && (rows.back()[0] == L"docs") == descending;
