@@ -201,7 +201,7 @@ step_settings() {
 # Lock brings the login window back; its lock opens the password pane.
 step_password_pane() {
   local status=0
-  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 30000 --press 1003 \
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 30000 --press 1003 --closes \
     </dev/null >/dev/null 2>&1 || status=$?
   [[ $status -eq 5 ]] || fail "Lock did not close the file-manager window (window_snapshot exit $status)"
   sleep 1

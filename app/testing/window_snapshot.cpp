@@ -2,7 +2,7 @@
 // waits for a top-level window with the given title and saves a picture of
 // it as a 24-bit BMP file.
 //
-//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone]
+//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes]
 //   window_snapshot TITLE --page [TIMEOUT_MS]
 //
 // With --click, the control's centre is first clicked the way a click on a
@@ -12,6 +12,9 @@
 // over the window (a dialog the click opened), unless --alone is given.
 // --press sends the button's command instead (as a click on a picture
 // button, a child control of its own, does), and waits the same way.
+// --closes says the click is expected to close the window: no picture is
+// taken, and the wait lasts until the window is gone (another window the
+// click shows may come first).
 //
 // With --page, no picture is taken: the title of the window's visible page
 // (its first visible child dialog, as the settings window shows one) is
@@ -21,7 +24,7 @@
 // window came in time, 2 when the picture could not be taken or written,
 // 3 when the control is missing or the click changed nothing in time, 4
 // when the window shows no page, 5 when the click closed the window (no
-// picture).
+// picture), 6 when --closes was given and the window stayed.
 #include <windows.h>
 
 #include <cstdio>
@@ -181,7 +184,7 @@ HWND FindShownWindow(const wchar_t* title) {
 int wmain(int argc, wchar_t** argv) {
   const bool page = argc >= 3 && std::wcscmp(argv[2], L"--page") == 0;
   if (argc < 3) {
-    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone]\n"
+    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes]\n"
                "       window_snapshot TITLE --page [TIMEOUT_MS]\n",
                stderr);
     return 2;
@@ -190,6 +193,7 @@ int wmain(int argc, wchar_t** argv) {
   int click = 0;
   bool press = false;
   bool alone = false;
+  bool closes = false;
   for (int i = 3; i < argc; ++i) {
     if (std::wcscmp(argv[i], L"--click") == 0 && i + 1 < argc) {
       click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
@@ -198,6 +202,8 @@ int wmain(int argc, wchar_t** argv) {
       press = true;
     } else if (std::wcscmp(argv[i], L"--alone") == 0) {
       alone = true;
+    } else if (std::wcscmp(argv[i], L"--closes") == 0) {
+      closes = true;
     } else {
       timeout = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
     }
@@ -215,6 +221,13 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (click != 0 && !ClickAndWait(window, click, press, timeout)) return 3;
+  if (closes) {
+    const DWORD clicked = ::GetTickCount();
+    while (::IsWindow(window)) {
+      if (::GetTickCount() - clicked > timeout) return 6;
+      ::Sleep(50);
+    }
+  }
   if (!::IsWindow(window)) return 5;  // the click closed it
   ::Sleep(500);  // let it finish painting
   RECT area = {};
