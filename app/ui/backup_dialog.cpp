@@ -208,7 +208,8 @@ bool BackupDialog::OnInitDialog() {
   ShowSettings();
   ShowPasswordState();
   ShowTab(BackupPasswordSetForTab(record_.backup_verifier()) ? 0 : 1);
-  return true;
+  // The password tab has put the focus into its first field.
+  return current_ != 1;
 }
 
 void BackupDialog::ShowTab(int index) {
