@@ -101,8 +101,11 @@ void ShowBackupDialogOver(HWND owner) {
   services.workFolder = App().workFolder;
   services.save = [owner](const SecurityRecord&) {
     const int saved = Record().Save();
-    fw::ShowFailureIfAny(owner, RecordFailureText(kRecordSaving, saved));
-    return saved == 0;
+    if (saved == 0) return true;
+    std::wstring text = RecordFailureText(kRecordSaving, saved);
+    if (text.empty()) text = L"The security record could not be saved: the backup password was not set.";
+    fw::ShowFailure(owner, text);
+    return false;
   };
   services.log = LogText;
   ShowBackupDialog(owner, Record().record, config.get(), std::move(services));

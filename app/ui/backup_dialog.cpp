@@ -340,19 +340,20 @@ void BackupDialog::Log(UINT textId) {
 }
 
 void BackupDialog::OnBackup() {
-  const Verifier stored = record_.backup_verifier();
-  if (!BackupPasswordSetForBackup(stored)) {
+  if (!BackupPasswordSetForBackup(record_.backup_verifier())) {
     Message(IDS_BACKUP_ENTER_PASSWORD, MB_OK | MB_ICONINFORMATION);
     ShowTab(1);
     return;
   }
   const std::wstring chosen = ChooseFolder(IDS_BACKUP_CHOOSE_SAVE, false);
   if (chosen.empty()) return;
+  Verifier stored = record_.backup_verifier();
   const std::wstring folder = BackupFolder(chosen);
   // The library shows its own progress and failures while this dialog is
   // out of the way; its result is its own to tell.
   ::ShowWindow(hwnd_, SW_HIDE);
   CallBackupLibrary(services_.workFolder, "bkCompress", services_.areaDrive, folder, stored);
+  fw::Wipe(stored.data(), stored.size());
   const std::wstring computer = ToWide(KeptComputerName(ToU16(ComputerName())));
   config_.WriteBackupSettings(static_cast<std::uint32_t>(std::time(nullptr)), ToU16(computer), ToU16(chosen));
   ShowSettings();
@@ -375,15 +376,17 @@ void BackupDialog::OnRestore() {
   fw::WipeString(typed);
   Verifier entered = ComputeVerifier(text);
   fw::WipeString(text);
-  const Verifier stored = record_.backup_verifier();
+  Verifier stored = record_.backup_verifier();
   const bool matches = entered == stored;
   fw::Wipe(entered.data(), entered.size());
   if (!matches) {
+    fw::Wipe(stored.data(), stored.size());
     Message(IDS_PASSWORD_WRONG, MB_OK | MB_ICONEXCLAMATION);
     return;
   }
   ::ShowWindow(hwnd_, SW_HIDE);
   CallBackupLibrary(services_.workFolder, "bkExtract", folder, services_.areaDrive, stored);
+  fw::Wipe(stored.data(), stored.size());
   const std::wstring computer = ToWide(KeptComputerName(ToU16(ComputerName())));
   config_.WriteBackupSettings(0, ToU16(computer), ToU16(chosen));
   ShowSettings();
