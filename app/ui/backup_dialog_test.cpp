@@ -389,6 +389,7 @@ TEST_F(BackupTest, WholeAreaBackupThenDamageThenRestoreBringsTheAreaBack) {
     EXPECT_EQ(L"ACCOUNTS-DESK-0", ui::ItemText(tab, IDC_BACKUP_USER));
     EXPECT_NE(L"", ui::ItemText(tab, IDC_BACKUP_TIME));
   });
+  EXPECT_EQ(nullptr, ::GetModuleHandleW(L"Arcpack.DLL")) << "the backup library stayed loaded after its call";
   EXPECT_EQ((std::vector<std::wstring>{L"Please select the location where you want to save backups."}), Titles());
   EXPECT_EQ(chosen_, ReadSetting(L"LocalPath"));
   EXPECT_EQ(L"ACCOUNTS-DESK-0", ReadSetting(L"LocalComputer"));
@@ -644,6 +645,7 @@ TEST_F(WindowBackupTest, SelectionBackupIsAProgramThatRestoresItByteForByte) {
     ui::PressButton(ask, IDOK);
     EXPECT_TRUE(WaitFor([&] { return !Logged().empty(); }, kLibraryTimeoutMs)) << "the backup did not end";
   });
+  EXPECT_EQ(nullptr, ::GetModuleHandleW(L"Sealcore.DLL")) << "the engine library stayed loaded after its call";
   EXPECT_EQ((std::vector<std::wstring>{TodaysProposal()}), Proposals());
   EXPECT_EQ((std::vector<std::wstring>{L"1 Backup \"" + archive_ + L"\"."}), Logged());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(archive_);
