@@ -160,6 +160,11 @@ class BackupPasswordTab : public BackupPage {
     owner_.OnSetPassword();
     return true;
   }
+  // What was typed and not used leaves no copy in the fields' memory.
+  void OnDestroy() override {
+    ClearSecretItem(IDC_BACKUP_PASSWORD);
+    ClearSecretItem(IDC_BACKUP_CONFIRM);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -420,6 +425,8 @@ bool RestorePasswordDialog::OnInitDialog() {
   FocusItem(IDC_RESTORE_PASSWORD);
   return false;
 }
+
+void RestorePasswordDialog::OnDestroy() { ClearSecretItem(IDC_RESTORE_PASSWORD); }
 
 bool RestorePasswordDialog::OnOK() {
   password_ = GetItemText(IDC_RESTORE_PASSWORD);

@@ -127,6 +127,7 @@ class RestorePasswordDialog : public SkinDialog {
  protected:
   bool OnInitDialog() override;
   bool OnOK() override;
+  void OnDestroy() override;
 
  private:
   std::wstring password_;
