@@ -9,6 +9,7 @@
 #include "activity_log.h"
 #include "app_state.h"
 #include "area_size_dialog.h"
+#include "backup_dialog.h"
 #include "debug_output.h"
 #include "drive_table.h"
 #include "driver_install.h"
@@ -20,6 +21,7 @@
 #include "settings_window.h"
 #include "verifier.h"
 #include "watcher.h"
+#include "win32_config.h"
 #include "wide.h"
 
 namespace cw {
@@ -89,6 +91,26 @@ INT_PTR ShowSettingsOver(HWND owner) {
   return ShowSettings(owner, Record().record, services);
 }
 
+// The "Backup/Restore" dialog over `owner`, on the process's record, the
+// work folder's configuration file and the open area's drive. A backup
+// password is kept by saving the record at once; a failed save is told.
+void ShowBackupDialogOver(HWND owner) {
+  WorkConfig config(App().workFolder);
+  BackupServices services;
+  if (AreaIsOpen()) services.areaDrive = Drives()->entry(Drives()->current()).drive;
+  services.workFolder = App().workFolder;
+  services.save = [owner](const SecurityRecord&) {
+    const int saved = Record().Save();
+    if (saved == 0) return true;
+    std::wstring text = RecordFailureText(kRecordSaving, saved);
+    if (text.empty()) text = L"The security record could not be saved: the backup password was not set.";
+    fw::ShowFailure(owner, text);
+    return false;
+  };
+  services.log = LogText;
+  ShowBackupDialog(owner, Record().record, config.get(), std::move(services));
+}
+
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
@@ -152,6 +174,7 @@ FileManagerServices CordwainApp::ManagerServices() {
     if (AreaIsOpen()) Drives()->KeepVolumeLabel(OpenDrive());
   };
   services.showSettings = ShowSettingsOver;
+  services.showBackupDialog = ShowBackupDialogOver;
   services.showLogin = [this] {
     if (login_ != nullptr) login_->ShowAgain();
   };

@@ -217,8 +217,8 @@ class Vault : public ::testing::Test {
   }
 
   void RemoveFolder() {
-    for (const wchar_t* name : {L"vd.exe", L"vprobe.exe", L"Sealcore.DLL", L"vx.img", L"Cordwain.dat", L"vxcfgf.vxf",
-                               L"VXlog.log"}) {
+    for (const wchar_t* name : {L"vd.exe", L"vprobe.exe", L"Sealcore.DLL", L"Arcpack.DLL", L"vx.img", L"Cordwain.dat",
+                               L"vxcfgf.vxf", L"VXlog.log"}) {
       const std::wstring path = work_ + name;
       ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
       for (int i = 0; i < 50 && !::DeleteFileW(path.c_str()) && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -1348,6 +1348,98 @@ TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFile
   std::string shown;
   for (const std::wstring& a : actions) shown += "\n  " + Narrow(a);
   EXPECT_EQ(expected, actions) << "the log's file operations:" << shown;
+}
+
+// The tab page of the Backup/Restore dialog that holds control `id`.
+HWND BackupPage(HWND dialog, int id) {
+  HWND tabs = ::GetDlgItem(dialog, IDC_BACKUP_TABS);
+  for (HWND page = ::GetWindow(tabs, GW_CHILD); page != nullptr; page = ::GetWindow(page, GW_HWNDNEXT)) {
+    if (::GetDlgItem(page, id) != nullptr) return page;
+  }
+  return nullptr;
+}
+
+// "Backup All" on the real drive: the backup password set on the dialog's
+// password tab, the whole area backed up into the folder the configuration
+// names (on C:), files on the drive deleted and changed, and Restore with
+// the backup password brings them back through the filter and the disk.
+TEST_F(Vault, BackupAllAndRestoreBringTheDriveBack) {
+  ASSERT_TRUE(::CopyFileW(CW_ARCPACK_DLL, (work_ + L"Arcpack.DLL").c_str(), FALSE));
+  const std::wstring backups = L"C:\\cwvault_backups";
+  const std::wstring backupFile = backups + L"\\Cordwain\\Cordwain.cwa";
+  auto removeBackups = [&] {
+    ::DeleteFileW(backupFile.c_str());
+    ::RemoveDirectoryW((backups + L"\\Cordwain").c_str());
+    ::RemoveDirectoryW(backups.c_str());
+  };
+  removeBackups();
+  ASSERT_TRUE(::CreateDirectoryW(backups.c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const std::wstring root = std::wstring(1, letter_) + L":\\";
+  HWND manager = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager) << Showing();
+  // The folder of an earlier backup: no folder dialog comes.
+  ASSERT_TRUE(::WritePrivateProfileStringW(L"CordwainBackup", L"LocalPath", backups.c_str(),
+                                           (work_ + L"vxcfgf.vxf").c_str()));
+
+  const std::vector<std::uint8_t> letter(Pattern()), big(300000, 0x5A);
+  ASSERT_TRUE(::CreateDirectoryW((root + L"Docs").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(root + L"Docs\\letter.txt", letter));
+  ASSERT_TRUE(WriteFileBytes(root + L"big.bin", big));
+
+  auto openDialog = [&]() -> HWND {
+    ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_BACKUP, BN_CLICKED), 0);
+    HWND dialog = fw::testing::WaitForWindow(L"#32770", L"Backup/Restore", 10000);
+    if (dialog != nullptr) WaitUntil([&] { return ::IsWindowVisible(dialog) != FALSE; }, 5000);
+    return dialog;
+  };
+  HWND dialog = openDialog();
+  ASSERT_NE(nullptr, dialog) << "Backup All showed nothing" << Showing();
+  HWND passwordTab = BackupPage(dialog, IDC_BACKUP_SET);
+  ASSERT_NE(nullptr, passwordTab);
+  Type(passwordTab, IDC_BACKUP_PASSWORD, L"Backup2026");
+  Type(passwordTab, IDC_BACKUP_CONFIRM, L"Backup2026");
+  fw::testing::PressButton(passwordTab, IDC_BACKUP_SET);
+  ASSERT_NE(nullptr, AnswerMessageBox(IDYES, 10000).hwnd) << "no question" << Showing();
+  EXPECT_EQ(L"Backup password setup complete.", AnswerMessageBox(IDOK, 10000).text);
+  fw::testing::PressButton(dialog, IDCANCEL);
+  ASSERT_TRUE(fw::testing::WaitForWindowGone(dialog, 10000));
+
+  // Opened again, on the backup tab.
+  dialog = openDialog();
+  ASSERT_NE(nullptr, dialog);
+  HWND backupTab = BackupPage(dialog, IDC_BACKUP_RUN);
+  ASSERT_TRUE(::IsWindowVisible(backupTab)) << "not on the backup tab";
+  fw::testing::PressButton(backupTab, IDC_BACKUP_RUN);
+  EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(dialog); }, 10000)) << "the dialog stayed up";
+  ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(dialog) != FALSE; }, 60000)) << "the backup did not end"
+                                                                                     << Showing();
+  const std::vector<std::uint8_t> backup = ReadFileBytes(backupFile);
+  ASSERT_FALSE(backup.empty()) << "no backup in the folder" << Showing();
+  EXPECT_FALSE(Contains(backup, letter)) << "the backup holds a file in plain";
+
+  ASSERT_TRUE(::DeleteFileW((root + L"Docs\\letter.txt").c_str()));
+  std::vector<std::uint8_t> changed = big;
+  changed[1000] = 0;
+  ASSERT_TRUE(WriteFileBytes(root + L"big.bin", changed));
+
+  fw::testing::PressButton(backupTab, IDC_BACKUP_RESTORE);
+  HWND ask = fw::testing::WaitForWindow(L"#32770", L"Restore", 10000);
+  ASSERT_NE(nullptr, ask) << "no Restore dialog" << Showing();
+  Type(ask, IDC_RESTORE_PASSWORD, L"Backup2026");
+  fw::testing::PressButton(ask, IDOK);
+  EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(dialog); }, 10000)) << "the dialog stayed up";
+  ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(dialog) != FALSE; }, 60000)) << "the restore did not end"
+                                                                                     << Showing();
+  EXPECT_EQ(letter, ReadFileBytes(root + L"Docs\\letter.txt"));
+  EXPECT_EQ(big, ReadFileBytes(root + L"big.bin"));
+  fw::testing::PressButton(dialog, IDCANCEL);
+  EXPECT_TRUE(fw::testing::WaitForWindowGone(dialog, 10000));
+
+  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
+  EXPECT_TRUE(WaitForLetterGone(letter_, 5000));
+  removeBackups();
 }
 
 }  // namespace

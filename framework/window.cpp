@@ -8,8 +8,26 @@ namespace fw {
 namespace {
 
 // Top-level modeless dialogs of this thread, for keyboard navigation in the
-// message loop.
-thread_local std::vector<HWND> g_modeless;
+// message loop. Held through a plain pointer, made with the first dialog and
+// freed with the last: a thread-local object with a destructor would have
+// the C++ runtime pin the module that holds it until the thread ends, and a
+// library (the engine, the backup library) that shows a dialog could then
+// never be unloaded by the program that loaded it for one call.
+thread_local std::vector<HWND>* g_modeless = nullptr;
+
+void AddModeless(HWND dialog) {
+  if (g_modeless == nullptr) g_modeless = new std::vector<HWND>;
+  g_modeless->push_back(dialog);
+}
+
+void RemoveModeless(HWND dialog) {
+  if (g_modeless == nullptr) return;
+  g_modeless->erase(std::remove(g_modeless->begin(), g_modeless->end(), dialog), g_modeless->end());
+  if (g_modeless->empty()) {
+    delete g_modeless;
+    g_modeless = nullptr;
+  }
+}
 
 const wchar_t kFrameClassName[] = L"CwFrameWindow";
 
@@ -103,7 +121,7 @@ Dialog::~Dialog() {
     // Detach first so that the messages of the destruction do not reach a
     // half-destroyed object.
     ::SetWindowLongPtrW(hwnd_, DWLP_USER, 0);
-    g_modeless.erase(std::remove(g_modeless.begin(), g_modeless.end(), hwnd_), g_modeless.end());
+    RemoveModeless(hwnd_);
     if (modal_) {
       ::EndDialog(hwnd_, result_);
     } else {
@@ -132,7 +150,7 @@ bool Dialog::Create() {
                : ::CreateDialogParamW(module, MAKEINTRESOURCEW(templateId_), parent_, DialogProc,
                                       reinterpret_cast<LPARAM>(this));
   if (h == nullptr) return false;
-  if ((::GetWindowLongW(h, GWL_STYLE) & WS_CHILD) == 0) g_modeless.push_back(h);
+  if ((::GetWindowLongW(h, GWL_STYLE) & WS_CHILD) == 0) AddModeless(h);
   return true;
 }
 
@@ -208,7 +226,7 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return OnTimer(wParam) ? TRUE : FALSE;
     case WM_DESTROY:
       OnDestroy();
-      g_modeless.erase(std::remove(g_modeless.begin(), g_modeless.end(), hwnd_), g_modeless.end());
+      RemoveModeless(hwnd_);
       return FALSE;
     case WM_NCDESTROY:
       ::SetWindowLongPtrW(hwnd_, DWLP_USER, 0);
@@ -298,7 +316,9 @@ int RunMessageLoop() {
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     bool taken = false;
-    for (HWND dialog : g_modeless) {
+    // A copy: handling the message may add or remove dialogs.
+    const std::vector<HWND> modeless = g_modeless != nullptr ? *g_modeless : std::vector<HWND>();
+    for (HWND dialog : modeless) {
       if (::IsDialogMessageW(dialog, &msg)) {
         taken = true;
         break;

@@ -6,6 +6,9 @@
 #   area-size.png        the size dialog that creating the first area shows
 #   file-manager.png     the file-manager window the unlock shows
 #   settings-<page>.png  the settings window with each page of its tree
+#   backup-password.png  "Backup All": the Backup/Restore dialog on its password tab
+#   backup.png           the same dialog on its backup tab, once a backup
+#                        password is set
 #   password-pane.png    the login window with the password pane, after Lock
 #
 # It uses the builds when they are there and builds what is missing (the
@@ -21,6 +24,7 @@ SHOTS=$CW_BUILD/shots
 INSTALL_NAME="Cordwain Vault"
 MAIN_TITLE=Cordwain3.0_Desktop
 SHOT_PASSWORD=Shots2026
+SHOT_BACKUP_PASSWORD=Backup2026
 export WINEPREFIX=$SHOTS/prefix
 
 # --- helpers -----------------------------------------------------------------
@@ -198,6 +202,32 @@ step_settings() {
   keys Settings Escape
 }
 
+# "Backup All" opens the Backup/Restore dialog, first on its password tab:
+# the backup password is typed twice and confirmed (Yes, then OK), and the
+# dialog opened again shows its backup tab.
+step_backup() {
+  local dialog=Backup/Restore
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --press 1016 \
+    </dev/null >/dev/null 2>&1 || fail "the Backup All button showed nothing"
+  rm -f "$SHOTS/click.bmp"
+  snapshot backup-password "$dialog" 10000 --alone
+  type_text "$dialog" "$SHOT_BACKUP_PASSWORD"
+  keys "$dialog" Tab
+  type_text "$dialog" "$SHOT_BACKUP_PASSWORD"
+  keys "$dialog" Return
+  keys Cordwain Return
+  sleep 0.5
+  keys Cordwain Return
+  sleep 0.5
+  keys "$dialog" Escape
+  sleep 0.5
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --press 1016 \
+    </dev/null >/dev/null 2>&1 || fail "the Backup All button showed nothing the second time"
+  rm -f "$SHOTS/click.bmp"
+  snapshot backup "$dialog" 10000 --alone
+  keys "$dialog" Escape
+}
+
 # Lock brings the login window back; its lock opens the password pane.
 step_password_pane() {
   local status=0
@@ -220,6 +250,7 @@ main() {
   step_area_size
   step_file_manager
   [[ -n "${SKIP_SETTINGS:-}" ]] || step_settings
+  step_backup
   xdotool search --name "." 2>/dev/null | while read -r w; do echo "win $w $(xdotool getwindowname $w) $(xdotool getwindowgeometry $w | tr "\n" " ")"; done
   step_password_pane
   say "pictures in build/shots/"

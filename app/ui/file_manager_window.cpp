@@ -6,12 +6,16 @@
 #include <windowsx.h>
 
 #include <cstdint>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "activity_log.h"
 #include "app_state.h"
+#include "backup_dialog.h"
+#include "backup_rules.h"
 #include "debug_output.h"
 #include "drive_table.h"
 #include "file_manager_layout.h"
@@ -168,27 +172,59 @@ std::vector<std::wstring> ChooseImportFiles(HWND owner) {
 // The shell's folder browser for the folder to export to; empty when the
 // user cancelled.
 std::wstring ChooseExportFolder(HWND owner) {
-  const std::wstring title = fw::LoadStrOr(IDS_EXPORT_FOLDER_TITLE, L"Select the location to export the file(s) to ");
-  BROWSEINFOW browse = {};
-  browse.hwndOwner = owner;
-  browse.lpszTitle = title.c_str();
-  browse.ulFlags = BIF_RETURNONLYFSDIRS;
-  PIDLIST_ABSOLUTE chosen = ::SHBrowseForFolderW(&browse);
-  if (chosen == nullptr) return std::wstring();
-  wchar_t path[MAX_PATH] = {};
-  const bool ok = ::SHGetPathFromIDListW(chosen, path) != FALSE;
-  ::CoTaskMemFree(chosen);
-  return ok ? std::wstring(path) : std::wstring();
+  return ChooseFolderWithShell(owner,
+                               fw::LoadStrOr(IDS_EXPORT_FOLDER_TITLE, L"Select the location to export the file(s) to "));
 }
 
-bool IsDotEntry(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L'\\');
-  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-  return name == L"." || name == L"..";
+// The Desktop folder followed by BackUp_<today>.exe; just the name when the
+// Desktop cannot be had.
+std::wstring ProposedBackupPath(HWND owner) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local = {};
+  if (const std::tm* parts = std::localtime(&now)) local = *parts;
+  const std::wstring name = ToWide(BackupArchiveName(local));
+  wchar_t desktop[MAX_PATH] = {};
+  if (!::SHGetSpecialFolderPathW(owner, desktop, CSIDL_DESKTOPDIRECTORY, FALSE)) return name;
+  std::wstring path = desktop;
+  if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
+  return path + name;
 }
+
+// The system's save dialog for a backup archive, starting with `proposal`:
+// default extension "exe", overwrite prompt, the self-extracting filter.
+// The chosen path, empty when the user cancelled.
+std::wstring ChooseBackupFile(HWND owner, const std::wstring& proposal) {
+  std::wstring filter = fw::FormatStr(fw::LoadStrOr(IDS_BACKUP_FILTER_FORMAT, L"Cordwain %s").c_str(),
+                                      fw::LoadStrOr(IDS_BACKUP_FILTER, L"self decoding file  (*.exe)|*.exe||").c_str());
+  for (wchar_t& c : filter) {
+    if (c == L'|') c = L'\0';
+  }
+  filter.push_back(L'\0');
+  const std::size_t slash = proposal.find_last_of(L'\\');
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : proposal.substr(0, slash);
+  const std::wstring name = slash == std::wstring::npos ? proposal : proposal.substr(slash + 1);
+  wchar_t path[MAX_PATH] = {};
+  name.copy(path, MAX_PATH - 1);
+  OPENFILENAMEW dialog = {};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = filter.c_str();
+  dialog.lpstrFile = path;
+  dialog.nMaxFile = MAX_PATH;
+  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+  dialog.lpstrDefExt = L"exe";
+  dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+  if (!::GetSaveFileNameW(&dialog)) {
+    const DWORD error = ::CommDlgExtendedError();
+    if (error != 0) Report(L"FileManagerWindow: the save dialog failed (%lu)\n", error);
+    return std::wstring();
+  }
+  return path;
+}
+
+bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
-
 CW_BEGIN_MESSAGE_MAP(FileManagerWindow, fw::Dialog)
   CW_ON_MESSAGE(WM_ERASEBKGND, OnEraseBackground)
   CW_ON_MESSAGE(WM_SIZE, OnSize)
@@ -233,6 +269,8 @@ bool FileManagerWindow::OnInitDialog() {
     pendingFolder_ = path;
     ::PostMessageW(hwnd_, kSelectFolderMessage, 0, 0);
   };
+  // The Backup command is carried out once the menu that gave it is gone.
+  list_.onBackup = [this] { ::PostMessageW(hwnd_, kBackupSelectionMessage, 0, 0); };
   if (tree_.Create(hwnd_, IDC_FM_TREE) && !tree_.Initialize()) {
     Report(L"FileManagerWindow: %ws\n", tree_.lastError().c_str());
   }
@@ -477,6 +515,11 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
       if (!pendingFolder_.empty()) SelectFolder(std::exchange(pendingFolder_, std::wstring()));
       result = 0;
       return true;
+    case kBackupSelectionMessage:
+      OnBackupSelection();
+      if (IsAlive()) ResetIdle();
+      result = 0;
+      return true;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) ResetIdle();
       return false;
@@ -563,6 +606,7 @@ bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND) {
       OnFind();
       break;
     case IDC_FM_BACKUP:
+      OnBackupAll();
       break;
     default:
       return false;
@@ -630,10 +674,7 @@ void FileManagerWindow::OnExport() {
   const std::wstring folder =
       services_.chooseExportFolder ? services_.chooseExportFolder(hwnd_) : ChooseExportFolder(hwnd_);
   if (folder.empty()) return;
-  std::vector<std::wstring> sources;
-  for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
-    if (!IsDotEntry(*it) && ::GetFileAttributesW(it->c_str()) != INVALID_FILE_ATTRIBUTES) sources.push_back(*it);
-  }
+  const std::vector<std::wstring> sources = SourcesLastToFirst(selected, PathExists);
   if (!sources.empty()) RunFileOperation(hwnd_, kFileOpCopy, sources, folder, true, list_.log);
   // Search results have no watcher to drop rows whose files went away.
   if (list_.searchMode()) list_.RemoveVanishedRows();
@@ -663,6 +704,56 @@ void FileManagerWindow::OnFind() {
     }
   }
   ShowFindImages();
+}
+
+// Backup of the selected rows into a self-extracting archive the user
+// names, through the engine library, which asks for the archive's password
+// and tells its own outcome. Search results are refused like Import.
+void FileManagerWindow::OnBackupSelection() {
+  if (list_.searchMode()) {
+    Message(IDS_IMPORT_IN_RESULTS, MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  const std::vector<std::wstring> selected = list_.SelectedPaths();
+  if (selected.empty()) {
+    Message(IDS_EXPORT_NOTHING_SELECTED, MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  // No auto lock may take the drive away while the engine reads it; the
+  // request's end starts the countdown again.
+  StopTimer(kAutoLockTimer);
+  timerRunning_ = false;
+  const std::wstring proposal = ProposedBackupPath(hwnd_);
+  const std::wstring archive =
+      services_.chooseBackupFile ? services_.chooseBackupFile(hwnd_, proposal) : ChooseBackupFile(hwnd_, proposal);
+  if (archive.empty()) return;
+  const std::vector<std::wstring> sources = SourcesLastToFirst(selected, PathExists);
+  const int result = CompressWithEngine(App().workFolder, sources, archive);
+  const std::wstring line = fw::FormatStr(fw::LoadStrOr(IDS_LOG_BACKUP, L"Backup \"%s\".").c_str(), archive.c_str());
+  if (list_.log) {
+    list_.log(line, kLogCodeAction);
+  } else {
+    LogText(line, kLogCodeAction);
+  }
+  if (result == kLibraryMissing || result == kExportMissing) Message(IDS_BACKUP_FAILED, MB_OK | MB_ICONSTOP);
+}
+
+// "Backup All": the Backup/Restore dialog, refused on search results like
+// Import. A restore may have changed anything: the tree and the list are
+// read again at the current folder once the dialog is closed.
+void FileManagerWindow::OnBackupAll() {
+  if (list_.searchMode()) {
+    Message(IDS_IMPORT_IN_RESULTS, MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  if (!services_.showBackupDialog) return;
+  StopTimer(kAutoLockTimer);
+  timerRunning_ = false;
+  services_.showBackupDialog(hwnd_);
+  if (!IsAlive()) return;
+  const AreaShown area = services_.area ? services_.area() : AreaShown{};
+  if (!area.drive.empty()) tree_.RefreshDrive(area.drive[0]);
+  BrowseList(list_.currentFolder());
 }
 
 // A tree selection or right click ends the window's result view; the

@@ -90,6 +90,12 @@ struct FileManagerServices {
   std::function<std::vector<std::wstring>(HWND owner)> chooseImportFiles;
   std::function<std::wstring(HWND owner)> chooseExportFolder;
   std::function<std::optional<SearchCriteria>(HWND owner)> chooseSearch;
+  // The archive a backup of selected files goes to, asked with `proposal`
+  // (the Desktop's BackUp_<day>.exe); empty when cancelled. Empty member:
+  // the system's save dialog.
+  std::function<std::wstring(HWND owner, const std::wstring& proposal)> chooseBackupFile;
+  // The "Backup/Restore" dialog, modal over `owner`.
+  std::function<void(HWND owner)> showBackupDialog;
   // The bytes free to the caller on drive `drive` ("Y:"); nothing when the
   // drive cannot be queried. Empty: the drive's real free space.
   std::function<std::optional<std::uint64_t>(const std::wstring& drive)> freeSpace;
@@ -97,6 +103,8 @@ struct FileManagerServices {
 
 // Posted to itself: select the folder opened in the list in the tree.
 constexpr UINT kSelectFolderMessage = WM_APP + 102;
+// Posted to itself by the list's Backup command: back the selection up.
+constexpr UINT kBackupSelectionMessage = WM_APP + 103;
 
 class FileManagerWindow : public fw::Dialog {
  public:
@@ -181,6 +189,8 @@ class FileManagerWindow : public fw::Dialog {
   void OnView();
   void OnFind();
   int ImportInto(const std::wstring& target, const std::vector<std::wstring>& sources, int code);
+  void OnBackupSelection();
+  void OnBackupAll();
   void LeaveSearchResults();
   void ShowFindImages();
 
