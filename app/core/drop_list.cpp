@@ -1,5 +1,7 @@
 #include "drop_list.h"
 
+#include "file_operation_rules.h"
+
 namespace cw {
 namespace {
 
@@ -81,6 +83,15 @@ std::vector<std::u16string> ParseDropList(const std::uint8_t* block, std::size_t
     paths.push_back(fromNarrow(path));
   }
   return paths;
+}
+
+std::uint32_t ChooseDropEffect(const std::u16string& firstPath, const std::u16string& target, bool moveOnImport,
+                               bool shiftOrCtrl, std::uint32_t allowed) {
+  if (firstPath.empty() || target.empty()) return kDropNone;
+  std::uint32_t effect = kDropCopy;
+  if (!shiftOrCtrl && (SameDrive(target, firstPath) || moveOnImport)) effect = kDropMove;
+  if ((allowed & effect) != 0) return effect;
+  return (allowed & kDropCopy) != 0 ? kDropCopy : kDropNone;
 }
 
 }  // namespace cw

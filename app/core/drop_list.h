@@ -36,4 +36,19 @@ std::vector<std::uint8_t> BuildDropList(const std::vector<std::u16string>& paths
 std::vector<std::u16string> ParseDropList(const std::uint8_t* block, std::size_t size,
                                           const std::function<std::u16string(const std::string&)>& fromNarrow = {});
 
+// Drop effects, as the system numbers them.
+constexpr std::uint32_t kDropNone = 0;
+constexpr std::uint32_t kDropCopy = 1;
+constexpr std::uint32_t kDropMove = 2;
+constexpr std::uint32_t kDropLink = 4;
+
+// The effect of dropping files whose first path is `firstPath` on folder
+// `target`: none when either is empty; copy whenever Shift or Ctrl is held;
+// otherwise move when both lie on the same drive (same first letter, any
+// case) or `moveOnImport` (the option to delete imported sources) is set,
+// else copy. `allowed` is what the source offers: a move it does not allow
+// becomes a copy, and an effect it allows neither way becomes none.
+std::uint32_t ChooseDropEffect(const std::u16string& firstPath, const std::u16string& target, bool moveOnImport,
+                               bool shiftOrCtrl, std::uint32_t allowed);
+
 }  // namespace cw

@@ -85,5 +85,31 @@ TEST(ParseDropList, StaysInsideMalformedBlocks) {
   EXPECT_TRUE(ParseDropList(narrow.data(), narrow.size()).empty()) << "8-bit paths without a converter";
 }
 
+TEST(ChooseDropEffect, SameDriveOrOptionMovesCtrlOrShiftCopiesAndTheSourceHasItsSay) {
+  constexpr std::uint32_t kBoth = kDropCopy | kDropMove;
+  const struct {
+    const char16_t* first;
+    const char16_t* target;
+    bool moveOption;
+    bool ctrlOrShift;
+    std::uint32_t allowed;
+    std::uint32_t effect;
+  } cases[] = {
+      {u"C:\\in\\a.txt", u"Y:\\", false, false, kBoth, kDropCopy},     // another drive copies
+      {u"C:\\in\\a.txt", u"Y:\\", true, false, kBoth, kDropMove},      // unless the option says move
+      {u"y:\\docs\\a.txt", u"Y:\\", false, false, kBoth, kDropMove},   // within the drive, any case
+      {u"Y:\\docs\\a.txt", u"Y:\\", false, true, kBoth, kDropCopy},    // Ctrl or Shift always copies
+      {u"C:\\in\\a.txt", u"Y:\\", true, true, kBoth, kDropCopy},
+      {u"", u"Y:\\", true, false, kBoth, kDropNone},                     // nothing dragged
+      {u"C:\\in\\a.txt", u"", false, false, kBoth, kDropNone},          // no target
+      {u"Y:\\a.txt", u"Y:\\b", false, false, kDropCopy, kDropCopy},      // a source that forbids moving
+      {u"C:\\a.txt", u"Y:\\b", false, false, kDropMove, kDropNone},      // one that allows only a move
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first, c.first + std::char_traits<char16_t>::length(c.first)));
+    EXPECT_EQ(c.effect, ChooseDropEffect(c.first, c.target, c.moveOption, c.ctrlOrShift, c.allowed));
+  }
+}
+
 }  // namespace
 }  // namespace cw

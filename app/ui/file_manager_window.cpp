@@ -13,6 +13,7 @@
 
 #include "app_state.h"
 #include "debug_output.h"
+#include "drag_drop.h"
 #include "drive_table.h"
 #include "file_manager_layout.h"
 #include "file_operations.h"
@@ -233,6 +234,20 @@ bool FileManagerWindow::OnInitDialog() {
     pendingFolder_ = path;
     ::PostMessageW(hwnd_, kSelectFolderMessage, 0, 0);
   };
+  // Copy and Cut put the selected rows on the clipboard; what is pasted or
+  // dropped goes through the import's checks.
+  list_.onCopy = [this](bool) { CopyToClipboard(hwnd_, list_.SelectedPaths()); };
+  list_.onPaste = [this] {
+    PasteFromClipboard(hwnd_, list_.currentFolder(),
+                       [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+                         ImportInto(paths, code, folder);
+                       });
+  };
+  const ImportHandler import = [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+    ImportInto(paths, code, folder);
+  };
+  list_.onImport = import;
+  tree_.onImport = import;
   if (tree_.Create(hwnd_, IDC_FM_TREE) && !tree_.Initialize()) {
     Report(L"FileManagerWindow: %ws\n", tree_.lastError().c_str());
   }
@@ -510,10 +525,15 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
         case NM_DBLCLK:
           ResetIdle();
           break;
-        case NM_RCLICK:
+        case NM_RCLICK: {
           LeaveSearchResults();
           ResetIdle();
-          break;
+          POINT screen = {};
+          ::GetCursorPos(&screen);
+          ShowTreeMenu(screen);
+          result = TRUE;
+          return true;
+        }
         default:
           break;
       }
@@ -527,8 +547,13 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
 // ---------------------------------------------------------------------------
 // Commands
 
-bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND) {
+bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND control) {
   if (code != BN_CLICKED) return false;
+  if (control != nullptr && control == tree_.hwnd()) {
+    OnTreeCommand(id);
+    if (IsAlive()) ResetIdle();
+    return true;
+  }
   switch (id) {
     case IDC_FM_LOCK:
       // The countdown is the lock's business here: an auto lock that could
@@ -584,9 +609,11 @@ void FileManagerWindow::OnImport() {
 }
 
 void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& sources, int code) {
-  if (sources.empty()) return;
-  const std::wstring target = list_.currentFolder();
-  if (target.empty()) return;
+  ImportInto(sources, code, list_.currentFolder());
+}
+
+void FileManagerWindow::ImportInto(const std::vector<std::wstring>& sources, int code, const std::wstring& target) {
+  if (sources.empty() || target.empty()) return;
   code = ImportCode(code, Record().record.options());
   const bool sameDrive = SameDrive(ToU16(target), ToU16(sources.front()));
   const bool sameDriveMove = sameDrive && code == kFileOpMove;
@@ -609,6 +636,58 @@ void FileManagerWindow::ImportIntoFolder(const std::vector<std::wstring>& source
     return;
   }
   RunFileOperation(hwnd_, code, sources, target, sameDrive, list_.log);
+}
+
+// The tree's menu: only for a folder's icon or label, never for the root.
+void FileManagerWindow::ShowTreeMenu(POINT screen) {
+  TVHITTESTINFO hit = {};
+  hit.pt = screen;
+  ::ScreenToClient(tree_.hwnd(), &hit.pt);
+  HTREEITEM item = reinterpret_cast<HTREEITEM>(
+      ::SendMessageW(tree_.hwnd(), TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+  if (item == nullptr || item == tree_.root() || (hit.flags & (TVHT_ONITEMICON | TVHT_ONITEMLABEL)) == 0) return;
+  ::SendMessageW(tree_.hwnd(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+  HMENU menu = ::CreatePopupMenu();
+  if (menu == nullptr) return;
+  for (const ContextMenuEntry& entry : TreeContextMenuEntries(ClipboardHasDropList())) {
+    if (entry.command == 0) {
+      ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      ::AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), entry.command, entry.text);
+    }
+  }
+  const UINT command = static_cast<UINT>(
+      ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, hwnd_, nullptr));
+  ::DestroyMenu(menu);
+  if (command != 0) OnTreeCommand(command);
+}
+
+// The tree's commands on its selected folder; Copy and Cut put its path on
+// the clipboard, Paste brings the clipboard's files into it.
+void FileManagerWindow::OnTreeCommand(UINT command) {
+  HTREEITEM selected = tree_.Selected();
+  if (selected == nullptr) return;
+  const std::wstring folder = tree_.PathOf(selected);
+  switch (command) {
+    case kCmdDelete:
+      tree_.Delete();
+      break;
+    case kCmdRename:
+      tree_.Rename();
+      break;
+    case kCmdCut:
+    case kCmdCopy:
+      CopyToClipboard(hwnd_, {folder});
+      break;
+    case kCmdPaste:
+      PasteFromClipboard(hwnd_, folder,
+                         [this](const std::vector<std::wstring>& paths, int code, const std::wstring& target) {
+                           ImportInto(paths, code, target);
+                         });
+      break;
+    default:
+      break;
+  }
 }
 
 // Export: every selected row that is still there, last to first, copied

@@ -173,6 +173,12 @@ class FileManagerWindow : public fw::Dialog {
   // Copies or moves `sources` into the list's folder after the space check;
   // `code` 1 or 2, anything else as the options byte says.
   void ImportIntoFolder(const std::vector<std::wstring>& sources, int code);
+  // The same into `target`, a folder of the area: every drop and paste.
+  void ImportInto(const std::vector<std::wstring>& sources, int code, const std::wstring& target);
+  // The tree's context menu for a right click at `screen` on a folder that
+  // is not the root (selected first), and its commands.
+  void ShowTreeMenu(POINT screen);
+  void OnTreeCommand(UINT command);
   void LeaveSearchResults();
   void ShowFindImages();
 

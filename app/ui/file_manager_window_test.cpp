@@ -29,9 +29,12 @@
 #include "resources.h"
 #include "ui_driver.h"
 #include "wide.h"
+#include "ole_test_environment.h"
 
 namespace cw {
 namespace {
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 
 using fw::testing::AnswerMessageBox;
 using fw::testing::ItemRect;

@@ -1,0 +1,404 @@
+// Drag and drop and the clipboard in the file-manager window: drops on the
+// list and the tree through their registered targets (called as OLE calls
+// them, and through a real drag loop), rows dragged out to another window,
+// and Copy, Cut and Paste through the window's keys and commands. The area
+// is a temp folder on C:; files from "another drive" come from Z:.
+#include "drag_drop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.h"
+#include "file_manager_window.h"
+#include "folder_delete.h"
+#include "ole_test_environment.h"
+#include "record_store.h"
+#include "ui_driver.h"
+#include "wide.h"
+
+namespace cw {
+namespace {
+
+using fw::testing::MessageBoxSeen;
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool WriteBytes(const std::wstring& path, std::size_t bytes) {
+  fw::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return false;
+  const std::string data(bytes, 'd');
+  DWORD written = 0;
+  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(bytes), &written, nullptr) && written == bytes;
+}
+
+std::wstring TempFolder(const std::wstring& base, const std::wstring& tag) {
+  const std::wstring path = base + L"cw_dd_" + tag + L"_" + std::to_wstring(::GetCurrentProcessId());
+  DeleteFolderRaw(path);
+  return ::CreateDirectoryW(path.c_str(), nullptr) ? path + L"\\" : std::wstring();
+}
+
+std::wstring CTemp() {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  return temp;
+}
+
+// Runs functions on the window's thread, where OLE calls the targets and
+// the window's commands run.
+LRESULT CALLBACK InvokerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP) {
+    auto* fn = reinterpret_cast<std::function<void()>*>(lParam);
+    (*fn)();
+    if (wParam != 0) delete fn;  // posted: ours to free
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// The screen point at `client` of `hwnd`, as OLE passes it.
+POINTL ScreenPoint(HWND hwnd, POINT client) {
+  ::ClientToScreen(hwnd, &client);
+  return {client.x, client.y};
+}
+
+POINT CentreOf(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// The centre of the text of tree item `item`, in the tree's client area.
+POINT ItemCentre(HWND tree, HTREEITEM item) {
+  RECT rc = {};
+  TreeView_GetItemRect(tree, item, &rc, TRUE);
+  return CentreOf(rc);
+}
+
+class DragDropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App().instanceName = L"Cordwain3.0_DragDropTest";
+    Record().record = SecurityRecord::Fresh(0x2468ACE0);
+    Record().loaded = true;
+    area_ = TempFolder(CTemp(), L"area");
+    other_ = TempFolder(L"Z:\\tmp\\", L"src");
+    ASSERT_FALSE(area_.empty());
+    ASSERT_FALSE(other_.empty()) << "Z: (the machine's root) is the other drive here";
+    ASSERT_TRUE(::CreateDirectoryW((area_ + L"Docs").c_str(), nullptr));
+    ASSERT_TRUE(WriteBytes(other_ + L"in.txt", 100));
+    ASSERT_TRUE(WriteBytes(area_ + L"here.txt", 40));
+  }
+  void TearDown() override {
+    DeleteFolderRaw(area_);
+    DeleteFolderRaw(other_);
+    ::OpenClipboard(nullptr);
+    ::EmptyClipboard();
+    ::CloseClipboard();
+  }
+
+  // Makes the window on this thread and runs its messages while `drive`
+  // works it from another.
+  void Run(const std::function<void(FileManagerWindow& w, HWND h)>& drive) {
+    FileManagerServices s;
+    s.area = [this] { return AreaShown{area_, L"Cordwain"}; };
+    s.freeSpace = [this](const std::wstring&) { return std::optional<std::uint64_t>(freeBytes); };
+    FileManagerWindow w(nullptr, std::move(s));
+    ASSERT_TRUE(w.Create());
+    ::ShowWindow(w.hwnd(), SW_SHOW);
+    WNDCLASSW cls = {};
+    cls.lpfnWndProc = InvokerProc;
+    cls.lpszClassName = L"CwDragDropInvoker";
+    ::RegisterClassW(&cls);
+    invoker_ = ::CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, invoker_);
+    const DWORD thread = ::GetCurrentThreadId();
+    std::thread driver([&] {
+      drive(w, w.hwnd());
+      ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    });
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    driver.join();
+    ::DestroyWindow(invoker_);
+    ::DestroyWindow(w.hwnd());
+  }
+
+  // Runs `fn` on the window's thread and waits for it.
+  void OnUi(std::function<void()> fn) { ::SendMessageW(invoker_, WM_APP, 0, reinterpret_cast<LPARAM>(&fn)); }
+  // Starts `fn` there and returns at once (it may show a message box).
+  void StartOnUi(std::function<void()> fn) {
+    ::PostMessageW(invoker_, WM_APP, 1, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(fn))));
+  }
+
+  // Key `key` with Ctrl held, sent to the list on its thread.
+  void CtrlKey(FileListView& list, WPARAM key) {
+    OnUi([&] {
+      BYTE keys[256] = {};
+      ::GetKeyboardState(keys);
+      keys[VK_CONTROL] = 0x80;
+      ::SetKeyboardState(keys);
+      ::SendMessageW(list.hwnd(), WM_KEYDOWN, key, 0);
+      keys[VK_CONTROL] = 0;
+      ::SetKeyboardState(keys);
+    });
+  }
+
+  // Enter, move and drop at `client` of the target's window, with
+  // `keyState`, as the drag loop calls them; the effects seen.
+  struct Effects {
+    DWORD enter, over, drop;
+  };
+  Effects DragAndDrop(IDropTarget* target, HWND hwnd, POINT client, DWORD keyState,
+                      const std::vector<std::wstring>& paths) {
+    Effects seen = {};
+    OnUi([&] {
+      IDataObject* data = NewFileDropData(paths);
+      const POINTL at = ScreenPoint(hwnd, client);
+      seen.enter = seen.over = seen.drop = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+      target->DragEnter(data, keyState | MK_LBUTTON, at, &seen.enter);
+      target->DragOver(keyState | MK_LBUTTON, at, &seen.over);
+      target->Drop(data, keyState, at, &seen.drop);
+      data->Release();
+    });
+    return seen;
+  }
+
+  std::wstring area_;
+  std::wstring other_;
+  std::uint64_t freeBytes = std::uint64_t{1} << 40;
+  HWND invoker_ = nullptr;
+};
+
+// A point of the list below its rows: the list's current folder.
+POINT BelowTheRows(HWND list) {
+  RECT rc = {};
+  ::GetClientRect(list, &rc);
+  return {rc.right / 3, rc.bottom - 30};
+}
+
+int RowOf(FileListView& list, const std::wstring& path) {
+  for (int i = 0; i < list.rowCount(); ++i) {
+    const FileItem* item = list.ItemAt(i);
+    if (item != nullptr && ToWide(item->path) == path) return i;
+  }
+  return -1;
+}
+
+POINT RowCentre(HWND list, int row) {
+  RECT rc = {};
+  rc.left = LVIR_LABEL;
+  ::SendMessageW(list, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
+  return CentreOf(rc);
+}
+
+// Onto the list: a file of another drive is copied, moved with the option
+// set, copied whenever Ctrl is held; a file of the same drive is moved
+// unless Ctrl is held. Dropped on a folder row it lands in that folder,
+// elsewhere in the list's folder.
+TEST_F(DragDropTest, DropOnTheListCopiesOrMovesAsTheDriveTheOptionAndCtrlSay) {
+  const struct {
+    const char* what;
+    bool fromOtherDrive;
+    bool moveOption;
+    DWORD keys;
+    bool ontoDocsRow;
+    DWORD effect;
+  } cases[] = {
+      {"other drive", true, false, 0, false, DROPEFFECT_COPY},
+      {"other drive, option set", true, true, 0, false, DROPEFFECT_MOVE},
+      {"other drive, option set, Ctrl", true, true, MK_CONTROL, false, DROPEFFECT_COPY},
+      {"other drive onto a folder row", true, false, 0, true, DROPEFFECT_COPY},
+      {"same drive", false, false, 0, true, DROPEFFECT_MOVE},
+      {"same drive, Shift", false, false, MK_SHIFT, true, DROPEFFECT_COPY},
+  };
+  const std::wstring sameDrive = TempFolder(CTemp(), L"samesrc");
+  ASSERT_FALSE(sameDrive.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring source = (c.fromOtherDrive ? other_ : sameDrive) + L"drop.txt";
+    ASSERT_TRUE(WriteBytes(source, 10));
+    const std::wstring landed = area_ + (c.ontoDocsRow ? L"Docs\\" : L"") + L"drop.txt";
+    std::uint8_t options = Record().record.options() & ~kOptionMoveOnImport;
+    Record().record.set_options(c.moveOption ? options | kOptionMoveOnImport : options);
+    Run([&](FileManagerWindow& w, HWND) {
+      FileListView& list = w.list();
+      ASSERT_NE(nullptr, list.dropTarget()) << "the list is no drop target";
+      const int docs = RowOf(list, area_ + L"Docs");
+      ASSERT_GE(docs, 0);
+      const POINT at = c.ontoDocsRow ? RowCentre(list.hwnd(), docs) : BelowTheRows(list.hwnd());
+      const Effects seen = DragAndDrop(list.dropTarget(), list.hwnd(), at, c.keys, {source});
+      EXPECT_EQ(c.effect, seen.enter);
+      EXPECT_EQ(c.effect, seen.over);
+      EXPECT_EQ(c.effect, seen.drop);
+    });
+    EXPECT_TRUE(Exists(landed)) << "not imported";
+    EXPECT_EQ(c.effect == DROPEFFECT_COPY, Exists(source)) << "source after the drop";
+    ::DeleteFileW(landed.c_str());
+    ::DeleteFileW(source.c_str());
+  }
+  DeleteFolderRaw(sameDrive);
+}
+
+// Onto the tree: the folder item under the cursor takes the files; a drop
+// that does not fit the area is refused with 62323 and copies nothing.
+TEST_F(DragDropTest, DropOnATreeFolderImportsThereAndIsRefusedWhenItDoesNotFit) {
+  Run([&](FileManagerWindow& w, HWND) {
+    FolderTree& tree = w.tree();
+    ASSERT_NE(nullptr, tree.dropTarget()) << "the tree is no drop target";
+    HTREEITEM docs = nullptr;
+    OnUi([&] {
+      ASSERT_TRUE(tree.SelectPath(area_ + L"Docs"));
+      docs = tree.Selected();
+    });
+    const POINT at = ItemCentre(tree.hwnd(), docs);
+
+    freeBytes = 99;
+    MessageBoxSeen refused;
+    std::thread answer([&] { refused = fw::testing::AnswerMessageBox(IDOK); });
+    const Effects seen = DragAndDrop(tree.dropTarget(), tree.hwnd(), at, 0, {other_ + L"in.txt"});
+    answer.join();
+    EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_COPY), seen.drop);
+    ASSERT_NE(nullptr, refused.hwnd) << "a drop over the free space was not refused";
+    EXPECT_EQ(std::wstring(L"Insufficient disk space to import the file.\nPlease backup the data in Cordwain and "
+                           L"allocate   \nmore disk space for Cordwain to import the file."),
+              refused.text);
+    EXPECT_FALSE(Exists(area_ + L"Docs\\in.txt")) << "copied before the refusal";
+
+    freeBytes = 100;
+    DragAndDrop(tree.dropTarget(), tree.hwnd(), at, 0, {other_ + L"in.txt"});
+    EXPECT_TRUE(Exists(area_ + L"Docs\\in.txt"));
+    EXPECT_TRUE(Exists(other_ + L"in.txt")) << "a copy moved the source";
+  });
+}
+
+// Held over a collapsed tree folder for more than 800 ms, a drag expands
+// it; not before.
+TEST_F(DragDropTest, HoveringOverACollapsedTreeFolderExpandsItAfter800Ms) {
+  ASSERT_TRUE(::CreateDirectoryW((area_ + L"Docs\\Inner").c_str(), nullptr));
+  Run([&](FileManagerWindow& w, HWND) {
+    FolderTree& tree = w.tree();
+    ASSERT_NE(nullptr, tree.dropTarget());
+    HTREEITEM docs = nullptr;
+    OnUi([&] {
+      ASSERT_TRUE(tree.SelectPath(area_));
+      docs = TreeView_GetChild(tree.hwnd(), tree.root());
+    });
+    ASSERT_NE(nullptr, docs);
+    const auto expanded = [&] {
+      return (TreeView_GetItemState(tree.hwnd(), docs, TVIS_EXPANDED) & TVIS_EXPANDED) != 0;
+    };
+    ASSERT_FALSE(expanded());
+    const POINTL at = ScreenPoint(tree.hwnd(), ItemCentre(tree.hwnd(), docs));
+
+    DWORD now = 5000;
+    auto* target = static_cast<DropTarget*>(tree.dropTarget());
+    OnUi([&] {
+      target->clock = [&] { return now; };
+      IDataObject* data = NewFileDropData({other_ + L"in.txt"});
+      DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+      target->DragEnter(data, MK_LBUTTON, at, &effect);
+      now += 800;
+      effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+      target->DragOver(MK_LBUTTON, at, &effect);
+      EXPECT_FALSE(expanded()) << "expanded after 800 ms";
+      now += 1;
+      target->DragOver(MK_LBUTTON, at, &effect);
+      EXPECT_TRUE(expanded()) << "not expanded after 801 ms";
+      target->DragLeave();
+      target->clock = nullptr;
+      data->Release();
+    });
+    EXPECT_FALSE(Exists(area_ + L"Docs\\in.txt")) << "a drag that left dropped something";
+  });
+}
+
+// Copy then Paste (Ctrl+C, Ctrl+V) of the selected rows into another folder
+// of the area duplicates them; Paste brings the clipboard's files in again
+// as copies, so a Cut (the tree's) leaves its source in place.
+TEST_F(DragDropTest, CopyThenPasteDuplicatesTheSelectionAndCutLeavesTheSource) {
+  ASSERT_TRUE(::CreateDirectoryW((area_ + L"Docs\\Inner").c_str(), nullptr));
+  ASSERT_TRUE(WriteBytes(area_ + L"Docs\\Inner\\deep.txt", 5));
+  Run([&](FileManagerWindow& w, HWND h) {
+    FileListView& list = w.list();
+    const int row = RowOf(list, area_ + L"here.txt");
+    ASSERT_GE(row, 0);
+    ListView_SetItemState(list.hwnd(), row, LVIS_SELECTED, LVIS_SELECTED);
+    CtrlKey(list, 'C');
+    ASSERT_TRUE(ClipboardHasDropList()) << "Ctrl+C put no file list on the clipboard";
+    OnUi([&] { ASSERT_TRUE(w.SelectFolder(area_ + L"Docs")); });
+    ASSERT_EQ(area_ + L"Docs", list.currentFolder());
+    CtrlKey(list, 'V');
+    EXPECT_TRUE(Exists(area_ + L"Docs\\here.txt")) << "Ctrl+V did not paste";
+    EXPECT_TRUE(Exists(area_ + L"here.txt"));
+
+    // The tree's Cut of Docs\Inner, pasted into the root.
+    OnUi([&] { ASSERT_TRUE(w.SelectFolder(area_ + L"Docs\\Inner")); });
+    ::SendMessageW(h, WM_COMMAND, MAKEWPARAM(kCmdCut, 0), reinterpret_cast<LPARAM>(w.tree().hwnd()));
+    OnUi([&] { ASSERT_TRUE(w.SelectFolder(area_)); });
+    CtrlKey(list, 'V');
+    EXPECT_TRUE(Exists(area_ + L"Inner\\deep.txt")) << "the cut folder was not pasted";
+    EXPECT_TRUE(Exists(area_ + L"Docs\\Inner\\deep.txt")) << "Cut then Paste moved the source";
+  });
+}
+
+// With text on the clipboard Paste is off in both menus and Ctrl+V does
+// nothing, without a word.
+TEST_F(DragDropTest, PasteWithTextOnTheClipboardIsOffAndDoesNothing) {
+  Run([&](FileManagerWindow& w, HWND) {
+    OnUi([&] {
+      ASSERT_TRUE(::OpenClipboard(nullptr));
+      ::EmptyClipboard();
+      const wchar_t text[] = L"C:\\windows\\win.ini";
+      HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, sizeof text);
+      std::memcpy(::GlobalLock(block), text, sizeof text);
+      ::GlobalUnlock(block);
+      ASSERT_NE(nullptr, ::SetClipboardData(CF_UNICODETEXT, block));
+      ::CloseClipboard();
+    });
+    EXPECT_FALSE(ClipboardHasDropList());
+    for (const ContextMenuEntry& e : ListContextMenuEntries(true, ClipboardHasDropList(), false)) {
+      if (e.command == kCmdPaste) {
+        EXPECT_FALSE(e.enabled) << "list menu";
+      }
+    }
+    for (const ContextMenuEntry& e : TreeContextMenuEntries(ClipboardHasDropList())) {
+      if (e.command == kCmdPaste) {
+        EXPECT_FALSE(e.enabled) << "tree menu";
+      }
+    }
+    OnUi([&] { ASSERT_TRUE(w.SelectFolder(area_ + L"Docs")); });
+    CtrlKey(w.list(), 'V');
+    EXPECT_EQ(0, w.list().rowCount()) << "something was pasted";
+    EXPECT_EQ(nullptr, ::FindWindowW(L"#32770", L"Cordwain")) << "a message came up";
+  });
+}
+
+// A paste one byte over the area's free space is refused with 62323 before
+// anything is copied.
+TEST_F(DragDropTest, PasteOneByteOverTheFreeSpaceIsRefused) {
+  Run([&](FileManagerWindow& w, HWND) {
+    ASSERT_TRUE(CopyToClipboard(nullptr, {other_ + L"in.txt"}));
+    OnUi([&] { ASSERT_TRUE(w.SelectFolder(area_ + L"Docs")); });
+    freeBytes = 99;
+    MessageBoxSeen refused;
+    std::thread answer([&] { refused = fw::testing::AnswerMessageBox(IDOK); });
+    CtrlKey(w.list(), 'V');
+    answer.join();
+    ASSERT_NE(nullptr, refused.hwnd) << "not refused";
+    EXPECT_EQ(static_cast<UINT>(MB_ICONINFORMATION), refused.icon);
+    EXPECT_EQ(std::wstring(L"Insufficient disk space to import the file.\nPlease backup the data in Cordwain and "
+                           L"allocate   \nmore disk space for Cordwain to import the file."),
+              refused.text);
+    EXPECT_FALSE(Exists(area_ + L"Docs\\in.txt")) << "copied although refused";
+  });
+}
+
+}  // namespace
+}  // namespace cw
