@@ -78,6 +78,67 @@ POINT ItemCentre(HWND tree, HTREEITEM item) {
   return CentreOf(rc);
 }
 
+// Real mouse input: the pointer moved to `screen` and kept there (under X a
+// queued motion event can put it back after the warp).
+void MoveMouse(POINT screen) {
+  const DWORD start = ::GetTickCount();
+  int settled = 0;
+  while (settled < 3 && ::GetTickCount() - start < 2000) {
+    POINT at = {};
+    ::GetCursorPos(&at);
+    if (at.x == screen.x && at.y == screen.y) {
+      ++settled;
+    } else {
+      settled = 0;
+      ::SetCursorPos(screen.x, screen.y);
+    }
+    ::Sleep(20);
+  }
+}
+
+// Another program's drop target, as a file manager receiving a drag: it
+// accepts copies only and copies what is dropped into its folder itself.
+class Receiver final : public IDropTarget {
+ public:
+  explicit Receiver(std::wstring folder) : folder_(std::move(folder)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IID_IDropTarget) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IDropTarget*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&refs_)); }
+  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+    offered = *effect;
+    *effect &= DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override {
+    *effect &= DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragLeave() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+    dropped = DropListOf(data);
+    for (const std::wstring& path : dropped) {
+      ::CopyFileW(path.c_str(), (folder_ + path.substr(path.find_last_of(L'\\') + 1)).c_str(), TRUE);
+    }
+    *effect &= DROPEFFECT_COPY;
+    return S_OK;
+  }
+
+  DWORD offered = 0;
+  std::vector<std::wstring> dropped;
+
+ private:
+  std::wstring folder_;
+  LONG refs_ = 1;  // the test's, on its stack
+};
+
 class DragDropTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,6 +459,74 @@ TEST_F(DragDropTest, PasteOneByteOverTheFreeSpaceIsRefused) {
               refused.text);
     EXPECT_FALSE(Exists(area_ + L"Docs\\in.txt")) << "copied although refused";
   });
+}
+
+// A real drag loop onto the list: the drag source's file-drop list,
+// dropped where the pointer rests, below the rows, lands in the list's
+// folder as a copy (it comes from another drive).
+TEST_F(DragDropTest, RealDragOfAFileDropListOntoTheListCopiesIt) {
+  Run([&](FileManagerWindow& w, HWND) {
+    FileListView& list = w.list();
+    POINT at = BelowTheRows(list.hwnd());
+    ::ClientToScreen(list.hwnd(), &at);
+    MoveMouse(at);
+    ASSERT_EQ(list.hwnd(), ::WindowFromPoint(at)) << "the list is not under the pointer";
+    DWORD effect = DROPEFFECT_NONE;
+    OnUi([&] { effect = FileDragSource::Run({other_ + L"in.txt"}); });
+    EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_COPY), effect);
+    EXPECT_TRUE(Exists(area_ + L"in.txt")) << "the drop did not arrive";
+    EXPECT_TRUE(Exists(other_ + L"in.txt"));
+  });
+}
+
+// Rows dragged out of the list (its begin-drag) reach another window as a
+// file-drop list of the selected paths, in row order, offering copy and
+// move; that window's copy lands in its C: folder and the rows stay.
+TEST_F(DragDropTest, RowsDraggedOutReachAnotherWindowAsTheirPaths) {
+  ASSERT_TRUE(WriteBytes(area_ + L"second.txt", 7));
+  const std::wstring outside = TempFolder(CTemp(), L"out");
+  ASSERT_FALSE(outside.empty());
+  Receiver receiver(outside);
+  Run([&](FileManagerWindow& w, HWND) {
+    FileListView& list = w.list();
+    HWND drop = nullptr;
+    OnUi([&] {
+      // Not a static control: those let the pointer through to what lies
+      // below.
+      WNDCLASSW cls = {};
+      cls.lpfnWndProc = ::DefWindowProcW;
+      cls.lpszClassName = L"CwDropReceiver";
+      ::RegisterClassW(&cls);
+      drop = ::CreateWindowExW(WS_EX_TOPMOST, cls.lpszClassName, L"receiver", WS_POPUP | WS_VISIBLE, 0, 0, 80, 80, nullptr,
+                               nullptr, nullptr, nullptr);
+      ASSERT_NE(nullptr, drop);
+      ASSERT_EQ(S_OK, ::RegisterDragDrop(drop, &receiver));
+    });
+    MoveMouse({40, 40});
+    ASSERT_EQ(drop, ::WindowFromPoint({40, 40})) << "the receiver is not under the pointer";
+    std::vector<std::wstring> selected;
+    for (const wchar_t* name : {L"second.txt", L"here.txt"}) {
+      ListView_SetItemState(list.hwnd(), RowOf(list, area_ + name), LVIS_SELECTED, LVIS_SELECTED);
+    }
+    selected = list.SelectedPaths();
+    ASSERT_EQ(2u, selected.size());
+    NMLISTVIEW begin = {};
+    begin.hdr = {list.hwnd(), static_cast<UINT_PTR>(::GetDlgCtrlID(list.hwnd())), LVN_BEGINDRAG};
+    begin.iItem = RowOf(list, area_ + L"here.txt");
+    OnUi([&] {
+      ::SendMessageW(::GetParent(list.hwnd()), WM_NOTIFY, begin.hdr.idFrom, reinterpret_cast<LPARAM>(&begin));
+    });
+    OnUi([&] {
+      ::RevokeDragDrop(drop);
+      ::DestroyWindow(drop);
+    });
+    EXPECT_EQ(selected, receiver.dropped);
+    EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_COPY | DROPEFFECT_MOVE), receiver.offered);
+    EXPECT_TRUE(Exists(outside + L"here.txt"));
+    EXPECT_TRUE(Exists(outside + L"second.txt"));
+    EXPECT_TRUE(Exists(area_ + L"here.txt"));
+  });
+  DeleteFolderRaw(outside);
 }
 
 }  // namespace
