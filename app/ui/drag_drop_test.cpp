@@ -139,6 +139,61 @@ class Receiver final : public IDropTarget {
   LONG refs_ = 1;  // the test's, on its stack
 };
 
+// A drag source's data object that brings its own drag image: the file-drop
+// list plus the image list's handle and the hot spot.
+class ImageDragData final : public IDataObject {
+ public:
+  ImageDragData(IDataObject* files, HIMAGELIST images, std::int32_t x, std::int32_t y)
+      : files_(files), images_(images), hotSpot_{x, y} {}
+  ~ImageDragData() { files_->Release(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IID_IDataObject) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IDataObject*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    if (format->cfFormat == ImageFormat()) {
+      bytes = &images_, size = sizeof images_;
+    } else if (format->cfFormat == HotSpotFormat()) {
+      bytes = hotSpot_, size = sizeof hotSpot_;
+    } else {
+      return files_->GetData(format, medium);
+    }
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, size);
+    std::memcpy(::GlobalLock(block), bytes, size);
+    ::GlobalUnlock(block);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = block;
+    medium->pUnkForRelease = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+    if (format->cfFormat == ImageFormat() || format->cfFormat == HotSpotFormat()) return S_OK;
+    return files_->QueryGetData(format);
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  static CLIPFORMAT ImageFormat() { return static_cast<CLIPFORMAT>(::RegisterClipboardFormatW(kDragImageFormatName)); }
+  static CLIPFORMAT HotSpotFormat() { return static_cast<CLIPFORMAT>(::RegisterClipboardFormatW(kHotSpotFormatName)); }
+  IDataObject* files_;
+  HIMAGELIST images_;
+  std::int32_t hotSpot_[2];
+};
+
 class DragDropTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -458,6 +513,148 @@ TEST_F(DragDropTest, PasteOneByteOverTheFreeSpaceIsRefused) {
                            L"allocate   \nmore disk space for Cordwain to import the file."),
               refused.text);
     EXPECT_FALSE(Exists(area_ + L"Docs\\in.txt")) << "copied although refused";
+  });
+}
+
+// Near the list's bottom edge a drag scrolls it, one line per interval once
+// the delay has passed, reporting the scroll flag with move, copy for Ctrl
+// and link for Ctrl+Shift.
+TEST_F(DragDropTest, DraggingNearTheListsEdgeScrollsItLineByLine) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(WriteBytes(area_ + L"f" + std::to_wstring(i) + L".txt", 1));
+  Run([&](FileManagerWindow& w, HWND) {
+    FileListView& list = w.list();
+    auto* target = static_cast<DropTarget*>(list.dropTarget());
+    ASSERT_NE(nullptr, target);
+    RECT rc = {};
+    ::GetClientRect(list.hwnd(), &rc);
+    const POINTL nearBottom = ScreenPoint(list.hwnd(), {rc.right / 3, rc.bottom - 3});
+    const auto top = [&] { return static_cast<int>(::SendMessageW(list.hwnd(), LVM_GETTOPINDEX, 0, 0)); };
+    DWORD now = 1000;
+    OnUi([&] {
+      target->clock = [&] { return now; };
+      IDataObject* data = NewFileDropData({other_ + L"in.txt"});
+      DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+      target->DragEnter(data, MK_LBUTTON, nearBottom, &effect);
+      const struct {
+        DWORD at;
+        DWORD keys;
+        int top;
+        DWORD effect;
+      } steps[] = {
+          {1000, 0, 0, DROPEFFECT_SCROLL | DROPEFFECT_MOVE},                          // the delay begins
+          {1049, MK_CONTROL, 0, DROPEFFECT_SCROLL | DROPEFFECT_COPY},                 // not yet
+          {1050, MK_CONTROL | MK_SHIFT, 1, DROPEFFECT_SCROLL | DROPEFFECT_LINK},      // one line
+          {1099, 0, 1, DROPEFFECT_SCROLL | DROPEFFECT_MOVE},                          // within the interval
+          {1100, 0, 2, DROPEFFECT_SCROLL | DROPEFFECT_MOVE},                          // the next line
+      };
+      for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        now = step.at;
+        effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+        target->DragOver(MK_LBUTTON | step.keys, nearBottom, &effect);
+        EXPECT_EQ(step.effect, effect);
+        EXPECT_EQ(step.top, top());
+      }
+      // Away from the edge the effect is the drop's again.
+      effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+      target->DragOver(MK_LBUTTON, ScreenPoint(list.hwnd(), {rc.right / 3, rc.bottom / 2}), &effect);
+      EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_COPY), effect);
+      target->DragLeave();
+      target->clock = nullptr;
+      data->Release();
+    });
+  });
+}
+
+// A source offering both image formats gets its first image shown as the
+// drag image, with its hot spot, until the drag leaves; without them there
+// is none.
+TEST_F(DragDropTest, TheSourcesDragImageIsShownWhileOverATarget) {
+  Run([&](FileManagerWindow& w, HWND) {
+    OnUi([&] {
+      HIMAGELIST images = ::ImageList_Create(16, 16, ILC_COLOR24, 1, 0);
+      ASSERT_NE(nullptr, images);
+      fw::UniqueGdiObject bitmap(::CreateBitmap(16, 16, 1, 32, nullptr));
+      ASSERT_EQ(0, ::ImageList_Add(images, static_cast<HBITMAP>(bitmap.get()), nullptr));
+      IDropTarget* target = w.list().dropTarget();
+      const POINTL at = ScreenPoint(w.list().hwnd(), BelowTheRows(w.list().hwnd()));
+      DWORD effect = DROPEFFECT_COPY;
+
+      IDataObject* plain = NewFileDropData({other_ + L"in.txt"});
+      target->DragEnter(plain, MK_LBUTTON, at, &effect);
+      EXPECT_EQ(nullptr, ::ImageList_GetDragImage(nullptr, nullptr)) << "an image without the formats";
+      target->DragLeave();
+      plain->Release();
+
+      ImageDragData withImage(NewFileDropData({other_ + L"in.txt"}), images, 3, 5);
+      effect = DROPEFFECT_COPY;
+      target->DragEnter(&withImage, MK_LBUTTON, at, &effect);
+      POINT hotSpot = {};
+      EXPECT_NE(nullptr, ::ImageList_GetDragImage(nullptr, &hotSpot)) << "no drag image";
+      EXPECT_EQ(3, hotSpot.x);
+      EXPECT_EQ(5, hotSpot.y);
+      target->DragLeave();
+      EXPECT_EQ(nullptr, ::ImageList_GetDragImage(nullptr, nullptr)) << "the image outlived the drag";
+      ::ImageList_Destroy(images);
+    });
+  });
+}
+
+// A right click on a folder of the tree selects it and shows Delete,
+// Rename, a separator, Copy and Paste (on with files on the clipboard); on
+// the root it shows nothing.
+TEST_F(DragDropTest, TreeMenuOnAFolderSelectsItFirstAndTheRootHasNone) {
+  Run([&](FileManagerWindow& w, HWND h) {
+    FolderTree& tree = w.tree();
+    HTREEITEM docs = TreeView_GetChild(tree.hwnd(), tree.root());
+    ASSERT_NE(nullptr, docs);
+    const auto rightClickOn = [&](HTREEITEM item) {
+      POINT at = ItemCentre(tree.hwnd(), item);
+      ::ClientToScreen(tree.hwnd(), &at);
+      MoveMouse(at);
+      StartOnUi([&w, h] {
+        NMHDR click = {w.tree().hwnd(), static_cast<UINT_PTR>(::GetDlgCtrlID(w.tree().hwnd())),
+                       static_cast<UINT>(NM_RCLICK)};
+        ::SendMessageW(h, WM_NOTIFY, click.idFrom, reinterpret_cast<LPARAM>(&click));
+      });
+    };
+    // The popup menu once it shows (within `waitMs`), nullptr when none.
+    const auto shownMenu = [](DWORD waitMs) {
+      const DWORD start = ::GetTickCount();
+      for (;;) {
+        HWND menu = ::FindWindowW(L"#32768", nullptr);
+        if (menu != nullptr && ::IsWindowVisible(menu)) return menu;
+        if (::GetTickCount() - start >= waitMs) return static_cast<HWND>(nullptr);
+        ::Sleep(20);
+      }
+    };
+
+    rightClickOn(tree.root());
+    OnUi([] {});  // the click has been handled
+    if (HWND menu = shownMenu(0)) {
+      ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+      ADD_FAILURE() << "a menu on the root";
+    }
+
+    ASSERT_TRUE(CopyToClipboard(nullptr, {other_ + L"in.txt"}));
+    rightClickOn(docs);
+    HWND menuWindow = shownMenu(2000);
+    ASSERT_NE(nullptr, menuWindow) << "no menu on a folder";
+    HMENU menu = reinterpret_cast<HMENU>(::SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+    std::vector<std::wstring> texts;
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+      wchar_t text[32] = {};
+      ::GetMenuStringW(menu, i, text, 32, MF_BYPOSITION);
+      // "|" for a separator, "-" before a disabled entry.
+      const UINT state = ::GetMenuState(menu, i, MF_BYPOSITION);
+      texts.push_back((state & MF_SEPARATOR) != 0 ? std::wstring(L"|")
+                      : (state & MF_GRAYED) != 0  ? std::wstring(L"-") + text
+                                                  : std::wstring(text));
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"&Delete", L"&Rename", L"|", L"&Copy", L"&Paste"}), texts);
+    ::PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
+    OnUi([] {});
+    EXPECT_EQ(docs, tree.Selected()) << "the folder was not selected first";
   });
 }
 

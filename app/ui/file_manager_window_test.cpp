@@ -905,6 +905,8 @@ TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFo
 
     Press(h, IDC_FM_FIND);
     ASSERT_TRUE(w.searchResults());
+    // Away from the tree's folders: a right click on one brings up its menu.
+    ::SetCursorPos(0, 0);
     NMHDR rightClick = {w.tree().hwnd(), static_cast<UINT_PTR>(IDC_FM_TREE), static_cast<UINT>(NM_RCLICK)};
     ::SendMessageW(h, WM_NOTIFY, IDC_FM_TREE, reinterpret_cast<LPARAM>(&rightClick));
     EXPECT_FALSE(w.searchResults()) << "a right click in the tree kept the results";
