@@ -3,6 +3,7 @@
 #include <shlobj.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -397,6 +398,14 @@ HRESULT DropTarget::Drop(IDataObject* data, DWORD keyState, POINTL point, DWORD*
                        ShiftOrCtrl(keyState), *effect);
   *effect = chosen;
   if (chosen != DROPEFFECT_COPY && chosen != DROPEFFECT_MOVE) return S_OK;
+  // Files dropped back on the folder that holds them stay: nothing moves,
+  // and the source must not take a move for done and delete its files.
+  if (chosen == DROPEFFECT_MOVE && std::all_of(paths.begin(), paths.end(), [&](const std::wstring& path) {
+        return LiesDirectlyIn(ToU16(path), ToU16(hit.folder));
+      })) {
+    *effect = DROPEFFECT_NONE;
+    return S_OK;
+  }
   HCURSOR previous = ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32514)));  // wait
   if (HWND top = ::GetAncestor(hwnd_, GA_ROOT)) ::SetForegroundWindow(top);
   if (onImport) onImport(paths, chosen == DROPEFFECT_MOVE ? kFileOpMove : kFileOpCopy, hit.folder);

@@ -362,6 +362,22 @@ TEST_F(DragDropTest, DropOnTheListCopiesOrMovesAsTheDriveTheOptionAndCtrlSay) {
   DeleteFolderRaw(sameDrive);
 }
 
+// Rows dropped back on the list's own folder stay where they are: a move
+// onto the folder that holds them does nothing and says nothing.
+TEST_F(DragDropTest, FilesDroppedBackOnTheirOwnFolderStay) {
+  Run([&](FileManagerWindow& w, HWND) {
+    FileListView& list = w.list();
+    MessageBoxSeen said;
+    std::thread answer([&] { said = fw::testing::AnswerMessageBox(IDOK, 300); });
+    const Effects seen = DragAndDrop(list.dropTarget(), list.hwnd(), BelowTheRows(list.hwnd()), 0, {area_ + L"here.txt"});
+    answer.join();
+    EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_MOVE), seen.over);
+    EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_NONE), seen.drop);
+    EXPECT_EQ(nullptr, said.hwnd) << "said: " << std::string(said.text.begin(), said.text.end());
+    EXPECT_TRUE(Exists(area_ + L"here.txt"));
+  });
+}
+
 // Onto the tree: the folder item under the cursor takes the files; a drop
 // that does not fit the area is refused with 62323 and copies nothing.
 TEST_F(DragDropTest, DropOnATreeFolderImportsThereAndIsRefusedWhenItDoesNotFit) {
