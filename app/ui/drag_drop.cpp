@@ -97,26 +97,9 @@ bool MoveOnImport() { return (Record().record.options() & kOptionMoveOnImport) !
 // ---------------------------------------------------------------------------
 // The data object of rows dragged out: the file-drop list only.
 
-class FileDropData final : public IDataObject {
+class FileDropData final : public ComObject<IDataObject, IID_IDataObject> {
  public:
   explicit FileDropData(std::vector<std::uint8_t> block) : block_(std::move(block)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDataObject) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = ::InterlockedDecrement(&refs_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
 
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
     if (format == nullptr || medium == nullptr) return E_INVALIDARG;
@@ -161,8 +144,7 @@ class FileDropData final : public IDataObject {
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
 
  private:
-  ~FileDropData() = default;
-  LONG refs_ = 1;
+  ~FileDropData() override = default;
   std::vector<std::uint8_t> block_;
 };
 
@@ -274,25 +256,6 @@ DWORD FileDragSource::Run(const std::vector<std::wstring>& paths) {
   return hr == DRAGDROP_S_DROP ? effect : DROPEFFECT_NONE;
 }
 
-HRESULT FileDragSource::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDropSource) {
-    *out = static_cast<IDropSource*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG FileDragSource::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
-
-ULONG FileDragSource::Release() {
-  const LONG left = ::InterlockedDecrement(&refs_);
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
 HRESULT FileDragSource::QueryContinueDrag(BOOL escapePressed, DWORD keyState) {
   if (escapePressed) return DRAGDROP_S_CANCEL;
   if ((keyState & (MK_LBUTTON | MK_RBUTTON)) == 0) return DRAGDROP_S_DROP;
@@ -325,25 +288,6 @@ void DropTarget::Revoke() {
   if (!registered_) return;
   ::RevokeDragDrop(hwnd_);
   registered_ = false;
-}
-
-HRESULT DropTarget::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDropTarget) {
-    *out = static_cast<IDropTarget*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG DropTarget::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
-
-ULONG DropTarget::Release() {
-  const LONG left = ::InterlockedDecrement(&refs_);
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
 }
 
 DWORD DropTarget::Now() const { return clock ? clock() : ::GetTickCount(); }

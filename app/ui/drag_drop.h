@@ -55,43 +55,67 @@ bool ClipboardHasDropList();
 // with the copy code and `folder`; true when that happened.
 bool PasteFromClipboard(HWND owner, const std::wstring& folder, const ImportHandler& import);
 
+// IUnknown for the plain COM classes here: the one interface besides
+// IUnknown, a reference count starting at 1 (the creator's), deleted when it
+// reaches 0.
+template <typename Interface, const IID& kInterfaceId>
+class ComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == kInterfaceId) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = ::InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+ protected:
+  ComObject() = default;
+  virtual ~ComObject() = default;
+
+ private:
+  LONG refs_ = 1;
+};
+
 // A data object offering `paths` as a file-drop list and nothing else,
 // with one reference for the caller.
 IDataObject* NewFileDropData(const std::vector<std::wstring>& paths);
 
 // The drop source of rows dragged out of the list: the normal arrow while
 // the receiver accepts the drop, the not-allowed cursor otherwise.
-class FileDragSource final : public IDropSource {
+class FileDragSource final : public ComObject<IDropSource, IID_IDropSource> {
  public:
   FileDragSource();
   // Runs the drag loop for `paths`, offering copy and move; the effect the
   // receiver performed (DROPEFFECT_NONE when nothing was dropped).
   static DWORD Run(const std::vector<std::wstring>& paths);
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escapePressed, DWORD keyState) override;
   HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD effect) override;
 
  private:
-  ~FileDragSource() = default;
-  LONG refs_ = 1;
+  ~FileDragSource() override = default;
 };
 
 // What the two drop targets share: the drop effect, the drag image, the
 // scrolling near the edges, the drop itself. A target lives as long as its
 // window is registered; Register and Revoke pair with the window's life.
-class DropTarget : public IDropTarget {
+class DropTarget : public ComObject<IDropTarget, IID_IDropTarget> {
  public:
   // Registers the target for its window: false with the reason reported.
   bool Register();
   // Revokes the registration (before the window is destroyed).
   void Revoke();
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD keyState, POINTL point, DWORD* effect) override;
   HRESULT STDMETHODCALLTYPE DragOver(DWORD keyState, POINTL point, DWORD* effect) override;
   HRESULT STDMETHODCALLTYPE DragLeave() override;
@@ -105,7 +129,7 @@ class DropTarget : public IDropTarget {
 
  protected:
   explicit DropTarget(HWND hwnd) : hwnd_(hwnd) {}
-  virtual ~DropTarget();
+  ~DropTarget() override;
 
   // The folder under `client` (highlighting the item or row that stands
   // for it) and a key naming that item or row, 0 for none.
@@ -130,7 +154,6 @@ class DropTarget : public IDropTarget {
   void MoveDragImage(POINTL point);
   void EndDragImage();
 
-  LONG refs_ = 1;
   bool registered_ = false;
   std::wstring firstPath_;  // the first path of what is dragged
   LPARAM current_ = 0;      // the item or row under the cursor

@@ -26,6 +26,7 @@ namespace cw {
 namespace {
 
 using fw::testing::MessageBoxSeen;
+using fw::testing::MoveMouse;
 
 const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 
@@ -76,24 +77,6 @@ POINT ItemCentre(HWND tree, HTREEITEM item) {
   RECT rc = {};
   TreeView_GetItemRect(tree, item, &rc, TRUE);
   return CentreOf(rc);
-}
-
-// Real mouse input: the pointer moved to `screen` and kept there (under X a
-// queued motion event can put it back after the warp).
-void MoveMouse(POINT screen) {
-  const DWORD start = ::GetTickCount();
-  int settled = 0;
-  while (settled < 3 && ::GetTickCount() - start < 2000) {
-    POINT at = {};
-    ::GetCursorPos(&at);
-    if (at.x == screen.x && at.y == screen.y) {
-      ++settled;
-    } else {
-      settled = 0;
-      ::SetCursorPos(screen.x, screen.y);
-    }
-    ::Sleep(20);
-  }
 }
 
 // Another program's drop target, as a file manager receiving a drag: it
@@ -231,17 +214,7 @@ class DragDropTest : public ::testing::Test {
     ::RegisterClassW(&cls);
     invoker_ = ::CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, invoker_);
-    const DWORD thread = ::GetCurrentThreadId();
-    std::thread driver([&] {
-      drive(w, w.hwnd());
-      ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
-    });
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    driver.join();
+    fw::testing::RunWhileDriving([&] { drive(w, w.hwnd()); });
     ::DestroyWindow(invoker_);
     ::DestroyWindow(w.hwnd());
   }

@@ -213,17 +213,7 @@ class FileManagerTest : public ::testing::Test {
     ASSERT_TRUE(w.Create());
     window_ = w.hwnd();
     ::ShowWindow(window_, SW_SHOW);
-    const DWORD thread = ::GetCurrentThreadId();
-    std::thread driver([&] {
-      drive(w, window_);
-      ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
-    });
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    driver.join();
+    fw::testing::RunWhileDriving([&] { drive(w, window_); });
   }
 
   // Makes the area a fresh temp folder named after `tag` (removed by the
