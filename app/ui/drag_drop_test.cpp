@@ -647,6 +647,30 @@ TEST_F(DragDropTest, TreeMenuOnAFolderSelectsItFirstAndTheRootHasNone) {
   });
 }
 
+// A list whose drop target cannot be registered (a thread without OLE)
+// says "target.Register Error!" and is no drop target.
+TEST(FileListDropTarget, FailedRegistrationIsShown) {
+  IDropTarget* target = nullptr;
+  MessageBoxSeen said;
+  std::thread withoutOle([&] {
+    HWND parent = ::CreateWindowExW(0, L"STATIC", L"no OLE", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
+                                    nullptr, nullptr);
+    ASSERT_NE(nullptr, parent);
+    {
+      FileListView list;
+      std::thread answer([&] { said = fw::testing::AnswerMessageBox(IDOK); });
+      ASSERT_TRUE(list.Create(parent, 100));
+      answer.join();
+      target = list.dropTarget();
+    }
+    ::DestroyWindow(parent);
+  });
+  withoutOle.join();
+  ASSERT_NE(nullptr, said.hwnd) << "the failed registration said nothing";
+  EXPECT_EQ(std::wstring(L"target.Register Error!"), said.text);
+  EXPECT_EQ(nullptr, target);
+}
+
 // A real drag loop onto the list: the drag source's file-drop list,
 // dropped where the pointer rests, below the rows, lands in the list's
 // folder as a copy (it comes from another drive).
