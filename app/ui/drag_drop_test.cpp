@@ -689,6 +689,44 @@ TEST_F(DragDropTest, RealDragOfAFileDropListOntoTheListCopiesIt) {
   });
 }
 
+// Another program drags a file of another drive onto the list: it is
+// copied into the list's folder, or moved with the option set, and that
+// program learns which.
+TEST_F(DragDropTest, AFileDraggedFromAnotherProgramOntoTheListIsCopiedOrMoved) {
+  for (const bool moveOption : {false, true}) {
+    SCOPED_TRACE(moveOption ? "option set" : "option clear");
+    ASSERT_TRUE(WriteBytes(other_ + L"far.txt", 10));
+    std::uint8_t options = Record().record.options() & ~kOptionMoveOnImport;
+    Record().record.set_options(moveOption ? options | kOptionMoveOnImport : options);
+    DWORD effect = 0;
+    Run([&](FileManagerWindow& w, HWND) {
+      FileListView& list = w.list();
+      POINT at = BelowTheRows(list.hwnd());
+      ::ClientToScreen(list.hwnd(), &at);
+      MoveMouse(at);
+      ASSERT_EQ(list.hwnd(), ::WindowFromPoint(at)) << "the list is not under the pointer";
+      std::wstring line = L"\"" CW_DRAG_SOURCE_HELPER L"\" \"" + other_ + L"far.txt\"";
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process = {};
+      ASSERT_TRUE(
+          ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+          << ::GetLastError();
+      fw::UniqueHandle processHandle(process.hProcess);
+      fw::UniqueHandle threadHandle(process.hThread);
+      const bool ended = ::WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0;
+      if (!ended) ::TerminateProcess(process.hProcess, 99);
+      ASSERT_TRUE(ended) << "the dragging program did not end";
+      ::GetExitCodeProcess(process.hProcess, &effect);
+    });
+    EXPECT_EQ(static_cast<DWORD>(moveOption ? DROPEFFECT_MOVE : DROPEFFECT_COPY), effect);
+    EXPECT_TRUE(Exists(area_ + L"far.txt")) << "the drop did not arrive";
+    EXPECT_EQ(!moveOption, Exists(other_ + L"far.txt")) << "the source after the drop";
+    ::DeleteFileW((area_ + L"far.txt").c_str());
+    ::DeleteFileW((other_ + L"far.txt").c_str());
+  }
+}
+
 // Rows dragged out of the list (its begin-drag) reach another window as a
 // file-drop list of the selected paths, in row order, offering copy and
 // move; that window's copy lands in its C: folder and the rows stay.
