@@ -1,6 +1,7 @@
 #include "ui_driver.h"
 
 #include <mutex>
+#include <thread>
 
 #include "handles.h"
 
@@ -440,6 +441,40 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     const DWORD spent = ::GetTickCount() - start;
     if (spent >= timeoutMs) return false;
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - spent < 10 ? timeoutMs - spent : 10, QS_ALLINPUT);
+  }
+}
+
+void RunWhileDriving(const std::function<void()>& drive) {
+  const DWORD thread = ::GetCurrentThreadId();
+  std::thread driver([&] {
+    drive();
+    ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
+  });
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  driver.join();
+}
+
+void MoveMouse(POINT screen) {
+  const DWORD start = ::GetTickCount();
+  int settled = 0;
+  while (settled < 3 && ::GetTickCount() - start < 2000) {
+    POINT at{};
+    ::GetCursorPos(&at);
+    if (at.x == screen.x && at.y == screen.y) {
+      ++settled;
+    } else {
+      settled = 0;
+      ::SetCursorPos(screen.x, screen.y);
+    }
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = MOUSEEVENTF_MOVE;
+    ::SendInput(1, &input, sizeof input);
+    ::Sleep(20);
   }
 }
 

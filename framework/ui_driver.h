@@ -81,4 +81,14 @@ MessageBoxSeen AnswerMessageBox(int answer, DWORD timeoutMs = 5000);
 // passed; whether `done` came to hold.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 3000);
 
+// Runs this thread's messages (its windows stay alive) while `drive` works
+// them from a second thread; returns once `drive` has returned.
+void RunWhileDriving(const std::function<void()>& drive);
+
+// Moves the real mouse pointer to screen point `screen`. Under X a motion
+// event still queued from an earlier move can put the pointer back after
+// the warp, so the move is repeated until the pointer stays where it was
+// sent (or two seconds passed).
+void MoveMouse(POINT screen);
+
 }  // namespace fw::testing

@@ -10,6 +10,7 @@
 // clear being that of the previous round's rows.
 #include <windows.h>
 #include <commctrl.h>
+#include <ole2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
+  // The list registers as a drop target, as in the program, which needs OLE.
+  if (FAILED(::OleInitialize(nullptr))) return 1;
   HWND parent = ::CreateWindowExW(0, L"STATIC", L"file list bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 600,
                                   400, nullptr, nullptr, nullptr, nullptr);
   if (parent == nullptr) return 1;
@@ -101,5 +104,6 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   ::DestroyWindow(parent);
+  ::OleUninitialize();
   return status;
 }

@@ -89,8 +89,6 @@ int ModifiedColumnWidth(HWND list) {
   return width;
 }
 
-bool ClipboardHasFiles() { return ::IsClipboardFormatAvailable(CF_HDROP) != FALSE; }
-
 }  // namespace
 
 std::vector<ContextMenuEntry> ListContextMenuEntries(bool hasSelection, bool clipboardHasFiles, bool searchResult) {
@@ -105,6 +103,16 @@ std::vector<ContextMenuEntry> ListContextMenuEntries(bool hasSelection, bool cli
       {kCmdPaste, L"&Paste", clipboardHasFiles},
       {0, nullptr, false},
       {kCmdBackup, L"&Backup", hasSelection && !searchResult},
+  };
+}
+
+std::vector<ContextMenuEntry> TreeContextMenuEntries(bool clipboardHasFiles) {
+  return {
+      {kCmdDelete, L"&Delete", true},
+      {kCmdRename, L"&Rename", true},
+      {0, nullptr, false},
+      {kCmdCopy, L"&Copy", true},
+      {kCmdPaste, L"&Paste", clipboardHasFiles},
   };
 }
 
@@ -129,6 +137,7 @@ FileListView::FileListView()
 FileListView::~FileListView() {
   StopWatcher();
   if (hwnd_ != nullptr && ::IsWindow(hwnd_)) {
+    RevokeDropTarget();
     ::KillTimer(hwnd_, kListRefreshTimer);
     Clear();
     Detach();
@@ -191,8 +200,29 @@ bool FileListView::Initialize() {
       ::SendMessageW(header_, HDM_SETITEMW, i, reinterpret_cast<LPARAM>(&item));
     }
   }
+  if (dropTarget_ == nullptr) {
+    dropTarget_ = new FileListDropTarget(*this);
+    dropTarget_->onImport = [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+      if (onImport) onImport(paths, code, folder);
+    };
+    if (!dropTarget_->Register()) {
+      dropTarget_->Release();
+      dropTarget_ = nullptr;
+      fw::MessageBoxText(parent_, L"target.Register Error!", MB_OK | MB_ICONSTOP);
+      ok = false;
+    }
+  }
   return ok;
 }
+
+void FileListView::RevokeDropTarget() {
+  if (dropTarget_ == nullptr) return;
+  dropTarget_->Revoke();
+  dropTarget_->Release();
+  dropTarget_ = nullptr;
+}
+
+DWORD FileListView::DragSelectionOut() { return FileDragSource::Run(SelectedPaths()); }
 
 // ---------------------------------------------------------------------------
 // Rows
@@ -652,7 +682,7 @@ void FileListView::ShowContextMenu(POINT screen) {
   HMENU menu = ::CreatePopupMenu();
   if (menu == nullptr) return;
   const bool selection = !SelectedIndices().empty();
-  for (const ContextMenuEntry& entry : ListContextMenuEntries(selection, ClipboardHasFiles(), searchMode_)) {
+  for (const ContextMenuEntry& entry : ListContextMenuEntries(selection, ClipboardHasDropList(), searchMode_)) {
     if (entry.command == 0) {
       ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
@@ -776,6 +806,10 @@ bool FileListView::OnNotify(const NMHDR* header, LRESULT& result) {
       OnDoubleClick(reinterpret_cast<const NMITEMACTIVATE*>(header)->iItem);
       result = 0;
       return true;
+    case LVN_BEGINDRAG:
+      DragSelectionOut();
+      result = 0;
+      return true;
     default:
       return false;
   }
@@ -809,7 +843,9 @@ LRESULT CALLBACK FileListView::ListProc(HWND hwnd, UINT message, WPARAM wParam, 
       if (list->OnKeyDown(wParam)) return 0;
       break;
     case WM_DESTROY:
-      // Destroying the list stops its watcher and frees every record.
+      // Destroying the list stops its watcher and frees every record; the
+      // drop target goes while the window is still there.
+      list->RevokeDropTarget();
       list->StopWatcher();
       ::KillTimer(hwnd, kListRefreshTimer);
       list->Clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "change_notification.h"
+#include "drag_drop.h"
 #include "file_list_rules.h"
 #include "file_operations.h"
 #include "handles.h"
@@ -50,6 +51,9 @@ struct ContextMenuEntry {
   bool enabled;
 };
 std::vector<ContextMenuEntry> ListContextMenuEntries(bool hasSelection, bool clipboardHasFiles, bool searchResult);
+// The tree's menu, the same reduced to Delete, Rename, a separator, Copy
+// and Paste; Paste is on only with a file list on the clipboard.
+std::vector<ContextMenuEntry> TreeContextMenuEntries(bool clipboardHasFiles);
 
 class FileListView {
  public:
@@ -65,9 +69,11 @@ class FileListView {
   bool Create(HWND parent, int id);
   HWND hwnd() const { return hwnd_; }
 
-  // Attaches the shell's system image list of small icons, creates the four
-  // columns and the sort header. False (with lastError() set) when the
-  // image list cannot be had; the columns are made regardless.
+  // Attaches the shell's system image list of small icons, registers the
+  // list as a drop target, creates the four columns and the sort header.
+  // False (with lastError() set) when the image list cannot be had, and
+  // after "target.Register Error!" was shown when the registration failed;
+  // the columns are made regardless.
   bool Initialize();
 
   // Shows `folder` (empty: the current folder again): ends search-result
@@ -127,6 +133,14 @@ class FileListView {
   std::function<void()> onBackup;
   std::function<void(bool cut)> onCopy;
   std::function<void()> onPaste;
+  // Files dropped on the list: into a folder row's folder, or the current
+  // folder; the window's import checks and copies or moves them.
+  ImportHandler onImport;
+  // The list's drop target, nullptr when it is not registered.
+  IDropTarget* dropTarget() const { return dropTarget_; }
+  // Runs the drag of the selected rows out of the list (the list's
+  // begin-drag notification); the effect the receiver performed.
+  DWORD DragSelectionOut();
   // Activity-log writer for the file operations (the program's log when empty).
   LogWriter log;
 
@@ -147,6 +161,7 @@ class FileListView {
   void DrawHeaderItem(const DRAWITEMSTRUCT& draw);
   void SetSortMark(int column, int mark);
   void Detach();
+  void RevokeDropTarget();
   // Each list subclasses its parent under its own id: two lists in one
   // window must not replace each other's hook.
   UINT_PTR SubclassId() const { return reinterpret_cast<UINT_PTR>(this); }
@@ -172,6 +187,7 @@ class FileListView {
   fw::UniqueHandle stopEvent_;   // manual-reset
   fw::UniqueHandle watcher_;     // the watcher thread
   UniqueChangeNotification change_;  // the shown folder's, waited on by the watcher thread
+  FileListDropTarget* dropTarget_ = nullptr;  // registered with the window, one reference ours
 };
 
 }  // namespace cw

@@ -28,9 +28,12 @@
 #include "test_files.h"
 #include "ui_driver.h"
 #include "wide.h"
+#include "ole_test_environment.h"
 
 namespace cw {
 namespace {
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 
 constexpr int kListId = 100;
 

@@ -17,6 +17,7 @@
 #include "backup_dialog.h"
 #include "backup_rules.h"
 #include "debug_output.h"
+#include "drag_drop.h"
 #include "drive_table.h"
 #include "file_manager_layout.h"
 #include "file_operations.h"
@@ -271,6 +272,20 @@ bool FileManagerWindow::OnInitDialog() {
   };
   // The Backup command is carried out once the menu that gave it is gone.
   list_.onBackup = [this] { ::PostMessageW(hwnd_, kBackupSelectionMessage, 0, 0); };
+  // Copy and Cut put the selected rows on the clipboard; what is pasted or
+  // dropped goes through the import's checks.
+  list_.onCopy = [this](bool) { CopyToClipboard(hwnd_, list_.SelectedPaths()); };
+  list_.onPaste = [this] {
+    PasteFromClipboard(hwnd_, list_.currentFolder(),
+                       [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+                         ImportInto(folder, paths, code);
+                       });
+  };
+  const ImportHandler import = [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+    ImportInto(folder, paths, code);
+  };
+  list_.onImport = import;
+  tree_.onImport = import;
   if (tree_.Create(hwnd_, IDC_FM_TREE) && !tree_.Initialize()) {
     Report(L"FileManagerWindow: %ws\n", tree_.lastError().c_str());
   }
@@ -553,10 +568,15 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
         case NM_DBLCLK:
           ResetIdle();
           break;
-        case NM_RCLICK:
+        case NM_RCLICK: {
           LeaveSearchResults();
           ResetIdle();
-          break;
+          POINT screen = {};
+          ::GetCursorPos(&screen);
+          ShowTreeMenu(screen);
+          result = TRUE;
+          return true;
+        }
         default:
           break;
       }
@@ -570,8 +590,13 @@ bool FileManagerWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
 // ---------------------------------------------------------------------------
 // Commands
 
-bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND) {
+bool FileManagerWindow::OnCommand(UINT id, UINT code, HWND control) {
   if (code != BN_CLICKED) return false;
+  if (control != nullptr && control == tree_.hwnd()) {
+    OnTreeCommand(id);
+    if (IsAlive()) ResetIdle();
+    return true;
+  }
   switch (id) {
     case IDC_FM_LOCK:
       // The countdown is the lock's business here: an auto lock that could
@@ -661,6 +686,58 @@ int FileManagerWindow::ImportInto(const std::wstring& target, const std::vector<
     return -1;
   }
   return RunFileOperation(hwnd_, code, sources, target, sameDrive, list_.log);
+}
+
+// The tree's menu: only for a folder's icon or label, never for the root.
+void FileManagerWindow::ShowTreeMenu(POINT screen) {
+  TVHITTESTINFO hit = {};
+  hit.pt = screen;
+  ::ScreenToClient(tree_.hwnd(), &hit.pt);
+  HTREEITEM item = reinterpret_cast<HTREEITEM>(
+      ::SendMessageW(tree_.hwnd(), TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+  if (item == nullptr || item == tree_.root() || (hit.flags & (TVHT_ONITEMICON | TVHT_ONITEMLABEL)) == 0) return;
+  ::SendMessageW(tree_.hwnd(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+  HMENU menu = ::CreatePopupMenu();
+  if (menu == nullptr) return;
+  for (const ContextMenuEntry& entry : TreeContextMenuEntries(ClipboardHasDropList())) {
+    if (entry.command == 0) {
+      ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      ::AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), entry.command, entry.text);
+    }
+  }
+  const UINT command = static_cast<UINT>(
+      ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, hwnd_, nullptr));
+  ::DestroyMenu(menu);
+  if (command != 0) OnTreeCommand(command);
+}
+
+// The tree's commands on its selected folder; Copy and Cut put its path on
+// the clipboard, Paste brings the clipboard's files into it.
+void FileManagerWindow::OnTreeCommand(UINT command) {
+  HTREEITEM selected = tree_.Selected();
+  if (selected == nullptr) return;
+  const std::wstring folder = tree_.PathOf(selected);
+  switch (command) {
+    case kCmdDelete:
+      tree_.Delete();
+      break;
+    case kCmdRename:
+      tree_.Rename();
+      break;
+    case kCmdCut:
+    case kCmdCopy:
+      CopyToClipboard(hwnd_, {folder});
+      break;
+    case kCmdPaste:
+      PasteFromClipboard(hwnd_, folder,
+                         [this](const std::vector<std::wstring>& paths, int code, const std::wstring& target) {
+                           ImportInto(target, paths, code);
+                         });
+      break;
+    default:
+      break;
+  }
 }
 
 // Export: every selected row that is still there, last to first, copied

@@ -191,6 +191,10 @@ class FileManagerWindow : public fw::Dialog {
   int ImportInto(const std::wstring& target, const std::vector<std::wstring>& sources, int code);
   void OnBackupSelection();
   void OnBackupAll();
+  // The tree's context menu for a right click at `screen` on a folder that
+  // is not the root (selected first), and its commands.
+  void ShowTreeMenu(POINT screen);
+  void OnTreeCommand(UINT command);
   void LeaveSearchResults();
   void ShowFindImages();
 

@@ -29,9 +29,12 @@
 #include "resources.h"
 #include "ui_driver.h"
 #include "wide.h"
+#include "ole_test_environment.h"
 
 namespace cw {
 namespace {
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 
 using fw::testing::AnswerMessageBox;
 using fw::testing::ItemRect;
@@ -210,17 +213,7 @@ class FileManagerTest : public ::testing::Test {
     ASSERT_TRUE(w.Create());
     window_ = w.hwnd();
     ::ShowWindow(window_, SW_SHOW);
-    const DWORD thread = ::GetCurrentThreadId();
-    std::thread driver([&] {
-      drive(w, window_);
-      ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
-    });
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    driver.join();
+    fw::testing::RunWhileDriving([&] { drive(w, window_); });
   }
 
   // Makes the area a fresh temp folder named after `tag` (removed by the
@@ -957,6 +950,8 @@ TEST_F(FileManagerTest, FindShowsResultsUntilFindOrTheTreeAndSaysWhenNothingIsFo
 
     Press(h, IDC_FM_FIND);
     ASSERT_TRUE(w.searchResults());
+    // Away from the tree's folders: a right click on one brings up its menu.
+    ::SetCursorPos(0, 0);
     NMHDR rightClick = {w.tree().hwnd(), static_cast<UINT_PTR>(IDC_FM_TREE), static_cast<UINT>(NM_RCLICK)};
     ::SendMessageW(h, WM_NOTIFY, IDC_FM_TREE, reinterpret_cast<LPARAM>(&rightClick));
     EXPECT_FALSE(w.searchResults()) << "a right click in the tree kept the results";

@@ -121,7 +121,38 @@ bool FolderTree::Initialize() {
     return false;
   }
   ::SendMessageW(hwnd_, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(list));
+  if (dropTarget_ == nullptr) {
+    dropTarget_ = new FolderTreeDropTarget(*this);
+    dropTarget_->onImport = [this](const std::vector<std::wstring>& paths, int code, const std::wstring& folder) {
+      if (onImport) onImport(paths, code, folder);
+    };
+    if (dropTarget_->Register()) {
+      // The registration goes before the window does.
+      ::SetWindowSubclass(hwnd_, TreeProc, reinterpret_cast<UINT_PTR>(this), reinterpret_cast<DWORD_PTR>(this));
+    } else {
+      dropTarget_->Release();
+      dropTarget_ = nullptr;
+    }
+  }
   return true;
+}
+
+FolderTree::~FolderTree() {
+  if (hwnd_ != nullptr && ::IsWindow(hwnd_)) RevokeDropTarget();
+}
+
+void FolderTree::RevokeDropTarget() {
+  if (dropTarget_ == nullptr) return;
+  ::RemoveWindowSubclass(hwnd_, TreeProc, reinterpret_cast<UINT_PTR>(this));
+  dropTarget_->Revoke();
+  dropTarget_->Release();
+  dropTarget_ = nullptr;
+}
+
+LRESULT CALLBACK FolderTree::TreeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                      DWORD_PTR self) {
+  if (message == WM_DESTROY) reinterpret_cast<FolderTree*>(self)->RevokeDropTarget();
+  return ::DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
 HTREEITEM FolderTree::ShowArea(const std::wstring& rootPath, const std::wstring& displayName, DriveEntry* entry) {

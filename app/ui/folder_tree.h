@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "drag_drop.h"
 #include "file_operations.h"
 
 namespace cw {
@@ -22,14 +23,20 @@ struct DriveEntry;
 
 class FolderTree {
  public:
+  FolderTree() = default;
+  ~FolderTree();
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+
   // Creates the tree-view control as child `id` of `parent` (buttons, lines,
   // lines at root, editable labels, selection always shown, track
   // selection), with a client edge. False when the control cannot be made.
   bool Create(HWND parent, int id);
   HWND hwnd() const { return hwnd_; }
 
-  // Deletes all items and attaches the shell's system image list of small
-  // icons. False (with lastError() telling why) when the shell gives none;
+  // Deletes all items, attaches the shell's system image list of small
+  // icons and registers the tree as a drop target. False (with lastError()
+  // telling why), without registering, when the shell gives no image list;
   // the tree then shows its folders without icons.
   bool Initialize();
 
@@ -75,6 +82,12 @@ class FolderTree {
   // empty).
   void set_log(LogWriter log) { log_ = std::move(log); }
 
+  // Files dropped on a folder item: the window's import checks and copies
+  // or moves them there.
+  ImportHandler onImport;
+  // The tree's drop target, nullptr when it is not registered.
+  IDropTarget* dropTarget() const { return dropTarget_; }
+
  private:
   int Fill(HTREEITEM parent, const std::wstring& path);
   HTREEITEM InsertFolder(HTREEITEM parent, const std::wstring& path, HTREEITEM after);
@@ -90,6 +103,9 @@ class FolderTree {
   HTREEITEM Child(HTREEITEM item) const;
   HTREEITEM Next(HTREEITEM item) const;
   void SetRedraw(bool on);
+  void RevokeDropTarget();
+  static LRESULT CALLBACK TreeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                   DWORD_PTR self);
 
   HWND hwnd_ = nullptr;  // a child of the window, destroyed with it
   HTREEITEM root_ = nullptr;
@@ -100,6 +116,7 @@ class FolderTree {
   bool expanding_ = false;  // the tree's own expansions fill themselves
   std::wstring lastError_;
   LogWriter log_;
+  FolderTreeDropTarget* dropTarget_ = nullptr;  // registered with the window, one reference ours
 };
 
 }  // namespace cw

@@ -16,9 +16,12 @@
 #include "drive_table.h"
 #include "folder_delete.h"
 #include "ui_driver.h"
+#include "ole_test_environment.h"
 
 namespace cw {
 namespace {
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 
 // A top-level window that hands its tree's notifications to the tree, as
 // the file-manager window does.

@@ -206,25 +206,7 @@ void Mouse(DWORD flags) {
   ::SendInput(1, &input, sizeof input);
 }
 
-// Moves the real mouse to a screen point. Under X a motion event still
-// queued from an earlier move can put the pointer back after the warp, so
-// the move is repeated until the pointer stays where it was sent.
-void MoveMouse(POINT screen) {
-  const DWORD start = ::GetTickCount();
-  int settled = 0;
-  while (settled < 3 && ::GetTickCount() - start < 2000) {
-    POINT at{};
-    ::GetCursorPos(&at);
-    if (at.x == screen.x && at.y == screen.y) {
-      ++settled;
-    } else {
-      settled = 0;
-      ::SetCursorPos(screen.x, screen.y);
-    }
-    Mouse(MOUSEEVENTF_MOVE);
-    ::Sleep(20);
-  }
-}
+using ui::MoveMouse;
 
 POINT ScreenPoint(HWND window, int x, int y) {
   POINT point{x, y};
