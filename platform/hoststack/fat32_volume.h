@@ -4,9 +4,18 @@
 // '\' separated, UTF-8), long names with generated short names, files
 // (create, open, read, write at any offset, resize, delete), directories
 // (create, remove when empty, list), rename and move, time stamps,
-// attributes, free space, the volume label. Both FATs and the FSInfo sector
-// are kept up to date after every change. Every chain walk is bounded, and
-// a damaged FAT or directory is answered with FatStatus::kCorrupt.
+// attributes, free space, the volume label. Every chain walk is bounded,
+// and a damaged FAT or directory is answered with FatStatus::kCorrupt.
+//
+// Metadata. Namespace changes (create, delete, rename, directories,
+// truncation, attributes, times, label) write their directory entries,
+// both FATs and the FSInfo sector before they return. A data write only
+// changes the FAT in memory and marks its file's entry (size, first
+// cluster, write time) pending; WriteBack(), closing the file's last open
+// and Unmount() write what is pending, the FAT first and the entries after
+// it, so an entry on the device never names clusters the FAT there calls
+// free. Lookups and listings see pending entries as they will be written.
+// Sync() writes back and then flushes the device.
 //
 // Data path. Reads and writes of file data go, in whole sectors at
 // sector-aligned file offsets, through a replaceable PagingIo; the default
@@ -142,6 +151,14 @@ class Fat32Volume {
   // Open nodes stay valid until closed but the volume takes no more changes.
   FatStatus Unmount();
 
+  // Writes every pending FAT sector (both copies), the FSInfo sector and
+  // the pending directory entries of open files, in that order. Nothing to
+  // do on a read-only or unmounted volume.
+  FatStatus WriteBack();
+  // WriteBack(), then makes everything written so far durable on the
+  // device (BlockDevice::Flush).
+  FatStatus Sync();
+
   // ---- Files --------------------------------------------------------------
   // Creates an empty file (kExists if the name is taken) and opens it.
   FatStatus CreateFile(const std::string& path, uint8_t attributes, FatNode** node);
@@ -227,6 +244,8 @@ class Fat32Volume {
   FatFileInfo InfoFromEntry(const Entry& entry) const;
   uint32_t EntryCluster(const uint8_t* raw) const;
   FatStatus UpdateNodeEntry(FileRecord& file, bool touchWrite);
+  void PatchEntry(const FileRecord& file, uint8_t* raw) const;
+  FatStatus WriteEntry(FileRecord& file);
 
   // File data
   FatStatus Resize(FileRecord& file, uint64_t newSize, uint64_t zeroUpTo);
