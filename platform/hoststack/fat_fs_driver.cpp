@@ -1162,15 +1162,17 @@ Routine Description:
     or the volume, every file's), then the pending metadata (FAT, FSInfo,
     directory entries), then sends a flush to the disk so that the image
     holds all of it. Data goes before the metadata that makes it
-    reachable, and the disk flush after both.
+    reachable, and the disk flush after both. With IRP_MN_FLUSH_NO_SYNC
+    the disk is not asked to sync.
 Return Value:
     The first failure among the three steps, else STATUS_SUCCESS; a
     read-only volume has nothing to flush.
 --*/
 NTSTATUS FatFlush(VolumeContext& v, PIRP irp, HandleRecord& handle) {
   if (v.readOnly) return Complete(irp, STATUS_SUCCESS, 0);
+  const bool sync = IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_FLUSH_NO_SYNC;
   FatStatus status = handle.file != nullptr ? v.FlushFile(*handle.file) : v.FlushAll();
-  if (status == FatStatus::kOk) status = v.fat->Sync();
+  if (status == FatStatus::kOk) status = sync ? v.fat->Sync() : v.fat->WriteBack();
   if (status != FatStatus::kOk) FAT_PRINT("flush failed (%s)\n", FatStatusText(status));
   return Complete(irp, FromFat(status), 0);
 }

@@ -1039,6 +1039,29 @@ TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) 
   EXPECT_EQ(flushReturns.size(), 6u);
 }
 
+// A close flushes without a sync (IRP_MN_FLUSH_NO_SYNC): the data and
+// the metadata reach the image, which only an fsync's flush syncs.
+TEST_F(FsStack, FlushWithoutSyncWritesDataAndMetadataToTheImageButSyncsNothing) {
+  ImageLog log;
+  NkSetHostFileObserver(ImageLog::Record, &log);
+  const auto data = Pattern(3000, 41);
+  Handle h;
+  ASSERT_EQ(Open("\\x.bin", FILE_CREATE, &h), STATUS_SUCCESS);
+  ASSERT_EQ(Write(h, data.data(), static_cast<ULONG>(data.size()), 0), STATUS_SUCCESS);
+  auto flush = [&](UCHAR minor) {
+    return Send(h, IRP_MJ_FLUSH_BUFFERS, nullptr, 0, [minor](PIO_STACK_LOCATION sp, PIRP) { sp->MinorFunction = minor; });
+  };
+  EXPECT_EQ(flush(IRP_MN_FLUSH_NO_SYNC), STATUS_SUCCESS);
+  const size_t written = log.Size();
+  EXPECT_TRUE(std::none_of(log.events.begin(), log.events.end(), [](const ImageLog::Event& e) { return e.sync; }));
+  ExpectDurableFiles(Image(), DurableFiles{{"\\x.bin", data}}, "after a flush without sync");
+  EXPECT_EQ(flush(0), STATUS_SUCCESS);
+  NkSetHostFileObserver(nullptr, nullptr);
+  ASSERT_EQ(log.events.size(), written + 1) << "only the sync was left to do";
+  EXPECT_TRUE(log.events.back().sync);
+  Close(h);
+}
+
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {
   const std::vector<uint8_t> first = Pattern(10000, 4);
   WriteFile("\\first.bin", first);

@@ -354,7 +354,16 @@ int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   });
 }
 
-int OnFlush(const char* path, fuse_file_info* fi) { return OnFsync(path, 0, fi); }
+// Every close(2) of a descriptor: the file's data and the metadata go to
+// the image, so that its errors reach close, but the image is synced only
+// by fsync, as a close on the platform does not sync either.
+int OnFlush(const char* path, fuse_file_info* fi) {
+  if (fi != nullptr && (fi->fh == kLabelHandle || fi->fh == kSerialHandle)) return 0;
+  return WithFile(path, fi, kQuery, 0, [](VolumeFile& f) {
+    const NTSTATUS status = f.Flush(false);
+    return NT_SUCCESS(status) ? 0 : ToErrno(status);
+  });
+}
 
 int OnStatfs(const char* path, struct statvfs* st) {
   (void)path;

@@ -503,6 +503,9 @@ void PsDereferenceImpersonationToken(PACCESS_TOKEN token);
 /* minor codes of IRP_MJ_FILE_SYSTEM_CONTROL */
 #define IRP_MN_USER_FS_REQUEST 0x00
 #define IRP_MN_MOUNT_VOLUME 0x01
+/* Flush minor codes: write cached data and metadata without asking the
+ * storage below to sync. */
+#define IRP_MN_FLUSH_NO_SYNC 0x02
 
 /* IO_STACK_LOCATION.Flags of a directory query */
 #define SL_RESTART_SCAN 0x01
