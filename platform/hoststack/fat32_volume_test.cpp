@@ -317,6 +317,17 @@ TEST_F(VolumeTest, KeepsTheThreeTimeStampsInTheirResolution) {
   EXPECT_EQ(ReadFile("/t.txt"), "u");
   ASSERT_EQ(volume_->Stat("/t.txt", &info), FatStatus::kOk);
   EXPECT_EQ(info.lastAccessTime, 13417142400ull * kSecond + 199ull * 86400 * kSecond);
+  // A time set while a write's stamp is still pending (the file open)
+  // is the one kept when the entry is written back.
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume_->OpenFile("/t.txt", &node), FatStatus::kOk);
+  ASSERT_EQ(volume_->Write(node, 1, "v", 1), FatStatus::kOk);
+  ASSERT_EQ(volume_->SetTimes("/t.txt", nullptr, &write, nullptr), FatStatus::kOk);
+  volume_->CloseFile(node);
+  Remount();
+  ASSERT_EQ(volume_->Stat("/t.txt", &info), FatStatus::kOk);
+  EXPECT_EQ(info.lastWriteTime, 13417074370ull * kSecond) << "the set time, not the write's";
+  EXPECT_EQ(info.size, 2u);
 }
 
 TEST_F(VolumeTest, HonoursAttributes) {
