@@ -357,6 +357,12 @@ void Fat32Volume::FreeChainFrom(std::vector<uint32_t>& chain, size_t keep) {
 }
 
 FatStatus Fat32Volume::FlushMeta() {
+  // Data first: a pending entry is about to make it part of its file.
+  for (auto& [key, file] : open_) {
+    if (!file->entryDirty) continue;
+    const FatStatus status = paging_->WriteBackData(file->node);
+    if (status != FatStatus::kOk) return status;
+  }
   uint8_t sector[kSectorSize];
   for (uint32_t s : dirtyFatSectors_) {
     for (uint32_t i = 0; i < kSectorSize / 4; ++i) {

@@ -14,8 +14,10 @@
 // cluster, write time) pending; WriteBack(), closing the file's last open
 // and Unmount() write what is pending, the FAT first and the entries after
 // it, so an entry on the device never names clusters the FAT there calls
-// free. Lookups and listings see pending entries as they will be written.
-// Sync() writes back and then flushes the device.
+// free; before both, the paging path writes out the data those files hold
+// back (PagingIo::WriteBackData), so an entry never covers data that is not
+// on the device yet. Lookups and listings see pending entries as they will
+// be written. Sync() writes back and then flushes the device.
 //
 // Data path. Reads and writes of file data go, in whole sectors at
 // sector-aligned file offsets, through a replaceable PagingIo; the default
@@ -115,6 +117,13 @@ class PagingIo {
   virtual FatStatus ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) = 0;
   virtual FatStatus WritePages(FatNode& node, uint64_t offset, const void* buffer,
                                uint32_t length) = 0;
+  // Writes out the node's data that this path holds back (a cache), so
+  // that the directory entry about to be written, which makes that data
+  // part of the file, never lands before it. Nothing held back: kOk.
+  virtual FatStatus WriteBackData(FatNode& node) {
+    (void)node;
+    return FatStatus::kOk;
+  }
 };
 
 // Time stamps are in 100-ns units since 1601-01-01 UTC (the platform's file

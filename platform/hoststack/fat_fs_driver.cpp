@@ -136,6 +136,7 @@ class CachePaging final : public PagingIo {
   explicit CachePaging(VolumeContext& volume) : volume_(volume) {}
   FatStatus ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) override;
   FatStatus WritePages(FatNode& node, uint64_t offset, const void* buffer, uint32_t length) override;
+  FatStatus WriteBackData(FatNode& node) override;
 
  private:
   VolumeContext& volume_;
@@ -425,6 +426,11 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     length -= now;
   }
   return FatStatus::kOk;
+}
+
+FatStatus CachePaging::WriteBackData(FatNode& node) {
+  FileRecord* file = volume_.RecordOf(node);
+  return file == nullptr ? FatStatus::kOk : volume_.FlushFile(*file);
 }
 
 // ------------------------------------------------------------------ helpers

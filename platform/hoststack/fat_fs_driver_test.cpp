@@ -862,6 +862,28 @@ void ExpectDurableFiles(const std::string& image, const DurableFiles& durable, c
   }
 }
 
+// Files never flushed, written from the start only: where one is found,
+// its bytes are the start of what was written, never what the clusters
+// held before.
+void ExpectWrittenPrefixIfPresent(const std::string& image, const std::map<std::string, std::vector<uint8_t>>& files,
+                                  const std::string& what) {
+  std::unique_ptr<FileBlockDevice> device = FileBlockDevice::Open(image);
+  ASSERT_NE(device, nullptr);
+  std::unique_ptr<Fat32Volume> fat;
+  ASSERT_EQ(Fat32Volume::Mount(*device, &fat, true), FatStatus::kOk) << what;
+  for (const auto& [path, content] : files) {
+    FatNode* node = nullptr;
+    if (fat->OpenFile(path, &node) != FatStatus::kOk) continue;
+    std::vector<uint8_t> back(static_cast<size_t>(node->Header.FileSize));
+    uint32_t done = 0;
+    EXPECT_EQ(fat->Read(node, 0, back.data(), static_cast<uint32_t>(back.size()), &done), FatStatus::kOk);
+    fat->CloseFile(node);
+    ASSERT_LE(back.size(), content.size()) << what << ": " << path;
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), content.begin()))
+        << what << ": " << path << " holds bytes it was never given";
+  }
+}
+
 // fsck.fat on an image cut at a sync: nothing but the version, the mark
 // of a volume still in use and the summary.
 void ExpectFsckCleanButInUse(const std::string& image, const std::string& what) {
@@ -888,7 +910,8 @@ void ExpectFsckCleanButInUse(const std::string& image, const std::string& what) 
 // as a power cut at many points would leave it: the writes up to the last
 // sync before the cut, and also those plus a random part of the writes
 // after it. Every file whose flush returned before the cut must read back
-// byte for byte, and at a sync the volume must be consistent.
+// byte for byte; at a sync the volume must be consistent and a file never
+// flushed may be short but holds only what it was given.
 TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) {
   EncryptDrive();
   ASSERT_EQ(FilterControl(IOCTL_FILTER_DISABLE, nullptr, 0), STATUS_SUCCESS) << "plain data, filter still attached";
@@ -919,14 +942,16 @@ TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) 
       ASSERT_EQ(Write(h, data.data() + done, n, at + static_cast<LONGLONG>(done)), STATUS_SUCCESS);
     }
   };
-  Handle root, dir, a, b, c, tmp, d, e, f;
+  Handle root, dir, a, b, c, tmp, d, e, f, g;
   ASSERT_EQ(Open("\\", FILE_OPEN, &root, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
   ASSERT_EQ(Open("\\docs", FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
   Close(dir);
 
   const auto aData = Pattern(100000, 31), bData = Pattern(5000, 32), cData = Pattern(300000, 33),
              tmpData = Pattern(70000, 34), dData = Pattern(65536, 35), eData = Pattern(1200000, 36),
-             fData = Pattern(200000, 37);
+             fData = Pattern(200000, 37), gData = Pattern(150000, 39);
+  const std::map<std::string, std::vector<uint8_t>> neverFlushed = {
+      {"\\docs\\b.txt", bData}, {"\\f.bin", fData}, {"\\g.bin", gData}};
   ASSERT_EQ(Open("\\a.bin", FILE_CREATE, &a), STATUS_SUCCESS);
   writeAll(a, aData, 40000);
   durable["\\a.bin"] = aData;
@@ -963,6 +988,11 @@ TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) 
   durable["\\d.bin"] = std::nullopt;
   flush(root);
 
+  // Written, left open and never flushed while e.bin is flushed: the
+  // metadata that flush writes covers its data too.
+  ASSERT_EQ(Open("\\g.bin", FILE_CREATE, &g), STATUS_SUCCESS);
+  writeAll(g, gData, 30000);
+
   ASSERT_EQ(Open("\\e.bin", FILE_CREATE, &e), STATUS_SUCCESS);
   writeAll(e, eData, 256 * 1024);
   durable["\\e.bin"] = eData;
@@ -980,6 +1010,7 @@ TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) 
   writeAll(f, fData, 50000);
   NkSetHostFileObserver(nullptr, nullptr);
   Close(f);
+  Close(g);
   Close(e);
   Close(root);
   ASSERT_FALSE(HasFatalFailure());
@@ -1027,7 +1058,10 @@ TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) 
         if (!e->sync) WriteAt(fd, e->offset, e->data);
       }
       ExpectDurableFiles(cut, expected, what);
-      if (variant == 0) ExpectFsckCleanButInUse(cut, what);
+      if (variant == 0) {
+        ExpectFsckCleanButInUse(cut, what);
+        ExpectWrittenPrefixIfPresent(cut, neverFlushed, what);
+      }
       for (const ImageLog::Event* e : landed) {
         if (e->sync) continue;
         const auto from = base.begin() + e->offset;
