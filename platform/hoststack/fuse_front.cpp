@@ -354,6 +354,18 @@ int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   });
 }
 
+// fsync of a directory: what was created, renamed or removed in it
+// reaches the image; a directory's flush writes back and syncs the whole
+// volume.
+int OnFsyncDir(const char* path, int dataOnly, fuse_file_info* fi) {
+  (void)dataOnly;
+  (void)fi;
+  std::unique_ptr<VolumeFile> dir;
+  NTSTATUS status = OpenPath(path, kQuery, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
+  if (NT_SUCCESS(status)) status = dir->Flush();
+  return NT_SUCCESS(status) ? 0 : ToErrno(status);
+}
+
 // Every close(2) of a descriptor: the file's data and the metadata go to
 // the image, so that its errors reach close, but the image is synced only
 // by fsync, as a close on the platform does not sync either.
@@ -435,6 +447,7 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.release = OnRelease;
     o.flush = OnFlush;
     o.fsync = OnFsync;
+    o.fsyncdir = OnFsyncDir;
     o.statfs = OnStatfs;
     o.utimens = OnUtimens;
     o.chmod = OnChmod;
