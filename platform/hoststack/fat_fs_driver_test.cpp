@@ -837,28 +837,45 @@ void WriteAt(int fd, LONGLONG offset, const std::vector<uint8_t>& data) {
   ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
 }
 
-// Checks the durable files in an image with the file system engine,
-// mounted read-only as a fresh system would find the image.
-void ExpectDurableFiles(const std::string& image, const DurableFiles& durable, const std::string& what) {
-  std::unique_ptr<FileBlockDevice> device = FileBlockDevice::Open(image);
-  ASSERT_NE(device, nullptr);
+// An image as a fresh system finds it, mounted read-only with the file
+// system engine.
+struct FoundImage {
+  std::unique_ptr<FileBlockDevice> device;
   std::unique_ptr<Fat32Volume> fat;
-  ASSERT_EQ(Fat32Volume::Mount(*device, &fat, true), FatStatus::kOk) << what;
-  for (const auto& [path, content] : durable) {
+
+  bool Mount(const std::string& image) {
+    device = FileBlockDevice::Open(image);
+    return device != nullptr && Fat32Volume::Mount(*device, &fat, true) == FatStatus::kOk;
+  }
+  // The whole file, or nothing when it cannot be opened (`opened` says why).
+  std::optional<std::vector<uint8_t>> Read(const std::string& path, FatStatus* opened) {
     FatNode* node = nullptr;
-    const FatStatus opened = fat->OpenFile(path, &node);
+    *opened = fat->OpenFile(path, &node);
+    if (*opened != FatStatus::kOk) return std::nullopt;
+    std::vector<uint8_t> data(static_cast<size_t>(node->Header.FileSize));
+    uint32_t done = 0;
+    const FatStatus read = fat->Read(node, 0, data.data(), static_cast<uint32_t>(data.size()), &done);
+    fat->CloseFile(node);
+    if (read != FatStatus::kOk || done != data.size()) *opened = read != FatStatus::kOk ? read : FatStatus::kIoError;
+    return *opened == FatStatus::kOk ? std::optional(std::move(data)) : std::nullopt;
+  }
+};
+
+// Every durable file reads back byte for byte; a durable deletion left no
+// file.
+void ExpectDurableFiles(const std::string& image, const DurableFiles& durable, const std::string& what) {
+  FoundImage found;
+  ASSERT_TRUE(found.Mount(image)) << what;
+  for (const auto& [path, content] : durable) {
+    FatStatus opened = FatStatus::kOk;
+    const std::optional<std::vector<uint8_t>> back = found.Read(path, &opened);
     if (!content.has_value()) {
       EXPECT_EQ(opened, FatStatus::kNotFound) << what << ": " << path << " was deleted and flushed";
-      if (opened == FatStatus::kOk) fat->CloseFile(node);
       continue;
     }
     ASSERT_EQ(opened, FatStatus::kOk) << what << ": " << path << " was flushed before the cut";
-    std::vector<uint8_t> back(static_cast<size_t>(node->Header.FileSize));
-    uint32_t done = 0;
-    EXPECT_EQ(fat->Read(node, 0, back.data(), static_cast<uint32_t>(back.size()), &done), FatStatus::kOk);
-    fat->CloseFile(node);
-    EXPECT_EQ(back.size(), content->size()) << what << ": " << path;
-    EXPECT_TRUE(back == *content) << what << ": " << path << " does not read back byte for byte";
+    EXPECT_EQ(back->size(), content->size()) << what << ": " << path;
+    EXPECT_TRUE(*back == *content) << what << ": " << path << " does not read back byte for byte";
   }
 }
 
@@ -867,19 +884,15 @@ void ExpectDurableFiles(const std::string& image, const DurableFiles& durable, c
 // held before.
 void ExpectWrittenPrefixIfPresent(const std::string& image, const std::map<std::string, std::vector<uint8_t>>& files,
                                   const std::string& what) {
-  std::unique_ptr<FileBlockDevice> device = FileBlockDevice::Open(image);
-  ASSERT_NE(device, nullptr);
-  std::unique_ptr<Fat32Volume> fat;
-  ASSERT_EQ(Fat32Volume::Mount(*device, &fat, true), FatStatus::kOk) << what;
+  FoundImage found;
+  ASSERT_TRUE(found.Mount(image)) << what;
   for (const auto& [path, content] : files) {
-    FatNode* node = nullptr;
-    if (fat->OpenFile(path, &node) != FatStatus::kOk) continue;
-    std::vector<uint8_t> back(static_cast<size_t>(node->Header.FileSize));
-    uint32_t done = 0;
-    EXPECT_EQ(fat->Read(node, 0, back.data(), static_cast<uint32_t>(back.size()), &done), FatStatus::kOk);
-    fat->CloseFile(node);
-    ASSERT_LE(back.size(), content.size()) << what << ": " << path;
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), content.begin()))
+    FatStatus opened = FatStatus::kOk;
+    const std::optional<std::vector<uint8_t>> back = found.Read(path, &opened);
+    if (opened == FatStatus::kNotFound) continue;
+    ASSERT_EQ(opened, FatStatus::kOk) << what << ": " << path;
+    ASSERT_LE(back->size(), content.size()) << what << ": " << path;
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), content.begin()))
         << what << ": " << path << " holds bytes it was never given";
   }
 }
