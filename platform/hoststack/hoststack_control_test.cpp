@@ -944,6 +944,11 @@ TEST(HostStackFuse, SyncOfAFolderSyncsTheImage) {
   EXPECT_EQ(fsync(folder), 0);
   close(folder);
   NkSetHostFileObserver(nullptr, nullptr);
+  // The close sends the folder's release on its own; a request after it
+  // is served after it, so the release is done before the mount goes
+  // (otherwise the FUSE library's record of the open folder is left).
+  struct stat st;
+  EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
   EXPECT_EQ(gImageSyncs.load(), 1) << "the folder's sync did not reach the image";
   service.Stop();
 }
