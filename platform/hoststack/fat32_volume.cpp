@@ -816,12 +816,15 @@ FatStatus Fat32Volume::WriteEntry(FileRecord& file) {
   return FatStatus::kOk;
 }
 
+void Fat32Volume::MarkWritten(FileRecord& file) {
+  file.node.Attributes |= kAttrArchive;
+  file.writeTime = Now();
+  file.stampPending = true;
+  file.entryDirty = true;
+}
+
 FatStatus Fat32Volume::UpdateNodeEntry(FileRecord& file, bool touchWrite) {
-  if (touchWrite) {
-    file.node.Attributes |= kAttrArchive;
-    file.writeTime = Now();
-    file.stampPending = true;
-  }
+  if (touchWrite) MarkWritten(file);
   file.entryDirty = true;
   return WriteEntry(file);
 }
@@ -1016,10 +1019,7 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
   // The entry (size, clusters, write time) and the FAT wait for
   // write-back; after a device failure they go at once, so that the
   // clusters taken stay recorded.
-  file->node.Attributes |= kAttrArchive;
-  file->writeTime = Now();
-  file->stampPending = true;
-  file->entryDirty = true;
+  MarkWritten(*file);
   if (status != FatStatus::kOk) FlushMeta();
   return status;
 }

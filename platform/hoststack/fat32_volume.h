@@ -253,6 +253,8 @@ class Fat32Volume {
   FatFileInfo InfoFromEntry(const Entry& entry) const;
   uint32_t EntryCluster(const uint8_t* raw) const;
   FatStatus UpdateNodeEntry(FileRecord& file, bool touchWrite);
+  // Archive bit, write time and entry of a file whose data changed: pending.
+  void MarkWritten(FileRecord& file);
   void PatchEntry(const FileRecord& file, uint8_t* raw) const;
   FatStatus WriteEntry(FileRecord& file);
 
