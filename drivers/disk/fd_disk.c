@@ -12,8 +12,8 @@ Abstract:
     device with IOCTL_VDISK_OPEN_IMAGE; the device's worker thread then
     serves sector reads and writes from that file, in arrival order, with
     the rights of the user who asked for the mount, and a flush request by
-    syncing the file once the writes before it are done. A process may register
-    an event that the driver signals when that process ends.
+    syncing the file once the writes before it are done. A process may
+    register an event that the driver signals when that process ends.
 
 Environment:
 
