@@ -11,8 +11,9 @@ Abstract:
     directory "\Device\FdCordwain". A mount tool binds an image file to a
     device with IOCTL_VDISK_OPEN_IMAGE; the device's worker thread then
     serves sector reads and writes from that file, in arrival order, with
-    the rights of the user who asked for the mount. A process may register
-    an event that the driver signals when that process ends.
+    the rights of the user who asked for the mount, and a flush request by
+    syncing the file once the writes before it are done. A process may
+    register an event that the driver signals when that process ends.
 
 Environment:
 
@@ -77,6 +78,7 @@ static VOID NTAPI FdUnload(PDRIVER_OBJECT DriverObject);
 static NTSTATUS NTAPI FdDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS NTAPI FdDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS NTAPI FdDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS NTAPI FdDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static VOID NTAPI FdWorkerThread(PVOID Context);
 static VOID NTAPI FdProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
 
@@ -371,6 +373,22 @@ static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext
         }
         break;
 
+    case IRP_MJ_FLUSH_BUFFERS:
+        /* Every write queued ahead of the flush has been carried out on
+           this thread: syncing the image now makes them all durable. A
+           read-only image holds nothing to sync. */
+        if (!ext->mediaInDevice) {
+            status = STATUS_NO_MEDIA_IN_DEVICE;
+        } else if (ext->readOnly) {
+            status = STATUS_SUCCESS;
+        } else {
+            status = ZwFlushBuffersFile(ext->fileHandle, &iosb);
+            if (!NT_SUCCESS(status)) {
+                FdPrint(("FdCordwain: image flush failed %08x\n", (unsigned)status));
+            }
+        }
+        break;
+
     case IRP_MJ_DEVICE_CONTROL:
         switch (sp->Parameters.DeviceIoControl.IoControlCode) {
         case IOCTL_VDISK_OPEN_IMAGE:
@@ -481,6 +499,29 @@ static NTSTATUS NTAPI FdDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return FdQueueRequest(ext, Irp);
     }
     return FdCompleteRequest(Irp, status, 0);
+}
+
+/*++
+
+Routine Description:
+
+    Flush: refused without media, otherwise queued to the worker, which
+    owns the image handle and syncs the image file at PASSIVE_LEVEL once
+    every request queued before the flush is done.
+
+Return Value:
+
+    STATUS_PENDING when queued, else STATUS_NO_MEDIA_IN_DEVICE.
+
+--*/
+static NTSTATUS NTAPI FdDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    DiskDeviceExtension *ext = (DiskDeviceExtension *)DeviceObject->DeviceExtension;
+
+    if (!ext->mediaInDevice) {
+        return FdCompleteRequest(Irp, STATUS_NO_MEDIA_IN_DEVICE, 0);
+    }
+    return FdQueueRequest(ext, Irp);
 }
 
 /*++
@@ -1030,6 +1071,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
     DriverObject->MajorFunction[IRP_MJ_READ] = FdDispatchReadWrite;
     DriverObject->MajorFunction[IRP_MJ_WRITE] = FdDispatchReadWrite;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = FdDispatchDeviceControl;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = FdDispatchFlush;
     DriverObject->DriverUnload = FdUnload;
 
     FdWatch[0].processId = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,7 @@ TEST_F(DiskDriver, WithoutMediaEverythingButCreateCloseAndOpenAnswersNoMedia)
         EXPECT_EQ(Transfer(major, nullptr, 0, 0, &info), STATUS_SUCCESS);
         EXPECT_EQ(info, 1u);
     }
-    EXPECT_EQ(Transfer(IRP_MJ_FLUSH_BUFFERS, nullptr, 0, 0), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Transfer(IRP_MJ_FLUSH_BUFFERS, nullptr, 0, 0), STATUS_NO_MEDIA_IN_DEVICE);
 }
 
 TEST_F(DiskDriver, OpeningAMissingImageCreatesItOnlyWhenASizeIsGiven)
@@ -410,6 +411,56 @@ TEST_F(DiskDriver, RequestsAreServedInArrivalOrder)
     EXPECT_EQ(buffers[5], std::vector<unsigned char>(512, 4)) << "the read saw the write before it";
     auto image = ReadHost(HostPath("vx.img"));
     EXPECT_EQ(image[4096], kWrites) << "the last write sent is the one on the disk";
+}
+
+// What reached the host files, in order: "w<offset>" for a write, "sync"
+// for a flush, each with the host path.
+struct HostLog {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> events;
+    static void Record(void *context, const char *path, LONGLONG offset, const void *data, ULONG length)
+    {
+        auto *log = static_cast<HostLog *>(context);
+        std::lock_guard<std::mutex> guard(log->lock);
+        log->events.emplace_back(path, data == nullptr && length == 0 ? "sync" : "w" + std::to_string(offset));
+    }
+};
+
+TEST_F(DiskDriver, FlushSyncsTheImageAfterEveryWriteQueuedBeforeIt)
+{
+    MakeImage("vx.img", 64 * 1024);
+    MakeImage("ro.img", 64 * 1024);
+    HostLog log;
+    NkSetHostFileObserver(HostLog::Record, &log);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    // Three writes and a flush, all queued before the worker serves any.
+    std::vector<std::vector<unsigned char>> buffers(3, std::vector<unsigned char>(512, 0x5A));
+    std::vector<KEVENT> events(4);
+    std::vector<IO_STATUS_BLOCK> status(4);
+    for (int i = 0; i < 4; ++i) {
+        KeInitializeEvent(&events[i], NotificationEvent, FALSE);
+        LARGE_INTEGER at;
+        at.QuadPart = 512 * (i + 1);
+        PIRP irp = i < 3 ? IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, disk, buffers[i].data(), 512, &at, &events[i],
+                                                        &status[i])
+                         : IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, disk, nullptr, 0, nullptr, &events[i],
+                                                        &status[i]);
+        ASSERT_NE(irp, nullptr);
+        EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING) << "request " << i << " was not queued";
+    }
+    for (auto &e : events) KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+    for (auto &s : status) EXPECT_EQ(s.Status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+
+    // A read-only image has nothing to sync: the flush succeeds untouched.
+    ASSERT_EQ(Open("ro.img", 0, true), STATUS_SUCCESS);
+    EXPECT_EQ(Transfer(IRP_MJ_FLUSH_BUFFERS, nullptr, 0, 0), STATUS_SUCCESS);
+    NkSetHostFileObserver(nullptr, nullptr);
+
+    const std::string image = HostPath("vx.img");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {image, "w512"}, {image, "w1024"}, {image, "w1536"}, {image, "sync"}};
+    EXPECT_EQ(log.events, expected);
 }
 
 TEST_F(DiskDriver, TheImageIsOpenedWithTheRequestingUsersRights)

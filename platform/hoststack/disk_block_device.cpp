@@ -75,6 +75,15 @@ bool DiskBlockDevice::WriteSectors(uint64_t first, uint32_t count, const void* b
   return Transfer(IRP_MJ_WRITE, first, count, const_cast<void*>(buffer));
 }
 
+bool DiskBlockDevice::Flush() {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, disk_, nullptr, 0, nullptr, &event, &iosb);
+  if (irp == nullptr) return false;
+  return NT_SUCCESS(SendAndWait(irp, disk_, &event, &iosb));
+}
+
 bool DiskBlockDevice::VerifySectors(uint64_t first, uint64_t count) {
   if (!InRange(first, 0) || count > SectorCount() - first) return false;
   while (count > 0) {

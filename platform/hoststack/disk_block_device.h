@@ -27,6 +27,9 @@ class DiskBlockDevice final : public BlockDevice {
   // Asks the disk to verify the sectors (IOCTL_DISK_VERIFY), as the
   // platform's full format checks a disk, instead of reading them through.
   bool VerifySectors(uint64_t first, uint64_t count) override;
+  // Sends IRP_MJ_FLUSH_BUFFERS: the disk syncs its image once the writes
+  // sent before are done.
+  bool Flush() override;
   PDEVICE_OBJECT Disk() const { return disk_; }
 
  private:

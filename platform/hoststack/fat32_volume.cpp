@@ -155,6 +155,11 @@ struct Fat32Volume::FileRecord {
   uint16_t accessDate = 0;
   std::vector<uint32_t> chain;
   int openCount = 0;
+  // The entry on the device lags behind the node (size, first cluster,
+  // attributes); stampPending: and the write time of writeTime.
+  bool entryDirty = false;
+  bool stampPending = false;
+  uint64_t writeTime = 0;
 };
 
 class Fat32Volume::DirectPaging final : public PagingIo {
@@ -267,6 +272,18 @@ FatStatus Fat32Volume::Unmount() {
   return status;
 }
 
+FatStatus Fat32Volume::WriteBack() {
+  if (!mounted_ || readOnly_) return FatStatus::kOk;
+  return FlushMeta();
+}
+
+FatStatus Fat32Volume::Sync() {
+  if (!mounted_ || readOnly_) return FatStatus::kOk;
+  const FatStatus status = FlushMeta();
+  if (status != FatStatus::kOk) return status;
+  return device_.Flush() ? FatStatus::kOk : FatStatus::kIoError;
+}
+
 void Fat32Volume::SetPagingIo(PagingIo* paging) { paging_ = paging ? paging : direct_.get(); }
 PagingIo& Fat32Volume::DirectPagingIo() { return *direct_; }
 void Fat32Volume::SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
@@ -340,6 +357,12 @@ void Fat32Volume::FreeChainFrom(std::vector<uint32_t>& chain, size_t keep) {
 }
 
 FatStatus Fat32Volume::FlushMeta() {
+  // Data first: a pending entry is about to make it part of its file.
+  for (auto& [key, file] : open_) {
+    if (!file->entryDirty) continue;
+    const FatStatus status = paging_->WriteBackData(file->node);
+    if (status != FatStatus::kOk) return status;
+  }
   uint8_t sector[kSectorSize];
   for (uint32_t s : dirtyFatSectors_) {
     for (uint32_t i = 0; i < kSectorSize / 4; ++i) {
@@ -360,6 +383,13 @@ FatStatus Fat32Volume::FlushMeta() {
       Put32(sector + kFsiNextFree, nextFree_);
       if (!device_.WriteSectors(fsInfoSector_, 1, sector)) return FatStatus::kIoError;
     }
+  }
+  // Entries after the FAT: the clusters a pending entry names are now
+  // allocated on the device too.
+  for (auto& [key, file] : open_) {
+    if (!file->entryDirty) continue;
+    const FatStatus status = WriteEntry(*file);
+    if (status != FatStatus::kOk) return status;
   }
   return FatStatus::kOk;
 }
@@ -383,6 +413,13 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, Directory* dir) cons
     if (!device_.ReadSectors(ClusterSector(dir->chain[i]), sectorsPerCluster_,
                              dir->data.data() + i * ClusterBytes())) {
       return FatStatus::kIoError;
+    }
+  }
+  // Open files of this directory whose entries wait for write-back are
+  // seen as they will be written.
+  for (const auto& [key, file] : open_) {
+    if (file->entryDirty && file->dirCluster == firstCluster && file->shortIndex < dir->Count()) {
+      PatchEntry(*file, dir->At(file->shortIndex));
     }
   }
   return FatStatus::kOk;
@@ -754,22 +791,42 @@ void Fat32Volume::CloseFile(FatNode* node) {
   if (node == nullptr) return;
   auto* file = static_cast<FileRecord*>(node->Owner);
   if (--file->openCount > 0) return;
+  // The last close writes what the file's writes left pending; a device
+  // failure leaves the entry as it was on the device.
+  if (file->entryDirty && mounted_ && !readOnly_) FlushMeta();
   open_.erase({file->dirCluster, file->shortIndex});
 }
 
-FatStatus Fat32Volume::UpdateNodeEntry(FileRecord& file, bool touchWrite) {
+void Fat32Volume::PatchEntry(const FileRecord& file, uint8_t* raw) const {
+  SetEntryCluster(raw, file.node.FirstCluster);
+  Put32(raw + kDirFileSize, static_cast<uint32_t>(file.node.Header.FileSize));
+  if (file.stampPending) StampEntry(raw, file.writeTime, false, true, true);
+  raw[kDirAttr] = file.node.Attributes;
+}
+
+FatStatus Fat32Volume::WriteEntry(FileRecord& file) {
   uint8_t sector[kSectorSize];
   if (!device_.ReadSectors(file.entrySector, 1, sector)) return FatStatus::kIoError;
   uint8_t* raw = sector + file.entryOffset;
-  SetEntryCluster(raw, file.node.FirstCluster);
-  Put32(raw + kDirFileSize, static_cast<uint32_t>(file.node.Header.FileSize));
-  if (touchWrite) {
-    file.node.Attributes |= kAttrArchive;
-    StampEntry(raw, Now(), false, true, true);
-    file.accessDate = Get16(raw + kDirAccessDate);
-  }
-  raw[kDirAttr] = file.node.Attributes;
-  return device_.WriteSectors(file.entrySector, 1, sector) ? FatStatus::kOk : FatStatus::kIoError;
+  PatchEntry(file, raw);
+  if (!device_.WriteSectors(file.entrySector, 1, sector)) return FatStatus::kIoError;
+  if (file.stampPending) file.accessDate = Get16(raw + kDirAccessDate);
+  file.entryDirty = false;
+  file.stampPending = false;
+  return FatStatus::kOk;
+}
+
+void Fat32Volume::MarkWritten(FileRecord& file) {
+  file.node.Attributes |= kAttrArchive;
+  file.writeTime = Now();
+  file.stampPending = true;
+  file.entryDirty = true;
+}
+
+FatStatus Fat32Volume::UpdateNodeEntry(FileRecord& file, bool touchWrite) {
+  if (touchWrite) MarkWritten(file);
+  file.entryDirty = true;
+  return WriteEntry(file);
 }
 
 FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buffer,
@@ -959,10 +1016,12 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
     in += chunkEnd - pos;
     pos = chunkEnd;
   }
-  FatStatus entryStatus = UpdateNodeEntry(*file, true);
-  FatStatus metaStatus = FlushMeta();
-  if (status != FatStatus::kOk) return status;
-  return entryStatus != FatStatus::kOk ? entryStatus : metaStatus;
+  // The entry (size, clusters, write time) and the FAT wait for
+  // write-back; after a device failure they go at once, so that the
+  // clusters taken stay recorded.
+  MarkWritten(*file);
+  if (status != FatStatus::kOk) FlushMeta();
+  return status;
 }
 
 FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
@@ -1176,6 +1235,10 @@ FatStatus Fat32Volume::SetTimes(const std::string& path, const uint64_t* creatio
     if (FileRecord* file = FindOpen(parent.firstCluster, entry.shortIndex)) {
       file->accessDate = Get16(raw + kDirAccessDate);
     }
+  }
+  // A time set now wins over the one an earlier write left pending.
+  if (lastWrite != nullptr || lastAccess != nullptr) {
+    if (FileRecord* file = FindOpen(parent.firstCluster, entry.shortIndex)) file->stampPending = false;
   }
   return WriteDirRange(parent, entry.shortIndex, 1);
 }

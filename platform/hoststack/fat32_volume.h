@@ -4,9 +4,20 @@
 // '\' separated, UTF-8), long names with generated short names, files
 // (create, open, read, write at any offset, resize, delete), directories
 // (create, remove when empty, list), rename and move, time stamps,
-// attributes, free space, the volume label. Both FATs and the FSInfo sector
-// are kept up to date after every change. Every chain walk is bounded, and
-// a damaged FAT or directory is answered with FatStatus::kCorrupt.
+// attributes, free space, the volume label. Every chain walk is bounded,
+// and a damaged FAT or directory is answered with FatStatus::kCorrupt.
+//
+// Metadata. Namespace changes (create, delete, rename, directories,
+// truncation, attributes, times, label) write their directory entries,
+// both FATs and the FSInfo sector before they return. A data write only
+// changes the FAT in memory and marks its file's entry (size, first
+// cluster, write time) pending; WriteBack(), closing the file's last open
+// and Unmount() write what is pending, the FAT first and the entries after
+// it, so an entry on the device never names clusters the FAT there calls
+// free; before both, the paging path writes out the data those files hold
+// back (PagingIo::WriteBackData), so an entry never covers data that is not
+// on the device yet. Lookups and listings see pending entries as they will
+// be written. Sync() writes back and then flushes the device.
 //
 // Data path. Reads and writes of file data go, in whole sectors at
 // sector-aligned file offsets, through a replaceable PagingIo; the default
@@ -106,6 +117,13 @@ class PagingIo {
   virtual FatStatus ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) = 0;
   virtual FatStatus WritePages(FatNode& node, uint64_t offset, const void* buffer,
                                uint32_t length) = 0;
+  // Writes out the node's data that this path holds back (a cache), so
+  // that the directory entry about to be written, which makes that data
+  // part of the file, never lands before it. Nothing held back: kOk.
+  virtual FatStatus WriteBackData(FatNode& node) {
+    (void)node;
+    return FatStatus::kOk;
+  }
 };
 
 // Time stamps are in 100-ns units since 1601-01-01 UTC (the platform's file
@@ -141,6 +159,14 @@ class Fat32Volume {
   // Writes back what is pending and marks the volume cleanly dismounted.
   // Open nodes stay valid until closed but the volume takes no more changes.
   FatStatus Unmount();
+
+  // Writes every pending FAT sector (both copies), the FSInfo sector and
+  // the pending directory entries of open files, in that order. Nothing to
+  // do on a read-only or unmounted volume.
+  FatStatus WriteBack();
+  // WriteBack(), then makes everything written so far durable on the
+  // device (BlockDevice::Flush).
+  FatStatus Sync();
 
   // ---- Files --------------------------------------------------------------
   // Creates an empty file (kExists if the name is taken) and opens it.
@@ -227,6 +253,10 @@ class Fat32Volume {
   FatFileInfo InfoFromEntry(const Entry& entry) const;
   uint32_t EntryCluster(const uint8_t* raw) const;
   FatStatus UpdateNodeEntry(FileRecord& file, bool touchWrite);
+  // Archive bit, write time and entry of a file whose data changed: pending.
+  void MarkWritten(FileRecord& file);
+  void PatchEntry(const FileRecord& file, uint8_t* raw) const;
+  FatStatus WriteEntry(FileRecord& file);
 
   // File data
   FatStatus Resize(FileRecord& file, uint64_t newSize, uint64_t zeroUpTo);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -316,6 +317,17 @@ TEST_F(VolumeTest, KeepsTheThreeTimeStampsInTheirResolution) {
   EXPECT_EQ(ReadFile("/t.txt"), "u");
   ASSERT_EQ(volume_->Stat("/t.txt", &info), FatStatus::kOk);
   EXPECT_EQ(info.lastAccessTime, 13417142400ull * kSecond + 199ull * 86400 * kSecond);
+  // A time set while a write's stamp is still pending (the file open)
+  // is the one kept when the entry is written back.
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume_->OpenFile("/t.txt", &node), FatStatus::kOk);
+  ASSERT_EQ(volume_->Write(node, 1, "v", 1), FatStatus::kOk);
+  ASSERT_EQ(volume_->SetTimes("/t.txt", nullptr, &write, nullptr), FatStatus::kOk);
+  volume_->CloseFile(node);
+  Remount();
+  ASSERT_EQ(volume_->Stat("/t.txt", &info), FatStatus::kOk);
+  EXPECT_EQ(info.lastWriteTime, 13417074370ull * kSecond) << "the set time, not the write's";
+  EXPECT_EQ(info.size, 2u);
 }
 
 TEST_F(VolumeTest, HonoursAttributes) {
@@ -550,6 +562,96 @@ TEST(Fat32DeviceErrors, AreReportedAsIoErrors) {
   ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
   device.failAfter = 0;
   EXPECT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kIoError);
+}
+
+// A memory device that logs each write (first sector) and each flush
+// (kFlushed) in the order they arrive.
+class RecordingDevice final : public BlockDevice {
+ public:
+  static constexpr uint64_t kFlushed = ~uint64_t{0};
+  explicit RecordingDevice(uint64_t sectors) : inner_(sectors) {}
+  uint64_t SectorCount() const override { return inner_.SectorCount(); }
+  bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override {
+    return inner_.ReadSectors(first, count, buffer);
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override {
+    log.push_back(first);
+    return inner_.WriteSectors(first, count, buffer);
+  }
+  bool Flush() override {
+    log.push_back(kFlushed);
+    return true;
+  }
+  std::vector<uint64_t> log;
+
+ private:
+  MemoryBlockDevice inner_;
+};
+
+TEST(Fat32WriteBack, DataWritesLeaveMetadataPendingUntilWriteBackWhichPutsTheFatFirst) {
+  RecordingDevice device(40 * kMiB / kSectorSize);
+  Fat32FormatOptions quick;
+  quick.quick = true;
+  ASSERT_EQ(Fat32Format(device, quick), FormatResult::kOk);
+  uint8_t bs[kSectorSize];
+  ASSERT_TRUE(device.ReadSectors(0, 1, bs));
+  const uint64_t fatStart = Get16(bs + kBpbReservedSectors);
+  const uint64_t dataStart = fatStart + uint64_t{bs[kBpbNumFats]} * Get32(bs + kBpbFatSize32);
+  // The root directory is the volume's first cluster: its entries lie in
+  // the sectors right after the FATs.
+  const uint64_t rootEnd = dataStart + bs[kBpbSectorsPerCluster];
+  auto isFat = [&](uint64_t s) { return s >= fatStart && s < dataStart; };
+  auto isEntry = [&](uint64_t s) { return s >= dataStart && s < rootEnd; };
+  auto isMetadata = [&](uint64_t s) { return s < rootEnd; };
+
+  std::unique_ptr<Fat32Volume> volume;
+  ASSERT_EQ(Fat32Volume::Mount(device, &volume), FatStatus::kOk);
+  FatNode* node = nullptr;
+  ASSERT_EQ(volume->CreateFile("/a.bin", 0, &node), FatStatus::kOk);
+  device.log.clear();
+
+  // Fifty appending writes, 40 clusters' worth of 1000-byte pieces: only
+  // data moves.
+  const std::string data = Pattern(50000, 21);
+  for (uint32_t at = 0; at < data.size(); at += 1000) {
+    ASSERT_EQ(volume->Write(node, at, data.data() + at, 1000), FatStatus::kOk);
+  }
+  EXPECT_TRUE(std::none_of(device.log.begin(), device.log.end(), isMetadata))
+      << "a data write rewrote the FAT, FSInfo or a directory entry";
+
+  // Lookups and listings see the pending entry.
+  FatFileInfo info;
+  ASSERT_EQ(volume->Stat("/a.bin", &info), FatStatus::kOk);
+  EXPECT_EQ(info.size, data.size());
+  std::vector<FatFileInfo> listing;
+  ASSERT_EQ(volume->ListDirectory("/", &listing), FatStatus::kOk);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].size, data.size());
+
+  // Write-back: both FATs and FSInfo, then the entry; a sync then flushes.
+  device.log.clear();
+  ASSERT_EQ(volume->Sync(), FatStatus::kOk);
+  const auto& log = device.log;
+  const auto lastFat = std::find_if(log.rbegin(), log.rend(), isFat);
+  const auto firstEntry = std::find_if(log.begin(), log.end(), isEntry);
+  ASSERT_NE(lastFat, log.rend()) << "no FAT sector written";
+  ASSERT_NE(firstEntry, log.end()) << "no directory entry written";
+  EXPECT_LT(log.rend() - lastFat - 1, firstEntry - log.begin()) << "an entry went before the FAT it names";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), isFat), 2) << "one FAT sector, in both copies";
+  EXPECT_NE(std::find(log.begin(), log.end(), uint64_t{Get16(bs + kBpbFsInfoSector)}), log.end()) << "FSInfo";
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), RecordingDevice::kFlushed) << "the device flush comes last";
+
+  // A write left pending is written when the last open closes.
+  ASSERT_EQ(volume->Write(node, 0, "x", 1), FatStatus::kOk);
+  device.log.clear();
+  volume->CloseFile(node);
+  EXPECT_TRUE(std::any_of(device.log.begin(), device.log.end(), isEntry)) << "close left the entry pending";
+  ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
+  std::unique_ptr<Fat32Volume> again;
+  ASSERT_EQ(Fat32Volume::Mount(device, &again), FatStatus::kOk);
+  ASSERT_EQ(again->Stat("/a.bin", &info), FatStatus::kOk);
+  EXPECT_EQ(info.size, data.size());
 }
 
 // Damaged FAT fixtures: each plants one fault in a volume holding

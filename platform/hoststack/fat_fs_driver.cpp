@@ -136,6 +136,7 @@ class CachePaging final : public PagingIo {
   explicit CachePaging(VolumeContext& volume) : volume_(volume) {}
   FatStatus ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) override;
   FatStatus WritePages(FatNode& node, uint64_t offset, const void* buffer, uint32_t length) override;
+  FatStatus WriteBackData(FatNode& node) override;
 
  private:
   VolumeContext& volume_;
@@ -425,6 +426,11 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     length -= now;
   }
   return FatStatus::kOk;
+}
+
+FatStatus CachePaging::WriteBackData(FatNode& node) {
+  FileRecord* file = volume_.RecordOf(node);
+  return file == nullptr ? FatStatus::kOk : volume_.FlushFile(*file);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -1140,7 +1146,10 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
         if (!NT_SUCCESS(status)) FAT_PRINT("delete at cleanup failed, status 0x%08X\n", static_cast<unsigned>(status));
         return Complete(irp, status, 0);
       }
+      // The file's data, then the metadata it left pending: a later
+      // flush of anything syncs both.
       status = FromFat(v.FlushFile(*file));
+      if (NT_SUCCESS(status)) status = FromFat(v.fat->WriteBack());
     }
   } else if (handle.directory) {
     const auto share = v.directoryShares.find(handle.directoryKey);
@@ -1151,6 +1160,27 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
     if (handle.deletePending) status = FromFat(v.fat->RemoveDirectory(handle.path));
   }
   return Complete(irp, status, 0);
+}
+
+/*++
+Routine Description:
+    IRP_MJ_FLUSH_BUFFERS: writes the file's cached data (for a directory
+    or the volume, every file's), then the pending metadata (FAT, FSInfo,
+    directory entries), then sends a flush to the disk so that the image
+    holds all of it. Data goes before the metadata that makes it
+    reachable, and the disk flush after both. With IRP_MN_FLUSH_NO_SYNC
+    the disk is not asked to sync.
+Return Value:
+    The first failure among the three steps, else STATUS_SUCCESS; a
+    read-only volume has nothing to flush.
+--*/
+NTSTATUS FatFlush(VolumeContext& v, PIRP irp, HandleRecord& handle) {
+  if (v.readOnly) return Complete(irp, STATUS_SUCCESS, 0);
+  const bool sync = IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_FLUSH_NO_SYNC;
+  FatStatus status = handle.file != nullptr ? v.FlushFile(*handle.file) : v.FlushAll();
+  if (status == FatStatus::kOk) status = sync ? v.fat->Sync() : v.fat->WriteBack();
+  if (status != FatStatus::kOk) FAT_PRINT("flush failed (%s)\n", FatStatusText(status));
+  return Complete(irp, FromFat(status), 0);
 }
 
 }  // namespace
@@ -1190,10 +1220,8 @@ static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
       return FatSetInformation(*v, irp, *handle);
     case IRP_MJ_DIRECTORY_CONTROL:
       return FatQueryDirectory(*v, irp, *handle);
-    case IRP_MJ_FLUSH_BUFFERS: {
-      FatStatus status = handle->file != nullptr ? v->FlushFile(*handle->file) : FatStatus::kOk;
-      return Complete(irp, FromFat(status), 0);
-    }
+    case IRP_MJ_FLUSH_BUFFERS:
+      return FatFlush(*v, irp, *handle);
     case IRP_MJ_CLEANUP:
       return FatCleanup(*v, irp, *handle);
     case IRP_MJ_CLOSE: {

@@ -22,7 +22,13 @@
 // out on the disk. Dirty pages are written back when the last handle of a
 // file is cleaned up, on a flush request, when a file's cache grows past
 // its limit, and at dismount. Metadata (FAT, directories) goes straight
-// to the disk device, beneath any filter.
+// to the disk device, beneath any filter; what data writes change in it
+// (sizes, clusters) is written at cleanup, close, flush and dismount.
+//
+// Durability. A flush request on a file writes its data and the pending
+// metadata and then sends IRP_MJ_FLUSH_BUFFERS to the disk, which syncs
+// the image; a flush on a directory or the volume's root does the same
+// for every file. Dismount ends with a disk flush too.
 //
 // One lock per volume serialises the requests; paging requests issued
 // while it is held are served on the same thread.

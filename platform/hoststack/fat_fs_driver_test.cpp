@@ -4,7 +4,9 @@
 // the FdCordwain disk serving an image file.
 #include "fat_fs_driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -791,6 +797,316 @@ TEST_F(FsStack, NonCachedTransfersPastTheFilesClustersAreRefused) {
   Close(h);
   EXPECT_TRUE(ReadAll("\\b.bin") == next);
   EXPECT_TRUE(ReadHostBytes(Image(), FileDataOffset(Image(), "/b.bin"), 512) == next) << "b's cluster on disk";
+}
+
+// ---------------------------------------------------------------- power cut
+
+// What reached the image file, in order: writes with their bytes, and
+// syncs (the disk's flush of its image).
+struct ImageLog {
+  struct Event {
+    bool sync = false;
+    LONGLONG offset = 0;
+    std::vector<uint8_t> data;
+  };
+  std::mutex lock;
+  std::vector<Event> events;
+
+  static void Record(void* context, const char* path, LONGLONG offset, const void* data, ULONG length) {
+    const std::string name(path);
+    if (name.size() < 7 || name.compare(name.size() - 7, 7, "/vx.img") != 0) return;
+    auto* log = static_cast<ImageLog*>(context);
+    Event e;
+    e.sync = data == nullptr;
+    e.offset = offset;
+    if (data != nullptr) e.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    std::lock_guard<std::mutex> guard(log->lock);
+    log->events.push_back(std::move(e));
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events.size();
+  }
+};
+
+// Files a flush has made durable: content, or nullopt for a name that
+// must be gone.
+using DurableFiles = std::map<std::string, std::optional<std::vector<uint8_t>>>;
+
+void WriteAt(int fd, LONGLONG offset, const std::vector<uint8_t>& data) {
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+}
+
+// An image as a fresh system finds it, mounted read-only with the file
+// system engine.
+struct FoundImage {
+  std::unique_ptr<FileBlockDevice> device;
+  std::unique_ptr<Fat32Volume> fat;
+
+  bool Mount(const std::string& image) {
+    device = FileBlockDevice::Open(image);
+    return device != nullptr && Fat32Volume::Mount(*device, &fat, true) == FatStatus::kOk;
+  }
+  // The whole file, or nothing when it cannot be opened (`opened` says why).
+  std::optional<std::vector<uint8_t>> Read(const std::string& path, FatStatus* opened) {
+    FatNode* node = nullptr;
+    *opened = fat->OpenFile(path, &node);
+    if (*opened != FatStatus::kOk) return std::nullopt;
+    std::vector<uint8_t> data(static_cast<size_t>(node->Header.FileSize));
+    uint32_t done = 0;
+    const FatStatus read = fat->Read(node, 0, data.data(), static_cast<uint32_t>(data.size()), &done);
+    fat->CloseFile(node);
+    if (read != FatStatus::kOk || done != data.size()) *opened = read != FatStatus::kOk ? read : FatStatus::kIoError;
+    return *opened == FatStatus::kOk ? std::optional(std::move(data)) : std::nullopt;
+  }
+};
+
+// Every durable file reads back byte for byte; a durable deletion left no
+// file.
+void ExpectDurableFiles(const std::string& image, const DurableFiles& durable, const std::string& what) {
+  FoundImage found;
+  ASSERT_TRUE(found.Mount(image)) << what;
+  for (const auto& [path, content] : durable) {
+    FatStatus opened = FatStatus::kOk;
+    const std::optional<std::vector<uint8_t>> back = found.Read(path, &opened);
+    if (!content.has_value()) {
+      EXPECT_EQ(opened, FatStatus::kNotFound) << what << ": " << path << " was deleted and flushed";
+      continue;
+    }
+    ASSERT_EQ(opened, FatStatus::kOk) << what << ": " << path << " was flushed before the cut";
+    EXPECT_EQ(back->size(), content->size()) << what << ": " << path;
+    EXPECT_TRUE(*back == *content) << what << ": " << path << " does not read back byte for byte";
+  }
+}
+
+// Files never flushed, written from the start only: where one is found,
+// its bytes are the start of what was written, never what the clusters
+// held before.
+void ExpectWrittenPrefixIfPresent(const std::string& image, const std::map<std::string, std::vector<uint8_t>>& files,
+                                  const std::string& what) {
+  FoundImage found;
+  ASSERT_TRUE(found.Mount(image)) << what;
+  for (const auto& [path, content] : files) {
+    FatStatus opened = FatStatus::kOk;
+    const std::optional<std::vector<uint8_t>> back = found.Read(path, &opened);
+    if (opened == FatStatus::kNotFound) continue;
+    ASSERT_EQ(opened, FatStatus::kOk) << what << ": " << path;
+    ASSERT_LE(back->size(), content.size()) << what << ": " << path;
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), content.begin()))
+        << what << ": " << path << " holds bytes it was never given";
+  }
+}
+
+// fsck.fat on an image cut at a sync: nothing but the version, the mark
+// of a volume still in use and the summary.
+void ExpectFsckCleanButInUse(const std::string& image, const std::string& what) {
+  std::string report;
+  test::RunCommand("fsck.fat -n " + test::ShellQuote(image), &report);
+  std::istringstream lines(report);
+  std::string line;
+  int unexpected = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.find("Dirty bit is set") != std::string::npos ||
+        line.find("Automatically removing dirty bit") != std::string::npos ||
+        line.find("Leaving filesystem unchanged") != std::string::npos ||
+        line.find(" files, ") != std::string::npos || line.find("not properly unmounted") != std::string::npos) {
+      continue;
+    }
+    ++unexpected;
+  }
+  EXPECT_EQ(unexpected, 0) << what << ":\n" << report;
+}
+
+// A workload of creates, writes, flushes, a directory, renames and
+// deletes runs through the whole stack (filter attached) while every
+// write and sync reaching the image is logged. The image is then rebuilt
+// as a power cut at many points would leave it: the writes up to the last
+// sync before the cut, and also those plus a random part of the writes
+// after it. Every file whose flush returned before the cut must read back
+// byte for byte; at a sync the volume must be consistent and a file never
+// flushed may be short but holds only what it was given.
+TEST_F(FsStack, FilesFlushedBeforeAPowerCutReadBackFromTheImageTheLastSyncLeft) {
+  EncryptDrive();
+  ASSERT_EQ(FilterControl(IOCTL_FILTER_DISABLE, nullptr, 0), STATUS_SUCCESS) << "plain data, filter still attached";
+  reattach = false;
+  const std::vector<uint8_t> base = ReadHostBytes(Image(), 0, kImageSize);
+  ASSERT_EQ(base.size(), kImageSize);
+
+  ImageLog log;
+  NkSetHostFileObserver(ImageLog::Record, &log);
+  // What a cut at or after a point of the log must find: set when a flush
+  // returns, and when a durable file starts to change (from then on it may
+  // be found half changed by writes that landed without a sync).
+  DurableFiles durable;
+  std::vector<std::pair<size_t, DurableFiles>> expectations;
+  std::vector<size_t> flushReturns;
+  auto flush = [&](Handle& h) {
+    ASSERT_EQ(Send(h, IRP_MJ_FLUSH_BUFFERS, nullptr, 0, [](PIO_STACK_LOCATION, PIRP) {}), STATUS_SUCCESS);
+    flushReturns.push_back(log.Size());
+    expectations.emplace_back(log.Size(), durable);
+  };
+  auto unsettle = [&](const std::string& path) {
+    durable.erase(path);
+    expectations.emplace_back(log.Size(), durable);
+  };
+  auto writeAll = [&](Handle& h, const std::vector<uint8_t>& data, size_t piece, LONGLONG at = 0) {
+    for (size_t done = 0; done < data.size(); done += piece) {
+      const ULONG n = static_cast<ULONG>(std::min(piece, data.size() - done));
+      ASSERT_EQ(Write(h, data.data() + done, n, at + static_cast<LONGLONG>(done)), STATUS_SUCCESS);
+    }
+  };
+  Handle root, dir, a, b, c, tmp, d, e, f, g;
+  ASSERT_EQ(Open("\\", FILE_OPEN, &root, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  ASSERT_EQ(Open("\\docs", FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  Close(dir);
+
+  const auto aData = Pattern(100000, 31), bData = Pattern(5000, 32), cData = Pattern(300000, 33),
+             tmpData = Pattern(70000, 34), dData = Pattern(65536, 35), eData = Pattern(1200000, 36),
+             fData = Pattern(200000, 37), gData = Pattern(150000, 39);
+  const std::map<std::string, std::vector<uint8_t>> neverFlushed = {
+      {"\\docs\\b.txt", bData}, {"\\f.bin", fData}, {"\\g.bin", gData}};
+  ASSERT_EQ(Open("\\a.bin", FILE_CREATE, &a), STATUS_SUCCESS);
+  writeAll(a, aData, 40000);
+  durable["\\a.bin"] = aData;
+  flush(a);
+  Close(a);
+
+  ASSERT_EQ(Open("\\docs\\b.txt", FILE_CREATE, &b), STATUS_SUCCESS);
+  writeAll(b, bData, 5000);
+  Close(b);
+
+  ASSERT_EQ(Open("\\c.bin", FILE_CREATE, &c), STATUS_SUCCESS);
+  writeAll(c, cData, 65536);
+  durable["\\c.bin"] = cData;
+  flush(c);
+  unsettle("\\c.bin");
+  writeAll(c, Pattern(3000, 38), 3000, static_cast<LONGLONG>(cData.size()));
+  Close(c);
+
+  ASSERT_EQ(Open("\\tmp.bin", FILE_CREATE, &tmp), STATUS_SUCCESS);
+  writeAll(tmp, tmpData, 70000);
+  Close(tmp);
+  ASSERT_EQ(Open("\\tmp.bin", FILE_OPEN, &tmp), STATUS_SUCCESS);
+  ASSERT_EQ(SetDeletePending(tmp), STATUS_SUCCESS);
+  Close(tmp);
+
+  ASSERT_EQ(Open("\\d.bin", FILE_CREATE, &d), STATUS_SUCCESS);
+  writeAll(d, dData, 8192);
+  durable["\\d.bin"] = dData;
+  flush(d);
+  unsettle("\\d.bin");  // old or new name until the volume is flushed
+  ASSERT_EQ(RenameTo(d, "\\docs\\d.bin"), STATUS_SUCCESS);
+  Close(d);
+  durable["\\docs\\d.bin"] = dData;
+  durable["\\d.bin"] = std::nullopt;
+  flush(root);
+
+  // Written, left open and never flushed while e.bin is flushed: the
+  // metadata that flush writes covers its data too.
+  ASSERT_EQ(Open("\\g.bin", FILE_CREATE, &g), STATUS_SUCCESS);
+  writeAll(g, gData, 30000);
+
+  ASSERT_EQ(Open("\\e.bin", FILE_CREATE, &e), STATUS_SUCCESS);
+  writeAll(e, eData, 256 * 1024);
+  durable["\\e.bin"] = eData;
+  flush(e);
+
+  unsettle("\\a.bin");
+  ASSERT_EQ(Open("\\a.bin", FILE_OPEN, &a), STATUS_SUCCESS);
+  ASSERT_EQ(SetDeletePending(a), STATUS_SUCCESS);
+  Close(a);
+  durable["\\a.bin"] = std::nullopt;
+  flush(root);
+
+  // Written and never flushed, left open when the power goes.
+  ASSERT_EQ(Open("\\f.bin", FILE_CREATE, &f), STATUS_SUCCESS);
+  writeAll(f, fData, 50000);
+  NkSetHostFileObserver(nullptr, nullptr);
+  Close(f);
+  Close(g);
+  Close(e);
+  Close(root);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<ImageLog::Event>& events = log.events;
+  std::vector<size_t> syncs;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].sync) syncs.push_back(i);
+  }
+  // Cuts: the start, right after each sync, right after each flush
+  // returned, halfway between syncs, and the end.
+  std::set<size_t> cuts = {0, events.size()};
+  for (size_t k = 0; k < syncs.size(); ++k) {
+    cuts.insert(syncs[k] + 1);
+    cuts.insert(((k == 0 ? 0 : syncs[k - 1] + 1) + syncs[k]) / 2);
+  }
+  cuts.insert(flushReturns.begin(), flushReturns.end());
+
+  const std::string cut = scratch.File("cut.img");
+  const int fd = ::open(cut.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  WriteAt(fd, 0, base);
+  std::mt19937 rng(20261213);
+  for (size_t at : cuts) {
+    ptrdiff_t lastSync = -1;
+    for (size_t s : syncs) {
+      if (s < at) lastSync = static_cast<ptrdiff_t>(s);
+    }
+    DurableFiles expected;
+    for (const auto& [size, files] : expectations) {
+      if (size <= at) expected = files;
+    }
+    for (int variant = 0; variant < 2; ++variant) {
+      const std::string what = "cut after " + std::to_string(at) + " of " + std::to_string(events.size()) +
+                               " image events" + (variant == 0 ? "" : ", some later writes landed");
+      // The base image with what landed on it; put back afterwards.
+      std::vector<const ImageLog::Event*> landed;
+      for (ptrdiff_t i = 0; i <= lastSync; ++i) landed.push_back(&events[i]);
+      if (variant == 1) {
+        for (size_t i = static_cast<size_t>(lastSync + 1); i < at; ++i) {
+          if (rng() % 2 == 0) landed.push_back(&events[i]);
+        }
+      }
+      for (const ImageLog::Event* e : landed) {
+        if (!e->sync) WriteAt(fd, e->offset, e->data);
+      }
+      ExpectDurableFiles(cut, expected, what);
+      if (variant == 0) {
+        ExpectFsckCleanButInUse(cut, what);
+        ExpectWrittenPrefixIfPresent(cut, neverFlushed, what);
+      }
+      for (const ImageLog::Event* e : landed) {
+        if (e->sync) continue;
+        const auto from = base.begin() + e->offset;
+        WriteAt(fd, e->offset, std::vector<uint8_t>(from, from + static_cast<ptrdiff_t>(e->data.size())));
+      }
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(flushReturns.size(), 6u);
+}
+
+// A close flushes without a sync (IRP_MN_FLUSH_NO_SYNC): the data and
+// the metadata reach the image, which only an fsync's flush syncs.
+TEST_F(FsStack, FlushWithoutSyncWritesDataAndMetadataToTheImageButSyncsNothing) {
+  ImageLog log;
+  NkSetHostFileObserver(ImageLog::Record, &log);
+  const auto data = Pattern(3000, 41);
+  Handle h;
+  ASSERT_EQ(Open("\\x.bin", FILE_CREATE, &h), STATUS_SUCCESS);
+  ASSERT_EQ(Write(h, data.data(), static_cast<ULONG>(data.size()), 0), STATUS_SUCCESS);
+  auto flush = [&](UCHAR minor) {
+    return Send(h, IRP_MJ_FLUSH_BUFFERS, nullptr, 0, [minor](PIO_STACK_LOCATION sp, PIRP) { sp->MinorFunction = minor; });
+  };
+  EXPECT_EQ(flush(IRP_MN_FLUSH_NO_SYNC), STATUS_SUCCESS);
+  const size_t written = log.Size();
+  EXPECT_TRUE(std::none_of(log.events.begin(), log.events.end(), [](const ImageLog::Event& e) { return e.sync; }));
+  ExpectDurableFiles(Image(), DurableFiles{{"\\x.bin", data}}, "after a flush without sync");
+  EXPECT_EQ(flush(0), STATUS_SUCCESS);
+  NkSetHostFileObserver(nullptr, nullptr);
+  ASSERT_EQ(log.events.size(), written + 1) << "only the sync was left to do";
+  EXPECT_TRUE(log.events.back().sync);
+  Close(h);
 }
 
 TEST_F(FsStack, FullVolumeAnswersDiskFullAndKeepsWhatWasWritten) {

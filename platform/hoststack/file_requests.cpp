@@ -181,7 +181,9 @@ NTSTATUS VolumeFile::Rename(const std::string& to, bool replace) {
               FileRenameInformation, nullptr);
 }
 
-NTSTATUS VolumeFile::Flush() { return Send(IRP_MJ_FLUSH_BUFFERS, 0, 0, nullptr, 0, 0, nullptr); }
+NTSTATUS VolumeFile::Flush(bool sync) {
+  return Send(IRP_MJ_FLUSH_BUFFERS, sync ? 0 : IRP_MN_FLUSH_NO_SYNC, 0, nullptr, 0, 0, nullptr);
+}
 
 NTSTATUS VolumeFile::List(std::vector<DirectoryEntryInfo>* entries) {
   entries->clear();

@@ -58,7 +58,10 @@ class VolumeFile {
   NTSTATUS SetBasic(int64_t creation, int64_t lastAccess, int64_t lastWrite, uint32_t attributes);
   NTSTATUS SetDeletePending(bool remove);
   NTSTATUS Rename(const std::string& to, bool replace);
-  NTSTATUS Flush();
+  // Writes the file's cached data and the volume's pending metadata; with
+  // `sync` the disk then syncs its image too (IRP_MN_FLUSH_NO_SYNC
+  // otherwise).
+  NTSTATUS Flush(bool sync = true);
   // Every entry of a directory.
   NTSTATUS List(std::vector<DirectoryEntryInfo>* entries);
   NTSTATUS QuerySpace(VolumeSpaceInfo* space);

@@ -354,7 +354,28 @@ int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   });
 }
 
-int OnFlush(const char* path, fuse_file_info* fi) { return OnFsync(path, 0, fi); }
+// fsync of a directory: what was created, renamed or removed in it
+// reaches the image; a directory's flush writes back and syncs the whole
+// volume.
+int OnFsyncDir(const char* path, int dataOnly, fuse_file_info* fi) {
+  (void)dataOnly;
+  (void)fi;
+  std::unique_ptr<VolumeFile> dir;
+  NTSTATUS status = OpenPath(path, kQuery, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
+  if (NT_SUCCESS(status)) status = dir->Flush();
+  return NT_SUCCESS(status) ? 0 : ToErrno(status);
+}
+
+// Every close(2) of a descriptor: the file's data and the metadata go to
+// the image, so that its errors reach close, but the image is synced only
+// by fsync, as a close on the platform does not sync either.
+int OnFlush(const char* path, fuse_file_info* fi) {
+  if (fi != nullptr && (fi->fh == kLabelHandle || fi->fh == kSerialHandle)) return 0;
+  return WithFile(path, fi, kQuery, 0, [](VolumeFile& f) {
+    const NTSTATUS status = f.Flush(false);
+    return NT_SUCCESS(status) ? 0 : ToErrno(status);
+  });
+}
 
 int OnStatfs(const char* path, struct statvfs* st) {
   (void)path;
@@ -426,6 +447,7 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.release = OnRelease;
     o.flush = OnFlush;
     o.fsync = OnFsync;
+    o.fsyncdir = OnFsyncDir;
     o.statfs = OnStatfs;
     o.utimens = OnUtimens;
     o.chmod = OnChmod;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -905,6 +906,51 @@ TEST_F(HostStackProcesses, AConnectionStaysWithTheProgramItBeganWith) {
   }
   ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordEnd, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(service->StandInProcessId(0x1F4), 0u) << "a program outlived its connections";
+}
+
+// Syncs that reached the host file named `*w.img`.
+std::atomic<int> gImageSyncs{0};
+void CountImageSyncs(void* context, const char* path, LONGLONG offset, const void* data, ULONG length) {
+  (void)context;
+  (void)offset;
+  (void)length;
+  const std::string name(path);
+  if (data == nullptr && name.size() >= 6 && name.compare(name.size() - 6, 6, "/w.img") == 0) ++gImageSyncs;
+}
+
+// A program that renames a file and then syncs the folder (fsync on the
+// folder's descriptor) finds the rename on the image after a power cut:
+// the folder's sync reaches the disk as a flush of the volume.
+TEST(HostStackFuse, SyncOfAFolderSyncsTheImage) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  test::ScratchDir scratch;
+  ServiceOptions options;
+  options.runtimeDir = scratch.File("mounts");
+  options.portFile = scratch.File("hoststack.port");
+  HostStackService service(options);
+  ASSERT_EQ(service.Start(), STATUS_SUCCESS);
+  const std::string mountPoint = scratch.File("w");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  {
+    std::lock_guard<std::mutex> guard(service.Lock());
+    ASSERT_EQ(service.MountImage(0, 'W', 40ull << 20, false, scratch.File("w.img"), mountPoint), STATUS_SUCCESS);
+    ASSERT_EQ(service.Format('W', true, nullptr), STATUS_SUCCESS);
+  }
+  std::ofstream(mountPoint + "/a.txt") << "renamed, then the folder synced";
+  ASSERT_EQ(std::rename((mountPoint + "/a.txt").c_str(), (mountPoint + "/b.txt").c_str()), 0);
+  NkSetHostFileObserver(CountImageSyncs, nullptr);
+  const int folder = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(fsync(folder), 0);
+  close(folder);
+  NkSetHostFileObserver(nullptr, nullptr);
+  // The close sends the folder's release on its own; a request after it
+  // is served after it, so the release is done before the mount goes
+  // (otherwise the FUSE library's record of the open folder is left).
+  struct stat st;
+  EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
+  EXPECT_EQ(gImageSyncs.load(), 1) << "the folder's sync did not reach the image";
+  service.Stop();
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ NTSTATUS NkSendMountRequest(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT disk);
 void NkSetHostFileAttributes(const char *hostPath, ULONG attributes);
 void NkDenyHostFileAccess(const char *hostPath, ULONG user);
 void NkResetHostFileRules(void);
+/* Observer of what reaches host files, for tests that replay it: called
+ * after each successful write (data and length given) and after each
+ * successful flush (data NULL, length 0), on the thread that did it, in
+ * the order they happened. A NULL observer removes it. */
+typedef void (*NK_HOST_FILE_OBSERVER)(void *context, const char *hostPath, LONGLONG offset, const void *data,
+                                      ULONG length);
+void NkSetHostFileObserver(NK_HOST_FILE_OBSERVER observer, void *context);
 /* The user on whose behalf the last host file open ran. */
 ULONG NkLastHostOpenUser(void);
 

@@ -503,6 +503,9 @@ void PsDereferenceImpersonationToken(PACCESS_TOKEN token);
 /* minor codes of IRP_MJ_FILE_SYSTEM_CONTROL */
 #define IRP_MN_USER_FS_REQUEST 0x00
 #define IRP_MN_MOUNT_VOLUME 0x01
+/* Flush minor codes: write cached data and metadata without asking the
+ * storage below to sync. */
+#define IRP_MN_FLUSH_NO_SYNC 0x02
 
 /* IO_STACK_LOCATION.Flags of a directory query */
 #define SL_RESTART_SCAN 0x01
@@ -1138,6 +1141,9 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcC
 NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                      PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                      PULONG key);
+/* Makes the file's written data durable: a host file is synced to its
+ * medium (fdatasync); a handle without write access is refused. */
+NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb);
 NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information,
                                 ULONG length, FILE_INFORMATION_CLASS cls);
 NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information,

@@ -194,6 +194,17 @@ NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, 
     return STATUS_SUCCESS;
 }
 
+// The observer of host file writes and flushes (tests), read under its lock.
+std::mutex gObserverLock;
+NK_HOST_FILE_OBSERVER gObserver = nullptr;
+void *gObserverContext = nullptr;
+
+void Observe(const HostFile &f, LONGLONG offset, const void *data, ULONG length)
+{
+    std::lock_guard<std::mutex> lock(gObserverLock);
+    if (gObserver != nullptr) gObserver(gObserverContext, f.path.c_str(), offset, data, length);
+}
+
 HostFile *HostOf(PFILE_OBJECT file)
 {
     return static_cast<HostFile *>(file->NkHostFile);
@@ -505,6 +516,7 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
                 done += ULONG_PTR(n);
             }
             if (NT_SUCCESS(status) && !write && done == 0 && length != 0) status = STATUS_END_OF_FILE;
+            if (NT_SUCCESS(status) && write && done != 0) Observe(*f, at, buffer, ULONG(done));
         }
     }
     if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO)) file->CurrentByteOffset.QuadPart = at + LONGLONG(done);
@@ -536,6 +548,42 @@ extern "C" NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc
     (void)apcContext;
     (void)key;
     return HostTransfer(true, handle, iosb, buffer, length, offset);
+}
+
+extern "C" NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb)
+{
+    PFILE_OBJECT file;
+    NTSTATUS status = ReferenceFile(handle, &file);
+    if (!NT_SUCCESS(status)) return status;
+    HostFile *f = HostOf(file);
+    if (f == nullptr || f->directory) {
+        // Only host files are served; a file on a device would need a flush
+        // request down its stack, which no caller sends this way.
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (!f->write) {
+        status = STATUS_ACCESS_DENIED;
+    } else {
+        while (fdatasync(f->fd) != 0) {
+            if (errno != EINTR) {
+                status = errno == EIO ? NTSTATUS(0xC0000185L) : FromErrno(errno);  // device I/O error
+                break;
+            }
+        }
+        if (NT_SUCCESS(status)) Observe(*f, 0, nullptr, 0);
+    }
+    ObfDereferenceObject(file);
+    if (iosb != nullptr) {
+        iosb->Status = status;
+        iosb->Information = 0;
+    }
+    return status;
+}
+
+extern "C" void NkSetHostFileObserver(NK_HOST_FILE_OBSERVER observer, void *context)
+{
+    std::lock_guard<std::mutex> lock(gObserverLock);
+    gObserver = observer;
+    gObserverContext = context;
 }
 
 extern "C" NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information, ULONG length,
