@@ -24,6 +24,7 @@
 #include "app_state.h"
 #include "file_manager_window.h"
 #include "folder_delete.h"
+#include "ole_test_environment.h"
 #include "record_store.h"
 #include "resource.h"
 #include "resources.h"
@@ -38,6 +39,8 @@ namespace cw {
 namespace {
 
 namespace ui = fw::testing;
+
+const ::testing::Environment* const kOle = ::testing::AddGlobalTestEnvironment(new OleTestEnvironment);
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
