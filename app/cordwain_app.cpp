@@ -10,6 +10,8 @@
 #include "app_state.h"
 #include "area_size_dialog.h"
 #include "debug_output.h"
+#include "device_init_dialog.h"
+#include "device_library.h"
 #include "drive_table.h"
 #include "driver_install.h"
 #include "header_env_win32.h"
@@ -89,6 +91,36 @@ INT_PTR ShowSettingsOver(HWND owner) {
   return ShowSettings(owner, Record().record, services);
 }
 
+// The device initialisation dialog's questions, through the device
+// library's wrappers; a missing export is told in a message box.
+DeviceInitServices DeviceServices() {
+  DeviceInitServices services;
+  services.initLibrary = [](HWND dialog) {
+    fw::ShowFailureIfAny(dialog, DeviceFailureText(kDeviceInitCall, InitDeviceLibrary(App().deviceLibrary.get(), dialog)));
+  };
+  services.hasDeviceInfo = [] { return !App().deviceInfo.empty(); };
+  services.getDeviceInfo = [](HWND dialog) {
+    fw::ShowFailureIfAny(dialog,
+                         DeviceFailureText(kDeviceInfoCall, GetDeviceInfo(App().deviceLibrary.get(), &App().deviceInfo)));
+  };
+  services.loadRecord = [](HWND dialog) {
+    const int loaded = Record().Load();
+    fw::ShowFailureIfAny(dialog, RecordFailureText(kRecordLoading, loaded));
+    return loaded;
+  };
+  return services;
+}
+
+// The program's disk was pulled out: its areas go at once (the device is
+// still there while the removal is announced), before the dialog that heard
+// it closes.
+void UnmountForRemoval() {
+  if (DriveTable* drives = Drives()) {
+    drives->UnmountCurrent();
+    drives->UnmountOthers();
+  }
+}
+
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
@@ -120,6 +152,11 @@ LoginServices CordwainApp::Services() {
   };
   services.log = LogMessage;
   services.fileManager = [this] { return FileManager(); };
+  // The device library is told of the login window as well.
+  services.opened = [](HWND login) {
+    if (!App().removable) return;
+    fw::ShowFailureIfAny(login, DeviceFailureText(kDeviceInitCall, InitDeviceLibrary(App().deviceLibrary.get(), login)));
+  };
   // The Close button (or the watcher's close after the exit event) with the
   // area open goes through the file-manager window's Close, which asks
   // about open files, keeps the label and logs the end of the session. An
@@ -243,9 +280,8 @@ bool CordwainApp::InitInstance() {
   // 10. The security record: from the device or from the file.
   if (app.removable) {
     app.deviceLibrary.reset(::LoadLibraryW(app.WorkPath(L"TalonBZ.DLL").c_str()));
-    const int loaded = Record().Load();
-    fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordLoading, loaded));
-    if (loaded != kRecordLoaded && loaded != kRecordBadMagic) {
+    DeviceInitDialog deviceInit(DeviceServices());
+    if (deviceInit.DoModal() != IDOK) {
       fw::MessageBoxId(nullptr, IDS_USB_INIT_FAILED, MB_OK | MB_ICONEXCLAMATION);
       return false;
     }
@@ -262,6 +298,9 @@ bool CordwainApp::InitInstance() {
   if (WaitForEarlierProbe(app.instanceName, kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
     EncipherImageHeader(app, Record().record.verifier());
   }
+
+  // Every dialog of the program closes when the disk it runs from goes.
+  fw::SetOwnDriveRemoval(programFolder.empty() ? 0 : programFolder[0], UnmountForRemoval);
 
   // 11. The disk driver; failures only reach the debug output.
   const int written = WriteDriverFile(kDiskDriverFile, IDR_DISK_DRIVER);

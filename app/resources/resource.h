@@ -232,3 +232,9 @@
 #define IDS_TIP_SEARCH 62250
 #define IDS_CLOSE_FILES_OPEN 62255
 #define IDS_LOCK_FILES_OPEN 62284
+
+// The device initialisation dialog of removable-media mode.
+#define IDD_DEVICE_INIT 237
+#define IDC_DEVICE_TEXT 1064
+#define IDC_DEVICE_PROGRESS 1053
+#define IDS_DEVICE_PREPARING 62272
