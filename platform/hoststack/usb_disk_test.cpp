@@ -247,6 +247,33 @@ TEST_F(UsbDisk, TheDeviceLibraryDescribesTheUsbDiskItRunsFrom) {
   ::FreeLibrary(module);
 }
 
+// An area's image on the USB disk: a drive of its own that programs of the
+// prefix use while the disk's own drive is busy too; pulling the disk out
+// takes that drive away with it, from the stand-in and from Wine.
+TEST_F(UsbDisk, ADriveWhoseImageLiesOnTheDiskGoesWithIt) {
+  ::DeleteFileW(kImage);
+  ASSERT_EQ(0u, Run(L"insert U: " + std::wstring(kImage) + L" 96"));
+  ASSERT_EQ(0, client_.MountImage(0, 'X', 40ull << 20, false, "U:\\area.img").status);
+  ASSERT_EQ(0, client_.Format('X', true, [](std::uint32_t) { return true; }).status);
+  ASSERT_TRUE(cw::hoststack::DefineShownDrive(client_, 'X'));
+  for (int i = 0; i < 8; ++i) {
+    const std::wstring name = L"\\F" + std::to_wstring(i) + L".bin";
+    for (const wchar_t* drive : {L"X:", L"U:"}) {
+      HANDLE file = ::CreateFileW((drive + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, file) << ::GetLastError();
+      const std::vector<char> block(64 << 10, static_cast<char>('a' + i));
+      DWORD written = 0;
+      EXPECT_TRUE(::WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+      ::CloseHandle(file);
+    }
+  }
+  EXPECT_NE(0u, ::GetLogicalDrives() & (1u << ('X' - 'A')));
+  ASSERT_EQ(0u, Run(L"remove U:"));
+  EXPECT_FALSE(DriveThere('X'));
+  EXPECT_FALSE(DriveThere(kLetter));
+  EXPECT_EQ(0u, ::GetLogicalDrives() & ((1u << ('X' - 'A')) | (1u << (kLetter - 'A')))) << "left in Wine's list";
+}
+
 TEST_F(UsbDisk, WrongCommandLinesChangeNothing) {
   for (const wchar_t* arguments : {L"", L"remove", L"remove UU", L"eject U:", L"insert U:", L"remove U: extra",
                                    L"insert U: C:\\cwusbtest\\usb.img 0"}) {
