@@ -205,16 +205,15 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
                                      nullptr);
 }
 
-// Sends a create, cleanup or close request for a device file object; a
-// create carries the access asked for. The top of the stack is held while
-// the request is sent: a filter on it may be detaching and deleting itself
-// on another thread.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0,
-                         ULONG_PTR *information = nullptr)
+// Sends a request of `major` for a device file object to the top of its
+// volume's stack, after `fill` has set the IRP and its stack location
+// (whose file object is already set); the status, and the information the
+// driver gave when `information` is not null. The top of the stack is held
+// while the request is sent: a filter on it may be detaching and deleting
+// itself on another thread.
+template <typename Fill>
+NTSTATUS SendToFileStack(PFILE_OBJECT file, UCHAR major, const Fill &fill, ULONG_PTR *information)
 {
-    IO_SECURITY_CONTEXT security{};
-    security.DesiredAccess = MapFileAccess(access);
-    security.FullCreateOptions = options;
     PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(base);
     KEVENT event;
@@ -225,16 +224,32 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG sh
     if (irp != nullptr) {
         PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
         sp->FileObject = file;
-        if (major == IRP_MJ_CREATE) {
-            sp->Parameters.Create.SecurityContext = &security;
-            sp->Parameters.Create.Options = options;
-            sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
-        }
+        fill(irp, sp);
         status = SendSynchronous(irp, top, &event, &iosb);
     }
     ObfDereferenceObject(top);
     if (information != nullptr) *information = NT_SUCCESS(status) ? iosb.Information : 0;
     return status;
+}
+
+// Sends a create, cleanup or close request for a device file object; a
+// create carries the access asked for, and tells whether the file was
+// opened or created through `information`.
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0,
+                         ULONG_PTR *information = nullptr)
+{
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = MapFileAccess(access);
+    security.FullCreateOptions = options;
+    return SendToFileStack(
+        file, major,
+        [&](PIRP, PIO_STACK_LOCATION sp) {
+            if (major != IRP_MJ_CREATE) return;
+            sp->Parameters.Create.SecurityContext = &security;
+            sp->Parameters.Create.Options = options;
+            sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+        },
+        information);
 }
 
 // Sends a query or set of file information for a device file object down
@@ -243,27 +258,17 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG sh
 NTSTATUS SendInformationRequest(PFILE_OBJECT file, UCHAR major, PVOID buffer, ULONG length,
                                 FILE_INFORMATION_CLASS cls, ULONG_PTR *information)
 {
-    PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(base);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &event, &iosb);
-    if (irp != nullptr) {
-        // Buffered, as the I/O manager sends these: the file system finds
-        // the caller's buffer either way.
-        irp->AssociatedIrp.SystemBuffer = buffer;
-        irp->UserBuffer = buffer;
-        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-        sp->FileObject = file;
-        sp->Parameters.QueryFile.Length = length;
-        sp->Parameters.QueryFile.FileInformationClass = cls;
-        status = SendSynchronous(irp, top, &event, &iosb);
-    }
-    ObfDereferenceObject(top);
-    *information = NT_SUCCESS(status) ? iosb.Information : 0;
-    return status;
+    return SendToFileStack(
+        file, major,
+        [&](PIRP irp, PIO_STACK_LOCATION sp) {
+            // Buffered, as the I/O manager sends these: the file system
+            // finds the caller's buffer either way.
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->UserBuffer = buffer;
+            sp->Parameters.QueryFile.Length = length;
+            sp->Parameters.QueryFile.FileInformationClass = cls;
+        },
+        information);
 }
 
 // The classes the I/O manager answers for a device file object without
