@@ -47,12 +47,17 @@ void DeviceInitDialog::OnTick() {
 void DeviceInitDialog::OnPoll() {
   // Once the record is read only the bar runs on; a poll already queued
   // asks nothing more.
-  if (recordRead_) return;
+  // A message box of the device's services runs its own loop, in which
+  // the next poll must not ask again.
+  if (recordRead_ || asking_) return;
+  asking_ = true;
   if (!services_.hasDeviceInfo()) {
     services_.getDeviceInfo(hwnd());
+    asking_ = false;
     return;
   }
   const int loaded = services_.loadRecord(hwnd());
+  asking_ = false;
   if (loaded < 0) {
     // The library or its export is missing, or memory ran out: no device
     // to wait for.

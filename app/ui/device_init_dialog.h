@@ -56,6 +56,7 @@ class DeviceInitDialog : public fw::Dialog {
   DeviceInitTiming timing_;
   int progress_ = 0;
   bool recordRead_ = false;
+  bool asking_ = false;  // a service call of a poll is under way
   CW_DECLARE_MESSAGE_MAP()
 };
 

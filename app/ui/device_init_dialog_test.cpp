@@ -122,6 +122,33 @@ TEST(DeviceInitDialog, OpensTopmostWithItsTextAndBarAndGivesTheLibraryItsWindow)
   EXPECT_EQ(7, dialog.progress());
 }
 
+// A failure the services tell in a message box runs a message loop inside
+// the poll: the polls arriving meanwhile ask the device nothing.
+TEST(DeviceInitDialog, PollsDuringAServiceCallAskNothing) {
+  SimulatedDevice device;
+  device.infoBlock = true;
+  int reads = 0;
+  DeviceInitServices services = device.Services();
+  HWND dialogWindow = nullptr;
+  services.loadRecord = [&](HWND) {
+    ++reads;
+    // As the loop of a message box would deliver them (from the first
+    // call only, so that a dialog without the guard does not recurse).
+    if (reads == 1) {
+      for (int i = 0; i < 3; ++i) ::SendMessageW(dialogWindow, WM_TIMER, kDevicePollTimer, 0);
+    }
+    return -2;
+  };
+  DeviceInitDialog dialog(services, kDrivenByTest);
+  ASSERT_TRUE(dialog.Create());
+  dialogWindow = dialog.hwnd();
+  ::SendMessageW(dialogWindow, WM_TIMER, kDevicePollTimer, 0);
+  Pump();
+  EXPECT_EQ(1, reads);
+  EXPECT_FALSE(dialog.IsAlive());
+  EXPECT_EQ(IDCANCEL, dialog.result());
+}
+
 // With its real timers the dialog ends as soon as the device answered: the
 // bar runs to its end on the fast timer.
 TEST(DeviceInitDialog, RealTimersEndSoonAfterTheAnswer) {
