@@ -852,3 +852,32 @@ TEST_F(PortableVault, RunsBesideTheDesktopInstanceAndClosesWhenItsDiskIsPulledOu
   ASSERT_TRUE(CloseProgram(login_));
   EXPECT_TRUE(WaitForLetterGone(desktopLetter, 5000));
 }
+
+// A USB disk without the device library: the device initialisation gives
+// up at its first read (the record's read tells of the library) and the
+// program ends with 62244, having mounted nothing and written no record.
+TEST_F(PortableVault, WithoutTheDeviceLibraryTheProgramEndsWithUsbInitializationFailure) {
+  ASSERT_TRUE(::DeleteFileW(L"U:\\Cordwain\\TalonBZ.DLL"));
+  const DWORD before = ::GetLogicalDrives();
+  std::wstring line = L"\"U:\\Cordwain.exe\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"U:\\", &si, &pi));
+  ::CloseHandle(pi.hThread);
+  usbProgram_ = pi.hProcess;
+  fw::testing::DriveProcess(pi.dwProcessId);
+  const DWORD started = ::GetTickCount();
+  // The record's read says why, then start-up gives up.
+  const MessageBoxSeen why = AnswerMessageBox(IDOK, 15000);
+  ASSERT_NE(nullptr, why.hwnd) << "no message" << Showing();
+  EXPECT_EQ(L"Dll initialize error!", why.text);
+  EXPECT_LT(::GetTickCount() - started, 4500u) << "waited for a device that has no library";
+  const MessageBoxSeen failure = AnswerMessageBox(IDOK, 15000);
+  ASSERT_NE(nullptr, failure.hwnd) << "no closing message" << Showing();
+  EXPECT_EQ(L"USB initialization failure.   ", failure.text);
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(usbProgram_, 10000)) << "the program did not end";
+  EXPECT_EQ(before, ::GetLogicalDrives()) << "a drive was mounted";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\TALONBZ.REC"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\Cordwain\\Cordwain.dat"));
+}
