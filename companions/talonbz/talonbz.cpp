@@ -89,9 +89,10 @@ bool HasData(const std::wstring& recordPath) {
 
 // Bus type, removable flag and serial number text from the storage
 // property query on the volume device of `letter`. The query goes through
-// the program's volume module: under Wine the system's own answer for a
-// drive of the storage stand-in knows nothing of the disk behind it (no
-// bus, no serial), the stand-in's control channel does.
+// the program's volume module: under Wine "\\.\X:" of a drive of the
+// storage stand-in is a volume device of Wine's mount manager, which
+// refuses the query as not supported (the block kept bus type 0 and no
+// serial); the stand-in's control channel answers it for the disk itself.
 void QueryStorage(wchar_t letter, std::uint8_t* block, std::uint32_t* flags) {
   const std::unique_ptr<cw::DeviceHandle> volume = cw::Volumes().OpenVolumeForQuery(letter);
   if (volume == nullptr) return;
