@@ -839,7 +839,10 @@ TEST_F(PortableVault, RunsBesideTheDesktopInstanceAndClosesWhenItsDiskIsPulledOu
   // the program ends; the desktop instance keeps its window and drive.
   ASSERT_EQ(0u, UsbDisk(L"remove U:"));
   inserted_ = false;
-  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(usbProgram_, 20000)) << "the USB instance still runs" << Showing();
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(usbProgram_, 20000)) << "the USB instance still runs" << Showing();
+  DWORD exitCode = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(usbProgram_, &exitCode));
+  EXPECT_EQ(0u, exitCode) << "the USB instance did not end as after its Close";
   EXPECT_FALSE(::IsWindow(usbManager));
   EXPECT_FALSE(::IsWindow(usbLogin));
   EXPECT_TRUE(WaitForLetterGone(usbLetter, 5000)) << "the USB instance's area stayed mounted";
