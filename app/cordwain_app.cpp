@@ -277,6 +277,10 @@ bool CordwainApp::InitInstance() {
   app.initialised = true;
   app.exitEvent.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
 
+  // Every dialog of the program, the device initialisation's among them,
+  // closes when the disk it runs from goes.
+  fw::SetOwnDriveRemoval(programFolder.empty() ? 0 : programFolder[0], UnmountForRemoval);
+
   // 10. The security record: from the device or from the file.
   if (app.removable) {
     app.deviceLibrary.reset(::LoadLibraryW(app.WorkPath(L"TalonBZ.DLL").c_str()));
@@ -298,9 +302,6 @@ bool CordwainApp::InitInstance() {
   if (WaitForEarlierProbe(app.instanceName, kEarlierProbeWaitMs) && Record().loaded && Record().record.serial() != 0) {
     EncipherImageHeader(app, Record().record.verifier());
   }
-
-  // Every dialog of the program closes when the disk it runs from goes.
-  fw::SetOwnDriveRemoval(programFolder.empty() ? 0 : programFolder[0], UnmountForRemoval);
 
   // 11. The disk driver; failures only reach the debug output.
   const int written = WriteDriverFile(kDiskDriverFile, IDR_DISK_DRIVER);
