@@ -11,6 +11,8 @@
 #include "area_size_dialog.h"
 #include "backup_dialog.h"
 #include "debug_output.h"
+#include "device_init_dialog.h"
+#include "device_library.h"
 #include "drive_table.h"
 #include "driver_install.h"
 #include "header_env_win32.h"
@@ -111,6 +113,36 @@ void ShowBackupDialogOver(HWND owner) {
   ShowBackupDialog(owner, Record().record, config.get(), std::move(services));
 }
 
+// The device initialisation dialog's questions, through the device
+// library's wrappers; a missing export is told in a message box.
+DeviceInitServices DeviceServices() {
+  DeviceInitServices services;
+  services.initLibrary = [](HWND dialog) {
+    fw::ShowFailureIfAny(dialog, DeviceFailureText(kDeviceInitCall, InitDeviceLibrary(App().deviceLibrary.get(), dialog)));
+  };
+  services.hasDeviceInfo = [] { return !App().deviceInfo.empty(); };
+  services.getDeviceInfo = [](HWND dialog) {
+    fw::ShowFailureIfAny(dialog,
+                         DeviceFailureText(kDeviceInfoCall, GetDeviceInfo(App().deviceLibrary.get(), &App().deviceInfo)));
+  };
+  services.loadRecord = [](HWND dialog) {
+    const int loaded = Record().Load();
+    fw::ShowFailureIfAny(dialog, RecordFailureText(kRecordLoading, loaded));
+    return loaded;
+  };
+  return services;
+}
+
+// The program's disk was pulled out: its areas go at once (the device is
+// still there while the removal is announced), before the dialog that heard
+// it closes.
+void UnmountForRemoval() {
+  if (DriveTable* drives = Drives()) {
+    drives->UnmountCurrent();
+    drives->UnmountOthers();
+  }
+}
+
 }  // namespace
 
 bool CordwainApp::DecideRemovable() const {
@@ -142,6 +174,11 @@ LoginServices CordwainApp::Services() {
   };
   services.log = LogMessage;
   services.fileManager = [this] { return FileManager(); };
+  // The device library is told of the login window as well.
+  services.opened = [](HWND login) {
+    if (!App().removable) return;
+    fw::ShowFailureIfAny(login, DeviceFailureText(kDeviceInitCall, InitDeviceLibrary(App().deviceLibrary.get(), login)));
+  };
   // The Close button (or the watcher's close after the exit event) with the
   // area open goes through the file-manager window's Close, which asks
   // about open files, keeps the label and logs the end of the session. An
@@ -263,12 +300,15 @@ bool CordwainApp::InitInstance() {
   app.initialised = true;
   app.exitEvent.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
 
+  // Every dialog of the program, the device initialisation's among them,
+  // closes when the disk it runs from goes.
+  fw::SetOwnDriveRemoval(programFolder.empty() ? 0 : programFolder[0], UnmountForRemoval);
+
   // 10. The security record: from the device or from the file.
   if (app.removable) {
     app.deviceLibrary.reset(::LoadLibraryW(app.WorkPath(L"TalonBZ.DLL").c_str()));
-    const int loaded = Record().Load();
-    fw::ShowFailureIfAny(nullptr, RecordFailureText(kRecordLoading, loaded));
-    if (loaded != kRecordLoaded && loaded != kRecordBadMagic) {
+    DeviceInitDialog deviceInit(DeviceServices());
+    if (deviceInit.DoModal() != IDOK) {
       fw::MessageBoxId(nullptr, IDS_USB_INIT_FAILED, MB_OK | MB_ICONEXCLAMATION);
       return false;
     }

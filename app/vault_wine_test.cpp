@@ -1443,3 +1443,160 @@ TEST_F(Vault, BackupAllAndRestoreBringTheDriveBack) {
 }
 
 }  // namespace
+
+// Portable mode beside a desktop instance: Cordwain started from the
+// stand-in's USB disk runs as its own instance with its record on the
+// device (through the device library, no record file), creates and opens
+// its area on the disk, and when the disk is pulled out every window of
+// that instance unmounts and closes while the desktop instance and its
+// drive carry on.
+class PortableVault : public Vault {
+ protected:
+  static constexpr wchar_t kUsbTitle[] = L"Cordwain3.0_USB";
+  static constexpr wchar_t kUsbImage[] = L"C:\\cwvault_usb.img";
+
+  void SetUp() override {
+    Vault::SetUp();
+    ::DeleteFileW(kUsbImage);
+    ASSERT_EQ(0u, UsbDisk(L"insert U: " + std::wstring(kUsbImage) + L" 128"));
+    inserted_ = true;
+    ASSERT_TRUE(::CreateDirectoryW(L"U:\\Cordwain", nullptr));
+    ASSERT_TRUE(::CopyFileW(CW_CORDWAIN_EXE, L"U:\\Cordwain.exe", FALSE));
+    for (const auto& [from, name] : {std::pair{CW_VD_EXE, L"vd.exe"}, std::pair{CW_VPROBE_EXE, L"vprobe.exe"},
+                                     std::pair{CW_SEALCORE_DLL, L"Sealcore.DLL"},
+                                     std::pair{CW_TALONBZ_DLL, L"TalonBZ.DLL"}}) {
+      ASSERT_TRUE(::CopyFileW(from, (std::wstring(L"U:\\Cordwain\\") + name).c_str(), FALSE)) << ::GetLastError();
+    }
+  }
+  void TearDown() override {
+    if (usbProgram_ != nullptr) {
+      if (::WaitForSingleObject(usbProgram_, 0) != WAIT_OBJECT_0) ::TerminateProcess(usbProgram_, 1);
+      ::CloseHandle(usbProgram_);
+    }
+    if (HWND probe = ::FindWindowW(nullptr, L"Cordwain3.0_USBSub")) ::PostMessageW(probe, WM_CLOSE, 0, 0);
+    if (inserted_) UsbDisk(L"remove U:");
+    // The base closes the desktop instance.
+    if (desktopProgram_ != nullptr) program_ = desktopProgram_;
+    Vault::TearDown();
+    ::DeleteFileW(kUsbImage);
+  }
+
+  // usbdisk.exe with `arguments`; its exit code.
+  static DWORD UsbDisk(const std::wstring& arguments) {
+    std::string output;
+    const DWORD code =
+        cw::testing::RunCmd(L"\"" + std::wstring(CW_USBDISK_EXE) + L"\" " + arguments, L"C:\\cwvault_usbdisk.txt",
+                            &output);
+    if (code != 0) std::printf("usbdisk %ls: %s\n", arguments.c_str(), output.c_str());
+    return code;
+  }
+
+  // Starts U:\Cordwain.exe and waits for its login window (after the
+  // device initialisation).
+  HWND StartFromUsb() {
+    std::wstring line = L"\"U:\\Cordwain.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"U:\\", &si, &pi)) return nullptr;
+    ::CloseHandle(pi.hThread);
+    usbProgram_ = pi.hProcess;
+    usbProgramId_ = pi.dwProcessId;
+    fw::testing::DriveProcess(pi.dwProcessId);
+    return fw::testing::WaitForWindow(L"#32770", kUsbTitle, 20000);
+  }
+
+  HANDLE usbProgram_ = nullptr;
+  DWORD usbProgramId_ = 0;
+  HANDLE desktopProgram_ = nullptr;
+  bool inserted_ = false;
+};
+
+TEST_F(PortableVault, RunsBesideTheDesktopInstanceAndClosesWhenItsDiskIsPulledOut) {
+  // The desktop instance with its area open.
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t desktopLetter = letter_;
+  const std::wstring desktopFile = std::wstring(1, desktopLetter) + L":\\desk.txt";
+  ASSERT_TRUE(WriteFileBytes(desktopFile, Pattern()));
+  const HANDLE desktopProgram = program_;
+  const DWORD desktopProgramId = programId_;
+  desktopProgram_ = desktopProgram;
+
+  // The instance on the USB disk: a second instance, by its own name.
+  const DWORD before = ::GetLogicalDrives();
+  HWND usbLogin = StartFromUsb();
+  ASSERT_NE(nullptr, usbLogin) << "no login window of the USB instance" << Showing();
+  EXPECT_EQ(desktopProgram, program_) << "the desktop instance was touched";
+  program_ = usbProgram_;
+  programId_ = usbProgramId_;
+  ASSERT_NO_FATAL_FAILURE(CreatePasswordAndArea(usbLogin));
+  const wchar_t usbLetter = WaitForNewLetter(before);
+  ASSERT_NE(0, usbLetter) << "the USB instance mounted no area" << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(usbLetter)) << Showing();
+  EXPECT_NE(desktopLetter, usbLetter);
+  HWND usbManager = WaitForManager(usbProgramId_);
+  ASSERT_NE(nullptr, usbManager) << "no file-manager window of the USB instance" << Showing();
+  EXPECT_EQ(std::wstring(kUsbTitle), fw::testing::WindowText(usbManager));
+  const std::wstring usbFile = std::wstring(1, usbLetter) + L":\\travel.txt";
+  ASSERT_TRUE(WriteFileBytes(usbFile, Pattern()));
+  EXPECT_EQ(Pattern(), ReadFileBytes(usbFile));
+
+  // Its area and record live on the disk: the image in its work folder,
+  // the record in the device library's file, no record file.
+  const DWORD imageAttributes = ::GetFileAttributesW(L"U:\\Cordwain\\vx.img");
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, imageAttributes) << "no area on the USB disk";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\Cordwain\\Cordwain.dat")) << "a record file was written";
+  const std::vector<std::uint8_t> device = ReadFileBytes(L"U:\\TALONBZ.REC");
+  const std::vector<std::uint8_t> magic = {'T', 'S', '/', 'V', 'X'};
+  EXPECT_NE(device.end(), std::search(device.begin(), device.end(), magic.begin(), magic.end()))
+      << "the record is not on the device (" << device.size() << " bytes)";
+
+  // Pulled out: every window of the USB instance unmounts and closes and
+  // the program ends; the desktop instance keeps its window and drive.
+  ASSERT_EQ(0u, UsbDisk(L"remove U:"));
+  inserted_ = false;
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(usbProgram_, 20000)) << "the USB instance still runs" << Showing();
+  DWORD exitCode = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(usbProgram_, &exitCode));
+  EXPECT_EQ(0u, exitCode) << "the USB instance did not end as after its Close";
+  EXPECT_FALSE(::IsWindow(usbManager));
+  EXPECT_FALSE(::IsWindow(usbLogin));
+  EXPECT_TRUE(WaitForLetterGone(usbLetter, 5000)) << "the USB instance's area stayed mounted";
+  program_ = desktopProgram;
+  programId_ = desktopProgramId;
+  fw::testing::DriveProcess(desktopProgramId);
+  EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(desktopProgram, 0)) << "the desktop instance ended";
+  EXPECT_NE(nullptr, ::FindWindowW(nullptr, kTitle)) << "the desktop instance's window closed";
+  EXPECT_EQ(Pattern(), ReadFileBytes(desktopFile)) << "the desktop drive is no longer readable";
+  ASSERT_TRUE(CloseProgram(login_));
+  EXPECT_TRUE(WaitForLetterGone(desktopLetter, 5000));
+}
+
+// A USB disk without the device library: the device initialisation gives
+// up at its first read (the record's read tells of the library) and the
+// program ends with 62244, having mounted nothing and written no record.
+TEST_F(PortableVault, WithoutTheDeviceLibraryTheProgramEndsWithUsbInitializationFailure) {
+  ASSERT_TRUE(::DeleteFileW(L"U:\\Cordwain\\TalonBZ.DLL"));
+  const DWORD before = ::GetLogicalDrives();
+  std::wstring line = L"\"U:\\Cordwain.exe\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"U:\\", &si, &pi));
+  ::CloseHandle(pi.hThread);
+  usbProgram_ = pi.hProcess;
+  fw::testing::DriveProcess(pi.dwProcessId);
+  const DWORD started = ::GetTickCount();
+  // The record's read says why, then start-up gives up.
+  const MessageBoxSeen why = AnswerMessageBox(IDOK, 15000);
+  ASSERT_NE(nullptr, why.hwnd) << "no message" << Showing();
+  EXPECT_EQ(L"Dll initialize error!", why.text);
+  EXPECT_LT(::GetTickCount() - started, 4500u) << "waited for a device that has no library";
+  const MessageBoxSeen failure = AnswerMessageBox(IDOK, 15000);
+  ASSERT_NE(nullptr, failure.hwnd) << "no closing message" << Showing();
+  EXPECT_EQ(L"USB initialization failure.   ", failure.text);
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(usbProgram_, 10000)) << "the program did not end";
+  EXPECT_EQ(before, ::GetLogicalDrives()) << "a drive was mounted";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\TALONBZ.REC"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\Cordwain\\Cordwain.dat"));
+}

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <commctrl.h>
+#include <dbt.h>
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
@@ -289,6 +290,107 @@ TEST(Dialog, ClearSecretItemEmptiesTheEdit) {
   dialog.SetItemText(kEdit, L"secret123");
   dialog.ClearSecretItem(kEdit);
   EXPECT_EQ(L"", dialog.GetItemText(kEdit));
+}
+
+// A volume notification as the system sends it: `mask` has bit i for drive
+// 'A' + i.
+DEV_BROADCAST_VOLUME VolumeNotice(DWORD mask) {
+  DEV_BROADCAST_VOLUME volume{};
+  volume.dbcv_size = sizeof volume;
+  volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  volume.dbcv_unitmask = mask;
+  return volume;
+}
+
+constexpr DWORD kDriveBit(wchar_t letter) { return 1u << (letter - L'A'); }
+
+// The own-drive reaction stays off for the tests that follow.
+struct OwnDriveRemovalReset {
+  ~OwnDriveRemovalReset() { fw::SetOwnDriveRemoval(0, nullptr); }
+};
+
+TEST(Dialog, OnlyTheRemovalOfTheProgramsOwnVolumeRunsTheHandlerAndClosesTheDialog) {
+  OwnDriveRemovalReset reset;
+  struct Case {
+    const char* name;
+    wchar_t ownDrive;  // as set; 0 = reaction off
+    WPARAM event;
+    DWORD deviceType;
+    DWORD size;
+    DWORD mask;
+    bool closes;
+  };
+  const DWORD full = sizeof(DEV_BROADCAST_VOLUME);
+  const Case cases[] = {
+      {"own drive removed", L'U', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, full, kDriveBit(L'U'), true},
+      {"own drive among others", L'U', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, full,
+       kDriveBit(L'D') | kDriveBit(L'U') | kDriveBit(L'Z'), true},
+      {"drive set in lower case", L'u', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, full, kDriveBit(L'U'), true},
+      {"another USB disk removed", L'U', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, full, kDriveBit(L'E'), false},
+      {"own drive arriving", L'U', DBT_DEVICEARRIVAL, DBT_DEVTYP_VOLUME, full, kDriveBit(L'U'), false},
+      {"removal about to happen", L'U', DBT_DEVICEQUERYREMOVE, DBT_DEVTYP_VOLUME, full, kDriveBit(L'U'), false},
+      {"not a volume", L'U', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_PORT, full, kDriveBit(L'U'), false},
+      {"short notification", L'U', DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, 12, kDriveBit(L'U'), false},
+      {"reaction off", 0, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, full, kDriveBit(L'U'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handled = 0;
+    fw::SetOwnDriveRemoval(c.ownDrive, [&handled] { ++handled; });
+    class Modeless : public fw::Dialog {
+     public:
+      Modeless() : fw::Dialog(kTestDialog) {}
+    } dialog;
+    ASSERT_TRUE(dialog.Create());
+    DEV_BROADCAST_VOLUME notice = VolumeNotice(c.mask);
+    notice.dbcv_devicetype = c.deviceType;
+    notice.dbcv_size = c.size;
+    const LRESULT answer =
+        ::SendMessageW(dialog.hwnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&notice));
+    // A closed modeless dialog has no window left to answer from.
+    if (!c.closes) {
+      EXPECT_EQ(TRUE, answer) << "every device change counts as handled";
+    }
+    EXPECT_EQ(c.closes ? 1 : 0, handled);
+    EXPECT_EQ(!c.closes, dialog.IsAlive());
+    if (c.closes) {
+      EXPECT_EQ(IDCANCEL, dialog.result());
+    }
+  }
+}
+
+// A modal dialog that keeps itself open on Cancel (Escape) still closes
+// when the program's disk goes, after the handler ran.
+TEST(Dialog, RemovalOfTheOwnDriveEndsAModalDialogThatRefusesCancel) {
+  OwnDriveRemovalReset reset;
+  static DEV_BROADCAST_VOLUME notice = VolumeNotice(kDriveBit(L'U'));
+  class KeepsOpen : public fw::Dialog {
+   public:
+    KeepsOpen() : fw::Dialog(kTestDialog) {}
+    int cancels = 0;
+
+   protected:
+    bool OnInitDialog() override {
+      ::PostMessageW(hwnd(), WM_COMMAND, IDCANCEL, 0);
+      // A removal notice cannot be posted; it is sent once the loop runs.
+      ::PostMessageW(hwnd(), kPing, 0, 0);
+      return true;
+    }
+    bool OnMessage(UINT message, WPARAM, LPARAM, LRESULT&) override {
+      if (message != kPing) return false;
+      ::SendMessageW(hwnd(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&notice));
+      return true;
+    }
+    bool OnCancel() override {
+      ++cancels;
+      return true;
+    }
+  } dialog;
+  bool handlerSawDialog = false;
+  fw::SetOwnDriveRemoval(L'U', [&] { handlerSawDialog = dialog.IsAlive(); });
+  EXPECT_EQ(IDCANCEL, dialog.DoModal());
+  EXPECT_EQ(1, dialog.cancels) << "Escape alone keeps the dialog open";
+  EXPECT_TRUE(handlerSawDialog) << "the handler runs before the dialog closes";
 }
 
 TEST(Dialog, MissingTemplateReportsFailure) {

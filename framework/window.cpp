@@ -1,6 +1,10 @@
 #include "window.h"
 
+#include <dbt.h>
+
 #include <algorithm>
+#include <cwctype>
+#include <utility>
 
 #include "resources.h"
 
@@ -31,6 +35,10 @@ void RemoveModeless(HWND dialog) {
 
 const wchar_t kFrameClassName[] = L"CwFrameWindow";
 
+// The drive whose removal closes every dialog, and what runs first.
+wchar_t g_ownDrive = 0;
+std::function<void()> g_onOwnDriveRemoved;
+
 // Messages whose dialog-procedure result is returned directly instead of
 // through DWLP_MSGRESULT.
 bool ReturnsDirectly(UINT message) {
@@ -54,6 +62,24 @@ bool ReturnsDirectly(UINT message) {
 }
 
 }  // namespace
+
+void SetOwnDriveRemoval(wchar_t letter, std::function<void()> onRemoved) {
+  g_ownDrive = static_cast<wchar_t>(std::towupper(letter));
+  g_onOwnDriveRemoved = std::move(onRemoved);
+}
+
+bool ReportsVolumeRemoval(WPARAM wParam, LPARAM lParam, wchar_t letter) {
+  if (wParam != DBT_DEVICEREMOVECOMPLETE || lParam == 0) return false;
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+  if (header->dbch_devicetype != DBT_DEVTYP_VOLUME || header->dbch_size < sizeof(DEV_BROADCAST_VOLUME)) return false;
+  const DWORD mask = reinterpret_cast<const DEV_BROADCAST_VOLUME*>(lParam)->dbcv_unitmask;
+  const wchar_t upper = static_cast<wchar_t>(std::towupper(letter));
+  // The mask's bits from A: upwards.
+  for (int bit = 0; bit < 26; ++bit) {
+    if ((mask & (1u << bit)) != 0 && upper == L'A' + bit) return true;
+  }
+  return false;
+}
 
 const MessageEntry* FindEntry(const MessageMap* map, UINT message, WPARAM wParam) {
   const UINT id = message == WM_COMMAND ? LOWORD(wParam) : static_cast<UINT>(wParam);
@@ -224,6 +250,12 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_TIMER:
       return OnTimer(wParam) ? TRUE : FALSE;
+    case WM_DEVICECHANGE:
+      // Handled, whatever it was; set first, since the dialog may be gone
+      // afterwards.
+      ::SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
+      OnDeviceChange(wParam, lParam);
+      return TRUE;
     case WM_DESTROY:
       OnDestroy();
       RemoveModeless(hwnd_);
@@ -241,6 +273,14 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
   }
   return FALSE;
+}
+
+void Dialog::OnDeviceChange(WPARAM wParam, LPARAM lParam) {
+  if (g_ownDrive == 0 || (::GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CHILD) != 0) return;
+  if (!ReportsVolumeRemoval(wParam, lParam, g_ownDrive)) return;
+  if (g_onOwnDriveRemoved) g_onOwnDriveRemoved();
+  // The handler may have closed this dialog already (through its owner).
+  if (IsAlive()) EndDialog(IDCANCEL);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ class Window {
   HWND hwnd_ = nullptr;
 };
 
+// The removal of the disk the program runs from, heard by every top-level
+// dialog of the program: once a drive is set, a dialog that receives
+// WM_DEVICECHANGE reporting DBT_DEVICEREMOVECOMPLETE for a volume whose unit
+// mask holds that drive calls `onRemoved` and then closes as the base's
+// Cancel does (ending a modal dialog, destroying a modeless one), whatever
+// its own Cancel does with the Escape key. Every other device change is
+// ignored, and every WM_DEVICECHANGE counts as handled. Letter 0 (the
+// default) turns the reaction off. Set on the user-interface thread.
+void SetOwnDriveRemoval(wchar_t letter, std::function<void()> onRemoved);
+// Whether WM_DEVICECHANGE with these parameters reports that the volume of
+// drive `letter` was removed.
+bool ReportsVolumeRemoval(WPARAM wParam, LPARAM lParam, wchar_t letter);
+
 // A dialog made from a dialog resource (or an in-memory template).
 //
 // Dispatch order for each message: the class's message map (and its bases'),
@@ -137,6 +151,7 @@ class Dialog : public Window {
 
  private:
   INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void OnDeviceChange(WPARAM wParam, LPARAM lParam);
 
   UINT templateId_ = 0;
   const DLGTEMPLATE* template_ = nullptr;

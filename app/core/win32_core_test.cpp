@@ -14,6 +14,7 @@
 #include "test_files.h"
 #include "test_folders.h"
 #include "debug_output.h"
+#include "device_library.h"
 #include "driver_install.h"
 #include "header_env_win32.h"
 #include "record_store.h"
@@ -344,6 +345,54 @@ TEST_F(WorkFolder, DeviceRecordGoesThroughReadDataAndWriteData) {
   App().deviceLibrary.reset();
   ::SetEnvironmentVariableW(L"CW_DEVICE_FILE", nullptr);
   ::DeleteFileW(device.c_str());
+}
+
+// InitLibrary and GetDeviceInfo through their wrappers: a library that
+// answers, one that refuses, one without the exports and none at all.
+TEST(DeviceLibrary, WrappersReportEachFailureAndKeepTheInfoBlock) {
+  fw::UniqueModule double_(::LoadLibraryW(CW_DEVICE_LIBRARY_DLL));
+  ASSERT_TRUE(double_.valid());
+  fw::UniqueModule noExports(::LoadLibraryW(L"version.dll"));
+  ASSERT_TRUE(noExports.valid());
+  using LastWindowFn = HWND(__cdecl*)();
+  const auto lastWindow = reinterpret_cast<LastWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(double_.get(), "LastInitWindow")));
+  ASSERT_NE(nullptr, lastWindow);
+  HWND window = ::GetDesktopWindow();
+
+  const struct {
+    const char* name;
+    HMODULE library;
+    bool refuses;
+    int init;
+    int info;
+    std::uint8_t infoByte;  // what the block holds afterwards
+  } cases[] = {
+      {"answering", double_.get(), false, 0, 0, 0x44},
+      {"refusing", double_.get(), true, kDeviceNoLibrary, kDeviceInfoFailed, 0},
+      {"no exports", noExports.get(), false, kDeviceNoExport, kDeviceNoExport, 0},
+      {"no library", nullptr, false, kDeviceNoLibrary, kDeviceNoLibrary, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::SetEnvironmentVariableW(L"CW_DEVICE_REFUSES", c.refuses ? L"1" : nullptr);
+    EXPECT_EQ(c.init, InitDeviceLibrary(c.library, window));
+    std::vector<std::uint8_t> block;
+    EXPECT_EQ(c.info, GetDeviceInfo(c.library, &block));
+    // The block exists even when the call failed.
+    ASSERT_EQ(kDeviceInfoSize, block.size());
+    for (std::uint8_t b : block) ASSERT_EQ(c.infoByte, b);
+  }
+  ::SetEnvironmentVariableW(L"CW_DEVICE_REFUSES", nullptr);
+  InitDeviceLibrary(double_.get(), window);
+  EXPECT_EQ(window, lastWindow()) << "InitLibrary gets the caller's window";
+
+  EXPECT_EQ(L"InitLibrary  Found fail...", DeviceFailureText(kDeviceInitCall, kDeviceNoExport));
+  EXPECT_EQ(L"GetDeviceInfo Found fail...", DeviceFailureText(kDeviceInfoCall, kDeviceNoExport));
+  for (int result : {0, kDeviceNoLibrary, kDeviceNoMemory, kDeviceInfoFailed}) {
+    EXPECT_EQ(L"", DeviceFailureText(kDeviceInitCall, result)) << result;
+    EXPECT_EQ(L"", DeviceFailureText(kDeviceInfoCall, result)) << result;
+  }
 }
 
 TEST_F(WorkFolder, ConfigurationFileWithGarbageReadsAsDefaults) {

@@ -268,3 +268,8 @@
 #define IDS_RESTORE_NOTE 62410
 #define IDS_BACKUP_TITLE 62411
 #define IDS_RESTORE_TITLE 62412
+// The device initialisation dialog of removable-media mode.
+#define IDD_DEVICE_INIT 237
+#define IDC_DEVICE_TEXT 1064
+#define IDC_DEVICE_PROGRESS 1053
+#define IDS_DEVICE_PREPARING 62272

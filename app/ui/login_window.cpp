@@ -56,6 +56,7 @@ bool LoginWindow::OnInitDialog() {
         reallocation_ = 0;
       });
   App().mainWindow = hwnd();
+  if (services_.opened) services_.opened(hwnd());
   return true;
 }
 

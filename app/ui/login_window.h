@@ -32,6 +32,8 @@ struct LoginServices {
   // Asked before the Close button ends the program: false keeps it running
   // (the open area's window was asked to close and refused).
   std::function<bool()> mayClose;
+  // Called with the login window once it exists (may be empty).
+  std::function<void(HWND login)> opened;
 };
 
 // A skinned window sized to its background picture (bitmap 252): the title

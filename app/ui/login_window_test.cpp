@@ -2,6 +2,7 @@
 // picture, typing into the dialogs, answering the message boxes.
 #include "login_window.h"
 
+#include <dbt.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -302,6 +303,42 @@ TEST_F(LoginFlow, SkinCloseButtonClosesTheProgram) {
     }
   });
   EXPECT_EQ(IDOK, result);
+}
+
+// The login window tells the device library its window as it opens, and
+// closes (as the program ends) when the disk the program runs from is
+// removed, though Escape alone keeps it open; another disk's removal
+// changes nothing.
+TEST_F(LoginFlow, OpensWithTheOpenedHookAndClosesWhenTheProgramsDiskIsRemoved) {
+  SetPassword(L"Right123");
+  LoginServices services = Services();
+  std::atomic<HWND> openedWith{nullptr};
+  std::atomic<int> openedCount{0};
+  services.opened = [&](HWND h) {
+    openedWith = h;
+    ++openedCount;
+  };
+  std::atomic<int> removals{0};
+  fw::SetOwnDriveRemoval(L'U', [&] { ++removals; });
+  LoginWindow login(services);
+  HWND seen = nullptr;
+  const INT_PTR result = Run(login, [&](HWND h) {
+    seen = h;
+    DEV_BROADCAST_VOLUME volume{};
+    volume.dbcv_size = sizeof volume;
+    volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    volume.dbcv_unitmask = 1u << ('E' - 'A');
+    ::SendMessageW(h, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&volume));
+    EXPECT_TRUE(::IsWindowVisible(h)) << "another disk's removal closed the window";
+    EXPECT_EQ(0, removals.load());
+    volume.dbcv_unitmask = 1u << ('U' - 'A');
+    ::SendMessageW(h, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&volume));
+  });
+  fw::SetOwnDriveRemoval(0, nullptr);
+  EXPECT_EQ(IDCANCEL, result);
+  EXPECT_EQ(1, removals.load());
+  EXPECT_EQ(1, openedCount.load());
+  EXPECT_EQ(seen, openedWith.load());
 }
 
 // The program's texts, blanks and line breaks included, as the user must

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device_slots.h"
 #include "handles.h"
 #include "talonbz.h"
+#include "volume_access.h"
 
 namespace {
 
@@ -86,21 +88,21 @@ bool HasData(const std::wstring& recordPath) {
 }
 
 // Bus type, removable flag and serial number text from the storage
-// property query on the volume device of `volumeRoot` ("X:\").
-void QueryStorage(const std::wstring& volumeRoot, std::uint8_t* block, std::uint32_t* flags) {
-  if (volumeRoot.size() < 2 || volumeRoot[1] != L':') return;
-  const std::wstring device = L"\\\\.\\" + volumeRoot.substr(0, 2);
-  // No access rights are needed for the query itself.
-  fw::UniqueHandle volume(
-      ::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!volume) return;
+// property query on the volume device of `letter`. The query goes through
+// the program's volume module: under Wine "\\.\X:" of a drive of the
+// storage stand-in is a volume device of Wine's mount manager, which
+// refuses the query as not supported (the block kept bus type 0 and no
+// serial); the stand-in's control channel answers it for the disk itself.
+void QueryStorage(wchar_t letter, std::uint8_t* block, std::uint32_t* flags) {
+  const std::unique_ptr<cw::DeviceHandle> volume = cw::Volumes().OpenVolumeForQuery(letter);
+  if (volume == nullptr) return;
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceProperty;
   query.QueryType = PropertyStandardQuery;
   std::vector<std::uint8_t> output(1024, 0);
   DWORD returned = 0;
-  if (!::DeviceIoControl(volume.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, output.data(),
-                         static_cast<DWORD>(output.size()), &returned, nullptr) ||
+  if (!volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, output.data(),
+                       static_cast<DWORD>(output.size()), &returned) ||
       returned < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(DWORD)) {
     return;
   }
@@ -145,17 +147,20 @@ int __cdecl GetDeviceInfo(void* block) {
   if (folder.empty()) return 0;
   wchar_t root[MAX_PATH + 1] = {};
   if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH)) return 0;
-  DWORD serial = 0;
-  if (!::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return 0;
-  ULARGE_INTEGER total{};
-  if (!::GetDiskFreeSpaceExW(root, nullptr, &total, nullptr)) return 0;
+  const std::wstring rootPath = root;
+  if (rootPath.size() < 2 || rootPath[1] != L':') return 0;  // a drive letter's volume only
+  cw::SelectVolumeBackend();
+  cw::VolumeInformation volume;
+  if (!cw::Volumes().QueryVolume(rootPath[0], &volume)) return 0;
+  std::uint64_t freeBytes = 0, total = 0;
+  if (!cw::Volumes().FreeSpace(rootPath, &freeBytes, &total)) return 0;
 
   const DWORD size = talonbz::kInfoBlockSize;
   std::memcpy(bytes, &size, sizeof size);
-  std::memcpy(bytes + talonbz::kInfoTotalBytesOffset, &total.QuadPart, sizeof total.QuadPart);
-  std::memcpy(bytes + talonbz::kInfoVolumeSerialOffset, &serial, sizeof serial);
+  std::memcpy(bytes + talonbz::kInfoTotalBytesOffset, &total, sizeof total);
+  std::memcpy(bytes + talonbz::kInfoVolumeSerialOffset, &volume.serial, sizeof volume.serial);
   std::uint32_t flags = 0;
-  QueryStorage(root, bytes, &flags);
+  QueryStorage(rootPath[0], bytes, &flags);
   if (HasData(folder + talonbz::kRecordFileName)) flags |= talonbz::kInfoHasData;
   std::memcpy(bytes + talonbz::kInfoFlagsOffset, &flags, sizeof flags);
   return 1;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -747,6 +748,75 @@ TEST_F(HostStackChannel, AUsbDiskAnswersTheBusTypeQueryAndIsPulledOutAlone) {
   // The device number is free again for another disk.
   EXPECT_EQ(client.MountUsbDisk(1, 'U', 0, "C:\\usb.img").status, kSuccess);
   EXPECT_TRUE(Exists(Link('U')));
+}
+
+// An area's image on the USB disk (the program runs from it): the disk
+// driver reads and writes it through the USB disk's own volume in the
+// stack, so work on both drives at once goes on, the image's sectors end
+// up in the USB disk's backing file, and pulling the USB disk out takes
+// the area's drive with it.
+TEST_F(HostStackChannel, AnImageOnTheUsbDiskIsServedThroughItsVolumeAndGoesWithIt) {
+  ASSERT_EQ(client.MountUsbDisk(1, 'U', 96ull << 20, "C:\\usb.img").status, kSuccess);
+  ASSERT_EQ(client.Format('U', true, [](uint32_t) { return true; }).status, kSuccess);
+  ASSERT_TRUE(Exists(Link('U')));
+  ASSERT_EQ(mkdir((Link('U') + "/Cordwain").c_str(), 0755), 0);
+
+  // Inside another drive of the stack that is not a USB disk, refused.
+  ASSERT_EQ(client.MountImage(2, 'Y', 40ull << 20, false, "C:\\y.img").status, kSuccess);
+  ASSERT_EQ(client.Format('Y', true, [](uint32_t) { return true; }).status, kSuccess);
+  EXPECT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "Y:\\inner.img").status, kAccessDenied);
+
+  ASSERT_EQ(client.MountImage(0, 'X', 40ull << 20, false, "U:\\Cordwain\\vx.img").status, kSuccess);
+  ASSERT_EQ(client.Format('X', true, [](uint32_t) { return true; }).status, kSuccess);
+  ASSERT_TRUE(Exists(Link('X')));
+  struct stat image {};
+  ASSERT_EQ(stat((Link('U') + "/Cordwain/vx.img").c_str(), &image), 0);
+  EXPECT_EQ(image.st_size, 40ll << 20);
+
+  // Both drives busy at once, each from its own thread; a request of one
+  // that waited for the other's would never end.
+  const auto fill = [](const std::string& folder, char tag) {
+    const std::string block(256 << 10, tag);
+    for (int i = 0; i < 24; ++i) {
+      std::ofstream(folder + "/F" + std::to_string(i) + ".bin", std::ios::binary) << block;
+    }
+    bool same = true;
+    for (int i = 0; i < 24; ++i) same = same && ReadFile(folder + "/F" + std::to_string(i) + ".bin") == block;
+    return same;
+  };
+  auto onArea = std::async(std::launch::async, fill, Link('X'), 'x');
+  auto onDisk = std::async(std::launch::async, fill, Link('U'), 'u');
+  ASSERT_EQ(onArea.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the area's drive hangs";
+  ASSERT_EQ(onDisk.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the USB drive hangs";
+  EXPECT_TRUE(onArea.get());
+  EXPECT_TRUE(onDisk.get());
+  { std::ofstream(Link('X') + "/Notes.txt") << "in the area on the stick"; }
+
+  // Pulled out: the area's drive goes first, written back, then the disk.
+  ASSERT_EQ(client.RemoveDevice('U').status, kSuccess);
+  EXPECT_FALSE(Exists(Link('X')));
+  EXPECT_FALSE(Exists(Link('U')));
+  EXPECT_EQ(client.LogicalDrives().information, 1u << ('Y' - 'A'));
+  EXPECT_EQ(client.QueryLetter('X').status, kNotFound);
+  // Both devices are free again.
+  EXPECT_EQ(client.MountUsbDisk(1, 'U', 0, "C:\\usb.img").status, kSuccess);
+  EXPECT_EQ(client.MountImage(0, 'X', 0, false, "U:\\Cordwain\\vx.img").status, kSuccess);
+  EXPECT_EQ(ReadFile(Link('X') + "/Notes.txt"), "in the area on the stick");
+  StopProgram();
+
+  // The area's sectors are in the USB disk's backing file, and both
+  // volumes are sound.
+  std::string report;
+  ASSERT_EQ(test::FsckImage(prefix + "/drive_c/usb.img", &report), 0) << report;
+  std::string area;
+  ASSERT_EQ(test::McopyOut(prefix + "/drive_c/usb.img", "/Cordwain/vx.img", &area), 0);
+  ASSERT_EQ(area.size(), size_t{40} << 20);
+  const std::string extracted = scratch.File("extracted.img");
+  { std::ofstream(extracted, std::ios::binary) << area; }
+  EXPECT_EQ(test::FsckImage(extracted, &report), 0) << report;
+  std::string notes;
+  ASSERT_EQ(test::McopyOut(extracted, "/Notes.txt", &notes), 0);
+  EXPECT_EQ(notes, "in the area on the stick");
 }
 
 // Stand-in processes that ended, as the process callbacks see them.

@@ -199,10 +199,11 @@ bool HostStackService::OnPrefixDrive(const std::string& hostPath) const {
     if (folder.empty()) return false;
     real = folder == "/" ? "/" + name : folder + "/" + name;
   }
-  // An image inside one of the stack's own volumes would be served by the
-  // stack itself.
+  // An image inside one of the stack's own volumes is served by the stack
+  // itself: on a USB disk (a drive of the prefix, see MountImage), never
+  // inside a security area.
   for (const Volume& v : volumes_) {
-    if (v.fuse != nullptr && Within(real, RealPath(v.fuse->MountPoint()))) return false;
+    if (v.fuse != nullptr && Within(real, RealPath(v.fuse->MountPoint()))) return v.usb && !v.link.empty();
   }
   const std::string devices = options_.winePrefix + "/dosdevices";
   DIR* dir = opendir(devices.c_str());
@@ -223,6 +224,26 @@ bool HostStackService::OnPrefixDrive(const std::string& hostPath) const {
   }
   closedir(dir);
   return reachable;
+}
+
+int HostStackService::CarryingUsbDisk(const std::string& hostPath, std::string* pathInVolume) const {
+  if (hostPath.empty() || hostPath[0] != '/') return -1;
+  const size_t slash = hostPath.find_last_of('/');
+  std::string real = RealPath(hostPath);
+  if (real.empty()) {
+    const std::string folder = RealPath(slash == 0 ? "/" : hostPath.substr(0, slash));
+    if (folder.empty()) return -1;
+    real = folder + "/" + hostPath.substr(slash + 1);
+  }
+  for (int d = 0; d < kDiskDevices; ++d) {
+    const Volume& v = volumes_[d];
+    if (!v.usb || v.fuse == nullptr) continue;
+    const std::string root = RealPath(v.fuse->MountPoint());
+    if (root.empty() || real.size() <= root.size() + 1 || !Within(real, root)) continue;
+    *pathInVolume = real.substr(root.size());
+    return d;
+  }
+  return -1;
 }
 
 // A hoststack that was killed leaves its drive links in the prefix and its
@@ -316,13 +337,19 @@ void HostStackService::Stop() {
   portFiles_.clear();
   SecureWipe(secret_.data(), secret_.size());
   std::lock_guard<std::mutex> guard(lock_);
-  for (int d = 0; d < kDiskDevices; ++d) {
-    // Files still open are closed and written back through the filter
-    // while it is attached; the dismount then takes the filter away with
-    // the volume device.
-    Unmount(d);
-    if (volumes_[d].imageOpen && NT_SUCCESS(stack_.CloseImage(d))) volumes_[d].imageOpen = false;
-    volumes_[d].letter = 0;
+  // Disks whose images lie on a USB disk go first, while their carrier is
+  // still there.
+  for (bool carried : {true, false}) {
+    for (int d = 0; d < kDiskDevices; ++d) {
+      if ((volumes_[d].carrier >= 0) != carried) continue;
+      // Files still open are closed and written back through the filter
+      // while it is attached; the dismount then takes the filter away with
+      // the volume device.
+      Unmount(d);
+      if (volumes_[d].imageOpen && NT_SUCCESS(stack_.CloseImage(d))) volumes_[d].imageOpen = false;
+      volumes_[d].letter = 0;
+      volumes_[d].carrier = -1;
+    }
   }
   stack_.Stop();
   started_ = false;
@@ -482,8 +509,18 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
   if (v.imageOpen || v.letter != 0) return STATUS_INVALID_DEVICE_REQUEST;
   const std::string hostPath = HostPathOf(imagePath);
   if (hostPath.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
-  NTSTATUS status = stack_.OpenImage(device, hostPath, createSize, readOnly);
+  // An image on a USB disk of this stack is opened through that disk's
+  // volume in the stack, not through its FUSE mount: the image's sectors
+  // then go volume -> file system -> USB disk -> its backing file, and no
+  // request of the disk driver ever waits for a FUSE request loop of this
+  // same process (which may itself be waiting for that disk).
+  std::string pathInVolume;
+  const int carrier = CarryingUsbDisk(hostPath, &pathInVolume);
+  NTSTATUS status = carrier >= 0 ? stack_.OpenImageOnVolume(device, volumes_[carrier].letter, pathInVolume,
+                                                            createSize, readOnly)
+                                 : stack_.OpenImage(device, hostPath, createSize, readOnly);
   if (!NT_SUCCESS(status)) return status;
+  v.carrier = carrier;
   v.imageOpen = true;
   v.readOnly = readOnly;
   v.held = held;
@@ -500,8 +537,23 @@ NTSTATUS HostStackService::MountImage(int device, char letter, uint64_t createSi
     v.imageOpen = false;
     v.letter = 0;
     v.usb = false;
+    v.carrier = -1;
   }
   return status;
+}
+
+NTSTATUS HostStackService::TakeDownCarried(int device) {
+  for (int d = 0; d < kDiskDevices; ++d) {
+    Volume& carried = volumes_[d];
+    if (carried.carrier != device) continue;
+    NTSTATUS status = Unmount(d);
+    if (NT_SUCCESS(status) && carried.imageOpen) status = stack_.CloseImage(d);
+    if (!NT_SUCCESS(status)) return status;
+    carried.imageOpen = false;
+    carried.letter = 0;
+    carried.carrier = -1;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS HostStackService::RemoveDevice(char letter) {
@@ -509,9 +561,12 @@ NTSTATUS HostStackService::RemoveDevice(char letter) {
   if (device < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   Volume& v = volumes_[device];
   if (!v.usb) return STATUS_INVALID_DEVICE_REQUEST;
+  // The disks whose images lie on it go with it.
+  NTSTATUS status = TakeDownCarried(device);
+  if (!NT_SUCCESS(status)) return status;
   // A disk pulled out does not wait for its files: what the file system
   // has not written back by now is lost, as on a real disk.
-  NTSTATUS status = Unmount(device);
+  status = Unmount(device);
   if (!NT_SUCCESS(status)) return status;
   status = stack_.CloseImage(device);
   if (!NT_SUCCESS(status)) return status;

@@ -98,6 +98,9 @@ class HostStackService {
     bool held = false;  // shown only once keyed or released
     bool usb = false;   // a USB disk
     std::string usbSerial;  // its serial number, from its image's host path
+    // The USB disk whose volume holds this disk's image, or -1: such an
+    // image is read and written through that volume in the stack.
+    int carrier = -1;
     std::string mountPoint;  // as asked for; empty: the runtime folder's
     std::unique_ptr<FuseMount> fuse;
     std::string link;  // dosdevices link made for the letter
@@ -119,6 +122,12 @@ class HostStackService {
   std::string HostPathOf(const std::string& imagePath) const;
   // Whether `hostPath` lies on one of the prefix's drives.
   bool OnPrefixDrive(const std::string& hostPath) const;
+  // The USB disk whose shown volume holds `hostPath` (followed through
+  // every link; a new file's folder must exist), with the path below that
+  // volume's root ("/folder/name"); -1 when none does.
+  int CarryingUsbDisk(const std::string& hostPath, std::string* pathInVolume) const;
+  // Dismounts and closes the disks whose images lie on USB disk `device`.
+  NTSTATUS TakeDownCarried(int device);
   // A Windows process with connections open, as a process of the stand-in.
   struct ClientProcess {
     uint32_t standInId = 0;

@@ -112,11 +112,24 @@ NTSTATUS StorageStack::FilterControl(ULONG code, const void* input, ULONG inputL
 
 NTSTATUS StorageStack::OpenImage(int device, const std::string& hostPath, uint64_t createSize, bool readOnly) {
   if (!ValidDevice(device) || hostPath.empty() || hostPath[0] != '/') return STATUS_INVALID_PARAMETER;
+  return OpenNamedImage(device, std::string("\\??\\") + kHostDrive + ":" + hostPath, createSize, readOnly);
+}
+
+NTSTATUS StorageStack::OpenImageOnVolume(int device, char letter, const std::string& pathInVolume,
+                                         uint64_t createSize, bool readOnly) {
+  if (!ValidDevice(device) || pathInVolume.size() < 2 || pathInVolume[0] != '/') return STATUS_INVALID_PARAMETER;
+  const int carrier = DeviceOfLetter(letter);
+  if (carrier < 0 || carrier == device || volumes_[carrier] == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return OpenNamedImage(device, std::string("\\??\\") + letter + ":" + pathInVolume, createSize, readOnly);
+}
+
+NTSTATUS StorageStack::OpenNamedImage(int device, const std::string& objectName, uint64_t createSize,
+                                      bool readOnly) {
   // The record names the image in the system's ANSI code page, which on the
-  // kernel stand-in is UTF-8: the host path's bytes go as they are, so a
-  // folder named in any language is the folder the disk opens.
-  std::string name = std::string("\\??\\") + kHostDrive + ":";
-  for (char c : hostPath) name += c == '/' ? '\\' : c;
+  // kernel stand-in is UTF-8: the path's bytes go as they are, so a folder
+  // named in any language is the folder the disk opens.
+  std::string name;
+  for (char c : objectName) name += c == '/' ? '\\' : c;
   if (name.size() > 0xFFFF) return STATUS_OBJECT_NAME_INVALID;
   std::vector<uint8_t> record(FD_IMAGE_RECORD_SIZE(name.size()), 0);
   const auto size = static_cast<long long>(createSize);

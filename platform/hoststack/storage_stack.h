@@ -39,6 +39,12 @@ class StorageStack {
   // `readOnly` opens an existing image for reading only: the disk is then
   // write protected and its volume mounts read-only.
   NTSTATUS OpenImage(int device, const std::string& hostPath, uint64_t createSize, bool readOnly = false);
+  // The same for an image file on the mounted volume of drive `letter` of
+  // this stack, `pathInVolume` ("/folder/name") below its root: the disk
+  // driver reads and writes it through that volume's file system and disk,
+  // never through the host's view of the volume.
+  NTSTATUS OpenImageOnVolume(int device, char letter, const std::string& pathInVolume, uint64_t createSize,
+                             bool readOnly = false);
   // Formats the image on `device` as FAT32 (no volume may be mounted;
   // STATUS_MEDIA_WRITE_PROTECTED on a read-only image).
   // `progress` as for Fat32Format; returns STATUS_CANCELLED when stopped.
@@ -67,6 +73,9 @@ class StorageStack {
   ULONG OpenFileCount(int device) const;
 
  private:
+  // Binds the image named `objectName` in the kernel's name space.
+  NTSTATUS OpenNamedImage(int device, const std::string& objectName, uint64_t createSize, bool readOnly);
+
   bool started_ = false;
   PDRIVER_OBJECT fdDriver_ = nullptr;
   PDRIVER_OBJECT feDriver_ = nullptr;

@@ -9,7 +9,8 @@
 //   usbdisk remove X:
 //       What a real removal does to the programs: every top-level window
 //       of the prefix gets WM_DEVICECHANGE with DBT_DEVICEREMOVECOMPLETE
-//       and a volume notification for X:, then the disk is pulled out.
+//       and a volume notification for X:, then the disk is pulled out,
+//       with the drives whose images lay on it.
 //       Only a USB disk of the stand-in can be removed.
 //
 // Exit code 0 on success, 1 on failure, 2 for a wrong command line.
@@ -116,8 +117,14 @@ int Remove(ControlClient& client, char letter) {
   broadcast.volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
   broadcast.volume.dbcv_unitmask = 1u << (letter - 'A');
   ::EnumWindows(SendRemoval, reinterpret_cast<LPARAM>(&broadcast));
+  const std::uint32_t before = client.LogicalDrives().information;
   if (Failed("pulling the disk out", client.RemoveDevice(letter))) return 1;
-  cw::hoststack::RemoveWineDrive(letter);
+  // The disk, and the drives whose images lay on it and went with it, leave
+  // Wine's mount manager too.
+  const std::uint32_t gone = (before & ~client.LogicalDrives().information) | (1u << (letter - 'A'));
+  for (char other = 'A'; other <= 'Z'; ++other) {
+    if ((gone & (1u << (other - 'A'))) != 0) cw::hoststack::RemoveWineDrive(other);
+  }
   std::printf("usbdisk: %c: removed; %d windows told\n", letter, broadcast.windows);
   return 0;
 }

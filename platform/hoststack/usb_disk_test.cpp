@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,82 @@ TEST_F(UsbDisk, TheVolumeModuleTellsTheUsbDiskFromTheOtherDrives) {
   EXPECT_FALSE(cw::IsUsbVolume(L'U')) << "after its removal";
   EXPECT_EQ(0, client_.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status);  // close image
   EXPECT_EQ(0, client_.RemoveLetter('X').status);
+}
+
+// The device library run from the USB disk describes that disk as the
+// storage stand-in serves it (bus, size, serials) and keeps its data on it.
+TEST_F(UsbDisk, TheDeviceLibraryDescribesTheUsbDiskItRunsFrom) {
+  wchar_t library[MAX_PATH] = {};
+  ASSERT_GT(::GetEnvironmentVariableW(L"CW_TALONBZ_PATH", library, MAX_PATH), 0u) << "CW_TALONBZ_PATH not set";
+  Insert();
+  ASSERT_TRUE(::CreateDirectoryW(L"U:\\Cordwain", nullptr));
+  ASSERT_TRUE(::CopyFileW(library, L"U:\\Cordwain\\TalonBZ.DLL", FALSE)) << ::GetLastError();
+  HMODULE module = ::LoadLibraryW(L"U:\\Cordwain\\TalonBZ.DLL");
+  ASSERT_NE(nullptr, module) << ::GetLastError();
+  using InfoFn = int(__cdecl*)(void*);
+  using DataFn = int(__cdecl*)(void*, int, int);
+  const auto getInfo = reinterpret_cast<InfoFn>(reinterpret_cast<void*>(::GetProcAddress(module, "GetDeviceInfo")));
+  const auto readData = reinterpret_cast<DataFn>(reinterpret_cast<void*>(::GetProcAddress(module, "ReadData")));
+  const auto writeData = reinterpret_cast<DataFn>(reinterpret_cast<void*>(::GetProcAddress(module, "WriteData")));
+  ASSERT_TRUE(getInfo != nullptr && readData != nullptr && writeData != nullptr);
+
+  std::uint8_t block[44] = {};
+  ASSERT_EQ(1, getInfo(block));
+  EXPECT_EQ(44u, control::Get32(block));
+  EXPECT_EQ(control::kBusTypeUsb, control::Get32(block + 4)) << "bus type";
+  std::uint64_t total = 0;
+  std::memcpy(&total, block + 8, sizeof total);
+  EXPECT_GT(total, 30ull << 20) << "the 40 MiB disk's volume";
+  EXPECT_LE(total, 40ull << 20);
+  const auto volume = client_.QueryVolume(kLetter);
+  ASSERT_EQ(0, volume.status);
+  EXPECT_EQ(control::Get32(volume.data.data()), control::Get32(block + 16)) << "volume serial";
+  EXPECT_NE(0u, control::Get32(block + 20) & 1u) << "removable media";
+  const std::uint8_t query[12] = {};
+  const auto descriptor = client_.VolumeControl(kLetter, control::kIoctlStorageQueryProperty, query, 12, 551);
+  ASSERT_EQ(0, descriptor.status);
+  const std::uint32_t serialAt = control::Get32(descriptor.data.data() + control::kDescriptorSerialOffset);
+  ASSERT_LT(serialAt, descriptor.data.size());
+  const std::string serial(reinterpret_cast<const char*>(descriptor.data.data() + serialAt));
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(serial, std::string(reinterpret_cast<const char*>(block + 24))) << "device serial";
+
+  // The data is kept on the disk itself.
+  std::uint8_t data[512];
+  for (int i = 0; i < 512; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_EQ(1, writeData(data, 0, 1));
+  std::uint8_t back[512] = {};
+  ASSERT_EQ(1, readData(back, 0, 1));
+  EXPECT_EQ(0, std::memcmp(data, back, sizeof data));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"U:\\TALONBZ.REC"));
+  ::FreeLibrary(module);
+}
+
+// An area's image on the USB disk: a drive of its own that programs of the
+// prefix use while the disk's own drive is busy too; pulling the disk out
+// takes that drive away with it, from the stand-in and from Wine.
+TEST_F(UsbDisk, ADriveWhoseImageLiesOnTheDiskGoesWithIt) {
+  ::DeleteFileW(kImage);
+  ASSERT_EQ(0u, Run(L"insert U: " + std::wstring(kImage) + L" 96"));
+  ASSERT_EQ(0, client_.MountImage(0, 'X', 40ull << 20, false, "U:\\area.img").status);
+  ASSERT_EQ(0, client_.Format('X', true, [](std::uint32_t) { return true; }).status);
+  ASSERT_TRUE(cw::hoststack::DefineShownDrive(client_, 'X'));
+  for (int i = 0; i < 8; ++i) {
+    const std::wstring name = L"\\F" + std::to_wstring(i) + L".bin";
+    for (const wchar_t* drive : {L"X:", L"U:"}) {
+      HANDLE file = ::CreateFileW((drive + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, file) << ::GetLastError();
+      const std::vector<char> block(64 << 10, static_cast<char>('a' + i));
+      DWORD written = 0;
+      EXPECT_TRUE(::WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+      ::CloseHandle(file);
+    }
+  }
+  EXPECT_NE(0u, ::GetLogicalDrives() & (1u << ('X' - 'A')));
+  ASSERT_EQ(0u, Run(L"remove U:"));
+  EXPECT_FALSE(DriveThere('X'));
+  EXPECT_FALSE(DriveThere(kLetter));
+  EXPECT_EQ(0u, ::GetLogicalDrives() & ((1u << ('X' - 'A')) | (1u << (kLetter - 'A')))) << "left in Wine's list";
 }
 
 TEST_F(UsbDisk, WrongCommandLinesChangeNothing) {

@@ -650,6 +650,106 @@ TEST(DeviceFiles, ReadsCarryNegativeOffsetsToTheDriver)
     EXPECT_TRUE(NkUnloadDriver(driver));
 }
 
+// A driver playing a file system: a create reports that it created the
+// file; file information is its own (a size it keeps), and it records which
+// classes reached it.
+struct InformationKeeper {
+    static inline LONGLONG size = 0;
+    static inline std::vector<int> classesSeen;
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+    {
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG_PTR information = 0;
+        switch (sp->MajorFunction) {
+        case IRP_MJ_CREATE:
+            information = FILE_CREATED;
+            break;
+        case IRP_MJ_QUERY_INFORMATION:
+            classesSeen.push_back(sp->Parameters.QueryFile.FileInformationClass);
+            if (sp->Parameters.QueryFile.FileInformationClass != FileStandardInformation) {
+                status = STATUS_INVALID_INFO_CLASS;
+            } else {
+                auto *standard = static_cast<PFILE_STANDARD_INFORMATION>(irp->AssociatedIrp.SystemBuffer);
+                *standard = FILE_STANDARD_INFORMATION{};
+                standard->EndOfFile.QuadPart = size;
+                information = sizeof *standard;
+            }
+            break;
+        case IRP_MJ_SET_INFORMATION:
+            classesSeen.push_back(sp->Parameters.SetFile.FileInformationClass);
+            if (sp->Parameters.SetFile.FileInformationClass != FileEndOfFileInformation) status = STATUS_INVALID_INFO_CLASS;
+            else size = static_cast<PFILE_END_OF_FILE_INFORMATION>(irp->AssociatedIrp.SystemBuffer)->EndOfFile.QuadPart;
+            break;
+        default:
+            break;
+        }
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = information;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+    {
+        for (auto &f : driver->MajorFunction) f = Dispatch;
+        driver->DriverUnload = [](PDRIVER_OBJECT) {};
+        return STATUS_SUCCESS;
+    }
+};
+
+// A file opened on a device (a file on a mounted volume, say a disk image):
+// whether it was created, its size and a new size are the driver's to
+// tell; its position and the alignment its device needs are the I/O
+// manager's own.
+TEST(DeviceFiles, CreateResultAndFileInformationComeFromTheDriver)
+{
+    PDRIVER_OBJECT driver;
+    ASSERT_EQ(NkLoadDriver(InformationKeeper::Entry, "NkTestInformation", &driver), STATUS_SUCCESS);
+    Name n("\\Device\\NkInformation");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &n.us, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    device->AlignmentRequirement = FILE_512_BYTE_ALIGNMENT;
+    InformationKeeper::size = 4096;
+    InformationKeeper::classesSeen.clear();
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n.us, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE h;
+    ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0, 0, FILE_OPEN_IF,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, ULONG_PTR(FILE_CREATED));
+
+    FILE_STANDARD_INFORMATION standard{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &standard, sizeof standard, FileStandardInformation), STATUS_SUCCESS);
+    EXPECT_EQ(standard.EndOfFile.QuadPart, 4096);
+    EXPECT_EQ(iosb.Information, sizeof standard);
+    FILE_END_OF_FILE_INFORMATION end{};
+    end.EndOfFile.QuadPart = 40 << 20;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &end, sizeof end, FileEndOfFileInformation), STATUS_SUCCESS);
+    EXPECT_EQ(InformationKeeper::size, 40 << 20);
+    FILE_BASIC_INFORMATION basic{};
+    EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof basic, FileBasicInformation), STATUS_INVALID_INFO_CLASS)
+        << "the driver's refusal reaches the caller";
+
+    FILE_ALIGNMENT_INFORMATION alignment{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &alignment, sizeof alignment, FileAlignmentInformation), STATUS_SUCCESS);
+    EXPECT_EQ(alignment.AlignmentRequirement, ULONG(FILE_512_BYTE_ALIGNMENT));
+    FILE_POSITION_INFORMATION position{};
+    position.CurrentByteOffset.QuadPart = 1024;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &position, sizeof position, FilePositionInformation), STATUS_SUCCESS);
+    position.CurrentByteOffset.QuadPart = 0;
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &position, sizeof position, FilePositionInformation), STATUS_SUCCESS);
+    EXPECT_EQ(position.CurrentByteOffset.QuadPart, 1024);
+    EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &position, 4, FilePositionInformation), STATUS_INFO_LENGTH_MISMATCH);
+    const std::vector<int> expected = {FileStandardInformation, FileEndOfFileInformation, FileBasicInformation};
+    EXPECT_EQ(InformationKeeper::classesSeen, expected) << "position and alignment never reach the driver";
+
+    ZwClose(h);
+    IoDeleteDevice(device);
+    EXPECT_TRUE(NkUnloadDriver(driver));
+}
+
 // ------------------------------------------------------------------ device security
 
 // Gives a device the access list "system and administrators: all", built

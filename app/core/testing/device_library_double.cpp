@@ -1,13 +1,35 @@
 // Test double of the device library: ReadData and WriteData keep the 512
 // bytes of device data in the file named by the environment variable
 // CW_DEVICE_FILE. ReadData reports success (1) only when the file exists.
+// InitLibrary and GetDeviceInfo answer 1 unless CW_DEVICE_REFUSES is set;
+// InitLibrary keeps the window it was given for the test to read
+// (LastInitWindow), GetDeviceInfo fills the block with 0x44.
 #include <windows.h>
+
+#include <cstring>
 
 namespace {
 
 bool DeviceFile(wchar_t* path) { return ::GetEnvironmentVariableW(L"CW_DEVICE_FILE", path, MAX_PATH) != 0; }
 
+bool Refuses() { return ::GetEnvironmentVariableW(L"CW_DEVICE_REFUSES", nullptr, 0) != 0; }
+
+HWND g_initWindow = nullptr;
+
 }  // namespace
+
+extern "C" __declspec(dllexport) int __cdecl InitLibrary(HWND window) {
+  g_initWindow = window;
+  return Refuses() ? 0 : 1;
+}
+
+extern "C" __declspec(dllexport) HWND __cdecl LastInitWindow() { return g_initWindow; }
+
+extern "C" __declspec(dllexport) int __cdecl GetDeviceInfo(void* block) {
+  if (Refuses()) return 0;
+  std::memset(block, 0x44, 44);
+  return 1;
+}
 
 extern "C" __declspec(dllexport) int __cdecl ReadData(void* buffer, int, int) {
   wchar_t path[MAX_PATH];

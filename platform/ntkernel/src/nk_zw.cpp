@@ -216,15 +216,15 @@ NTSTATUS ReferenceFile(HANDLE handle, PFILE_OBJECT *file)
                                      nullptr);
 }
 
-// Sends a create, cleanup or close request for a device file object; a
-// create carries the access asked for. The top of the stack is held while
-// the request is sent: a filter on it may be detaching and deleting itself
-// on another thread.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0)
+// Sends a request of `major` for a device file object to the top of its
+// volume's stack, after `fill` has set the IRP and its stack location
+// (whose file object is already set); the status, and the information the
+// driver gave when `information` is not null. The top of the stack is held
+// while the request is sent: a filter on it may be detaching and deleting
+// itself on another thread.
+template <typename Fill>
+NTSTATUS SendToFileStack(PFILE_OBJECT file, UCHAR major, const Fill &fill, ULONG_PTR *information)
 {
-    IO_SECURITY_CONTEXT security{};
-    security.DesiredAccess = MapFileAccess(access);
-    security.FullCreateOptions = options;
     PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(base);
     KEVENT event;
@@ -235,15 +235,87 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG sh
     if (irp != nullptr) {
         PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
         sp->FileObject = file;
-        if (major == IRP_MJ_CREATE) {
-            sp->Parameters.Create.SecurityContext = &security;
-            sp->Parameters.Create.Options = options;
-            sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
-        }
+        fill(irp, sp);
         status = SendSynchronous(irp, top, &event, &iosb);
     }
     ObfDereferenceObject(top);
+    if (information != nullptr) *information = NT_SUCCESS(status) ? iosb.Information : 0;
     return status;
+}
+
+// Sends a create, cleanup or close request for a device file object; a
+// create carries the access asked for, and tells whether the file was
+// opened or created through `information`.
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG options, ULONG share, ACCESS_MASK access = 0,
+                         ULONG_PTR *information = nullptr)
+{
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = MapFileAccess(access);
+    security.FullCreateOptions = options;
+    return SendToFileStack(
+        file, major,
+        [&](PIRP, PIO_STACK_LOCATION sp) {
+            if (major != IRP_MJ_CREATE) return;
+            sp->Parameters.Create.SecurityContext = &security;
+            sp->Parameters.Create.Options = options;
+            sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+        },
+        information);
+}
+
+// Sends a query or set of file information for a device file object down
+// the stack of its volume, as the I/O manager does for the classes it does
+// not answer itself.
+NTSTATUS SendInformationRequest(PFILE_OBJECT file, UCHAR major, PVOID buffer, ULONG length,
+                                FILE_INFORMATION_CLASS cls, ULONG_PTR *information)
+{
+    return SendToFileStack(
+        file, major,
+        [&](PIRP irp, PIO_STACK_LOCATION sp) {
+            // Buffered, as the I/O manager sends these: the file system
+            // finds the caller's buffer either way.
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->UserBuffer = buffer;
+            sp->Parameters.QueryFile.Length = length;
+            sp->Parameters.QueryFile.FileInformationClass = cls;
+        },
+        information);
+}
+
+// The classes the I/O manager answers for a device file object without
+// asking the file system: the position and the alignment its device needs.
+// Returns false for every other class.
+bool AnswerInformationLocally(PFILE_OBJECT file, bool set, PVOID buffer, ULONG length, FILE_INFORMATION_CLASS cls,
+                              NTSTATUS *status, ULONG_PTR *information)
+{
+    *information = 0;
+    if (cls == FilePositionInformation) {
+        if (length < sizeof(FILE_POSITION_INFORMATION)) {
+            *status = STATUS_INFO_LENGTH_MISMATCH;
+            return true;
+        }
+        auto *position = static_cast<PFILE_POSITION_INFORMATION>(buffer);
+        if (set) {
+            file->CurrentByteOffset = position->CurrentByteOffset;
+        } else {
+            position->CurrentByteOffset = file->CurrentByteOffset;
+            *information = sizeof(FILE_POSITION_INFORMATION);
+        }
+        *status = STATUS_SUCCESS;
+        return true;
+    }
+    if (cls == FileAlignmentInformation && !set) {
+        if (length < sizeof(FILE_ALIGNMENT_INFORMATION)) {
+            *status = STATUS_INFO_LENGTH_MISMATCH;
+        } else {
+            static_cast<PFILE_ALIGNMENT_INFORMATION>(buffer)->AlignmentRequirement =
+                IoGetRelatedDeviceObject(file)->AlignmentRequirement;
+            *information = sizeof(FILE_ALIGNMENT_INFORMATION);
+            *status = STATUS_SUCCESS;
+        }
+        return true;
+    }
+    return false;
 }
 
 // Host file names are UTF-8, the form the object name space keeps names in.
@@ -395,8 +467,12 @@ NTSTATUS CreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
             file->FileName.MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
         }
         if (NT_SUCCESS(status)) {
+            // The file system tells whether it opened, created or replaced
+            // the file.
+            ULONG_PTR created = FILE_OPENED;
             status = SendFileRequest(file, IRP_MJ_CREATE, (disposition << 24) | (options & 0xFFFFFF), shareAccess,
-                                     access);
+                                     access, &created);
+            information = static_cast<ULONG>(created);
         }
         if (NT_SUCCESS(status)) file->Flags |= kFileOpenedOnDevice;
     } else {
@@ -595,7 +671,11 @@ extern "C" NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb,
     ULONG_PTR written = 0;
     HostFile *f = HostOf(file);
     struct stat st;
-    if (f == nullptr) {
+    if (f == nullptr && (file->Flags & kFileOpenedOnDevice) != 0) {
+        // A file on a mounted volume: its file system answers.
+        if (!AnswerInformationLocally(file, false, information, length, cls, &status, &written))
+            status = SendInformationRequest(file, IRP_MJ_QUERY_INFORMATION, information, length, cls, &written);
+    } else if (f == nullptr) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (fstat(f->fd, &st) != 0) {
         status = FromErrno(errno);
@@ -668,7 +748,11 @@ extern "C" NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, P
     NTSTATUS status = ReferenceFile(handle, &file);
     if (!NT_SUCCESS(status)) return status;
     HostFile *f = HostOf(file);
-    if (f == nullptr) {
+    ULONG_PTR done = 0;
+    if (f == nullptr && (file->Flags & kFileOpenedOnDevice) != 0) {
+        if (!AnswerInformationLocally(file, true, information, length, cls, &status, &done))
+            status = SendInformationRequest(file, IRP_MJ_SET_INFORMATION, information, length, cls, &done);
+    } else if (f == nullptr) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (cls == FileEndOfFileInformation) {
         if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
@@ -687,7 +771,7 @@ extern "C" NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, P
     ObfDereferenceObject(file);
     if (iosb != nullptr) {
         iosb->Status = status;
-        iosb->Information = 0;
+        iosb->Information = done;
     }
     return status;
 }
