@@ -123,6 +123,7 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
                             e.uncompressedSize,
                             EntryFileTime(e.dosTime),
                             false};
+            FlushProgress();
             LRESULT answer = ::IsWindow(dialog_) ? ::SendMessageW(dialog_, kMsgReplace, 0, reinterpret_cast<LPARAM>(&q))
                                                  : IDABORT;
             if (answer == IDABORT) {

@@ -12,6 +12,10 @@
 
 namespace cw {
 
+// How often at most the worker shows its progress: the bars and texts move
+// twenty times a second.
+constexpr std::uint32_t kProgressIntervalMs = 50;
+
 class Worker {
 public:
     Worker(Job& job, HWND dialog);
@@ -27,9 +31,15 @@ public:
     void Run();
     static DWORD WINAPI ThreadProc(void* self);
 
-    // Helpers for the job bodies.
+    // Helpers for the job bodies. Progress goes into a batch that is sent
+    // to the dialog at most every kProgressIntervalMs, and before every
+    // question to the user, every mode change and the job's end, so the
+    // dialog always shows the job as it stands when it matters while the
+    // worker does not wait on the dialog's thread for every file and piece.
     void SendProgress(const ProgressRecord& record);
     void SendMode(std::int32_t mode);
+    // Sends what the batch holds now.
+    void FlushProgress();
     // Shows the Retry/Cancel prompt while the free space of `drive`'s drive
     // is less than `needed`; false (result -5 set) when the user cancels.
     bool WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool capAt4GB);
@@ -51,6 +61,7 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint64_t total_ = 0;
     int replaceAnswer_ = 0;  // 0 ask, 1 Yes to all, 2 No to all
+    ProgressBatch progress_{kProgressIntervalMs};
 };
 
 // Reports each piece that went into the archive or the restored file as an
