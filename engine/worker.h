@@ -50,6 +50,11 @@ private:
     bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path);
     bool AddFolder(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder);
     void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
+    // For a target that could not be created as a new file: when it exists,
+    // asks (or takes the remembered answer) and clears its read-only and
+    // hidden attributes before it is replaced.
+    enum class TargetAnswer { kReplace, kSkip, kStop };
+    TargetAnswer AskAboutExistingTarget(const std::wstring& target, const ArchiveEntry& e);
     std::wstring destinationDrive_;
 
     Job& job_;
