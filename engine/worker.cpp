@@ -50,9 +50,11 @@ void Worker::Run() {
     if (::IsWindow(dialog_)) ::PostMessageW(dialog_, kMsgJobDone, 0, 0);
 }
 
-void Worker::SendProgress(const ProgressRecord& record) {
+bool Worker::SendProgress(const ProgressRecord& record) {
     progress_.Add(record);
-    if (progress_.Due(::GetTickCount())) FlushProgress();
+    if (!progress_.Due(::GetTickCount())) return false;
+    FlushProgress();
+    return true;
 }
 
 void Worker::FlushProgress() {
@@ -73,8 +75,10 @@ bool ProgressObserver::AfterPiece(std::size_t length) {
     ProgressRecord r;
     r.flags = kProgressAdvance;
     r.advance = static_cast<std::uint32_t>(length);
-    worker_.SendProgress(r);
-    ::SwitchToThread();
+    // The dialog's thread gets a turn whenever it was given progress to
+    // show. Not after every piece: on a busy machine a yield can hand the
+    // rest of the time slice to another program, for every 16 KB.
+    if (worker_.SendProgress(r)) ::SwitchToThread();
     return job_.Running();
 }
 

@@ -36,7 +36,8 @@ public:
     // question to the user, every mode change and the job's end, so the
     // dialog always shows the job as it stands when it matters while the
     // worker does not wait on the dialog's thread for every file and piece.
-    void SendProgress(const ProgressRecord& record);
+    // Returns true when the batch went to the dialog.
+    bool SendProgress(const ProgressRecord& record);
     void SendMode(std::int32_t mode);
     // Sends what the batch holds now.
     void FlushProgress();
@@ -70,9 +71,10 @@ private:
 };
 
 // Reports each piece that went into the archive or the restored file as an
-// advance of the progress bar, gives the dialog's thread a turn, and ends
-// the job's loops once the job no longer runs. The backup uses it as it is;
-// the restore adds its free-space check before each write.
+// advance of the progress bar, gives the dialog's thread a turn when it was
+// sent progress, and ends the job's loops once the job no longer runs. The
+// backup uses it as it is; the restore adds its free-space check before
+// each write.
 class ProgressObserver : public PieceObserver {
 public:
     ProgressObserver(Worker& worker, Job& job) : worker_(worker), job_(job) {}
