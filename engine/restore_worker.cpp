@@ -8,6 +8,7 @@ namespace cw {
 namespace {
 
 constexpr std::size_t kMaxRestorePath = 259;
+constexpr DWORD kTargetAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
@@ -142,13 +143,13 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     // attributes first would cost a second lookup of a name the folder
     // does not hold, the dearest lookup there is: a file system layer that
     // matches names regardless of case may read the whole folder for it.
-    fw::UniqueHandle h(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    fw::UniqueHandle h(::CreateFileW(target.c_str(), kTargetAccess, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                      nullptr));
     if (!h) {
         TargetAnswer answer = AskAboutExistingTarget(target, e);
         if (answer == TargetAnswer::kStop) return;
         if (answer == TargetAnswer::kReplace) {
-            h.reset(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+            h.reset(::CreateFileW(target.c_str(), kTargetAccess, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
         }
         if (!h) {
@@ -183,8 +184,15 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     FILETIME now, written = EntryFileTime(e.dosTime);
     ::GetSystemTimeAsFileTime(&now);
     ::SetFileTime(h.get(), &now, &now, &written);
+    // The attributes are set by name, which opens the file again; most new
+    // files already have the stored ones (the archive bit), read through
+    // the handle at hardly any cost.
+    const DWORD wanted = e.attributes & kSettableAttributes;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool already =
+        ::GetFileInformationByHandle(h.get(), &info) && (info.dwFileAttributes & kSettableAttributes) == wanted;
     h.reset();
-    ::SetFileAttributesW(target.c_str(), e.attributes & kSettableAttributes);
+    if (!already) ::SetFileAttributesW(target.c_str(), wanted);
     if (remaining_ > 0) --remaining_;
 }
 
