@@ -8,7 +8,6 @@ namespace cw {
 namespace {
 
 constexpr std::size_t kMaxRestorePath = 259;
-constexpr DWORD kTargetAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
@@ -143,13 +142,13 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     // attributes first would cost a second lookup of a name the folder
     // does not hold, the dearest lookup there is: a file system layer that
     // matches names regardless of case may read the whole folder for it.
-    fw::UniqueHandle h(::CreateFileW(target.c_str(), kTargetAccess, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    fw::UniqueHandle h(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                      nullptr));
     if (!h) {
         TargetAnswer answer = AskAboutExistingTarget(target, e);
         if (answer == TargetAnswer::kStop) return;
         if (answer == TargetAnswer::kReplace) {
-            h.reset(::CreateFileW(target.c_str(), kTargetAccess, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+            h.reset(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
         }
         if (!h) {
@@ -184,15 +183,17 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     FILETIME now, written = EntryFileTime(e.dosTime);
     ::GetSystemTimeAsFileTime(&now);
     ::SetFileTime(h.get(), &now, &now, &written);
-    // The attributes are set by name, which opens the file again; most new
-    // files already have the stored ones (the archive bit), read through
-    // the handle at hardly any cost.
-    const DWORD wanted = e.attributes & kSettableAttributes;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool already =
-        ::GetFileInformationByHandle(h.get(), &info) && (info.dwFileAttributes & kSettableAttributes) == wanted;
     h.reset();
-    if (!already) ::SetFileAttributesW(target.c_str(), wanted);
+    // Setting the attributes opens the file again (two round trips to the
+    // Wine server); most new files already carry the stored ones (the
+    // archive bit), which a look at the name tells at a tenth of the cost.
+    // Not through the handle: the platform's query of all a handle's
+    // information costs more than the setting itself.
+    const DWORD wanted = e.attributes & kSettableAttributes;
+    const DWORD current = ::GetFileAttributesW(target.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES || (current & kSettableAttributes) != wanted) {
+        ::SetFileAttributesW(target.c_str(), wanted);
+    }
     if (remaining_ > 0) --remaining_;
 }
 
