@@ -82,6 +82,7 @@ TEST_F(SealcoreTest, BackupThenRestoreThroughTheDialogs) {
     WriteFile(photos + L"\\b.txt", b);
     WriteFile(src + L"\\report.doc", c);
     ::SetFileAttributesW((src + L"\\report.doc").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    ::SetFileAttributesW((photos + L"\\b.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
     // A stub beside the test program, where the engine looks for it.
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -120,6 +121,8 @@ TEST_F(SealcoreTest, BackupThenRestoreThroughTheDialogs) {
     EXPECT_TRUE(ReadFile(dest + L"\\report.doc") == c);
     EXPECT_FALSE(Exists(dest + L"\\Photos\\empty")) << "an empty folder leaves no trace";
     EXPECT_NE(::GetFileAttributesW((dest + L"\\report.doc").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_NE(::GetFileAttributesW((dest + L"\\Photos\\b.txt").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u)
+        << "attributes of a file inside a folder";
     WIN32_FILE_ATTRIBUTE_DATA before, after;
     ::GetFileAttributesExW((photos + L"\\b.txt").c_str(), GetFileExInfoStandard, &before);
     ::GetFileAttributesExW((dest + L"\\Photos\\b.txt").c_str(), GetFileExInfoStandard, &after);

@@ -48,7 +48,10 @@ public:
 private:
     void Backup();
     void Restore();
-    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path);
+    // Adds one file; `attributes` are the ones its folder listing (or the
+    // look at a file given directly) reported.
+    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
+                 DWORD attributes);
     bool AddFolder(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder);
     void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
     // For a target that could not be created as a new file: when it exists,
