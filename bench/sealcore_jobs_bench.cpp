@@ -6,9 +6,10 @@
 //
 //   sealcore_jobs_bench.exe backup <source folder> <archive>
 //   sealcore_jobs_bench.exe restore <archive> <destination folder>
-//       one job; prints "<seconds>": from the moment the password dialog's
-//       OK is pressed until the export returns (the user's typing is not
-//       the library's time)
+//       one job; prints "<seconds> <cpu seconds>": from the moment the
+//       password dialog's OK is pressed until the export returns (the
+//       user's typing is not the library's time), and the processor time
+//       the process used meanwhile (user and kernel, all threads)
 //   sealcore_jobs_bench.exe encipher <source folder> <destination folder>
 //       copies the tree with every file enciphered the way a backup does it
 //       (16,384-byte pieces, the data cipher keyed with the password), for
@@ -35,6 +36,15 @@ namespace ui = fw::testing;
 const wchar_t kPassword[] = L"Bench-2026";
 constexpr std::size_t kPiece = 16384;
 
+double ProcessorSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
 double Now() {
     LARGE_INTEGER frequency, counter;
     ::QueryPerformanceFrequency(&frequency);
@@ -53,24 +63,36 @@ struct Library {
     }
 };
 
+struct Timing {
+    double seconds = -1;
+    double processor = 0;
+};
+
 // Runs `call` while a second thread fills the password dialog titled
 // `title` and presses OK. Returns the seconds from that press until `call`
-// returned, or a negative value when the dialog never came.
+// returned (negative when the dialog never came) and the processor time
+// used meanwhile.
 template <typename Call>
-double TimeJob(const wchar_t* title, bool confirm, Call call) {
-    std::atomic<double> pressedAt{-1.0};
+Timing TimeJob(const wchar_t* title, bool confirm, Call call) {
+    std::atomic<double> pressedAt{-1.0}, processorAt{0.0};
     std::thread answer([&] {
         HWND dialog = ui::WaitForWindow(L"#32770", title, 20000);
         if (dialog == nullptr) return;
         ui::SetItemText(dialog, IDC_PASSWORD, kPassword);
         if (confirm) ui::SetItemText(dialog, IDC_CONFIRM, kPassword);
+        processorAt = ProcessorSeconds();
         pressedAt = Now();
         ui::PressButton(dialog, IDOK);
     });
     call();
-    double end = Now();
+    Timing t;
+    double end = Now(), processor = ProcessorSeconds();
     answer.join();
-    return pressedAt < 0 ? -1.0 : end - pressedAt;
+    if (pressedAt >= 0) {
+        t.seconds = end - pressedAt;
+        t.processor = processor - processorAt;
+    }
+    return t;
 }
 
 // Copies folder `from` to `to` with every file enciphered piece by piece.
@@ -144,25 +166,25 @@ int wmain(int argc, wchar_t** argv) {
         makeKeys(keys, key);
         return EncipherTree(lib, keys, from, to) ? 0 : 1;
     }
-    double seconds = -1;
+    Timing timing;
     if (mode == L"backup") {
         auto compress = lib.Get<CompressProc>("Compress");
         if (compress == nullptr) return 1;
         const wchar_t* items[] = {from.c_str()};
         CwStringList list{1, items};
-        seconds = TimeJob(L"Cordwain", true, [&] { compress(&list, to.c_str()); });
+        timing = TimeJob(L"Cordwain", true, [&] { compress(&list, to.c_str()); });
     } else if (mode == L"restore") {
         auto extract = lib.Get<ExtractProc>("Extract");
         if (extract == nullptr) return 1;
-        seconds = TimeJob(L"Confirm Password", false, [&] { extract(from.c_str(), to.c_str()); });
+        timing = TimeJob(L"Confirm Password", false, [&] { extract(from.c_str(), to.c_str()); });
     } else {
         std::fprintf(stderr, "unknown mode\n");
         return 2;
     }
-    if (seconds < 0) {
+    if (timing.seconds < 0) {
         std::fprintf(stderr, "the password dialog did not come\n");
         return 1;
     }
-    std::printf("%.3f\n", seconds);
+    std::printf("%.3f %.3f\n", timing.seconds, timing.processor);
     return 0;
 }

@@ -7,7 +7,10 @@
 # (small and large files, text and random bytes) and one of 5,000 small
 # files. Rounds are interleaved (ours, peer, ours, peer); the figures are
 # medians. Prints the ratios and the per-file overhead: the difference of
-# the times on the small-files corpus divided by its file count.
+# the times on the small-files corpus divided by its file count. Each figure
+# twice: elapsed time, and processor time (user and system; ours counts the
+# Wine process and the session's Wine server, whose start-up of the process
+# is included), which other programs on a busy machine disturb far less.
 #
 #   bench/sealcore_jobs_bench.sh [rounds]   (default 3; other arguments are ignored)
 #
@@ -22,12 +25,16 @@ rounds=3
 cmake --build "$CW_WIN32_BUILD" --target sealcore_jobs_bench Sealcore >/dev/null
 bench=$CW_WIN32_BUILD/engine/sealcore_jobs_bench.exe
 
+ticks=$(getconf CLK_TCK)
+
 cleanup() {
   cw_wine_session_stop
   rm -rf "${scratch:-}"
 }
 trap cleanup EXIT
 cw_wine_session_start
+# The session's Wine server: cw_wine_session_start records it last.
+server_pid=${CW_STARTED_PIDS[-1]}
 
 root="$WINEPREFIX/drive_c/jobbench"
 scratch="$root/run"
@@ -78,30 +85,46 @@ PY
   touch "$root/$name-enc/.complete"
 }
 
-now() { date +%s.%N; }
-since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", e - s }'; }
+# Processor seconds the Wine server has used so far.
+server_cpu() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$server_pid/stat"; }
+# ours <label> <mode> <from> <to>: one job; adds its elapsed and processor
+# seconds (the process's and the server's) to times[<label>] and cpu[<label>].
+ours() {
+  local label=$1 before out wall processor
+  shift
+  before=$(server_cpu)
+  out=$(run_bench "$@") || return 1
+  read -r wall processor <<<"$out"
+  [[ -n "$processor" ]] || return 1
+  times[$label]+=" $wall"
+  cpu[$label]+=" $(awk -v p="$processor" -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.3f", p + b - a }')"
+}
+# peer <label> <command...>: the same for a Linux program.
+peer() {
+  local label=$1 out wall user system
+  shift
+  out=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null; } 2>&1 ) || return 1
+  read -r wall user system <<<"$out"
+  times[$label]+=" $wall"
+  cpu[$label]+=" $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }')"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A times
+declare -A times cpu
 # One round on corpus $1: ours and the peer, backup then restore.
 round() {
-  local name=$1 t
+  local name=$1
   rm -f "$scratch/ours.exe" "$scratch/peer.zip"
   rm -rf "$scratch/restored" "$scratch/unzipped"
   mkdir -p "$scratch/restored" "$scratch/unzipped"
-  t=$(run_bench backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\ours.exe') && [[ -f "$scratch/ours.exe" ]] ||
+  ours "$name.backup" backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\ours.exe' && [[ -f "$scratch/ours.exe" ]] ||
     { echo "sealcore_jobs_bench: the backup of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  times[$name.backup]+=" $t"
-  local start
-  start=$(now)
-  (cd "$root/$name-enc" && zip -9 -r -q "$scratch/peer.zip" area)
-  times[$name.zip]+=" $(since "$start")"
-  t=$(run_bench restore 'C:\jobbench\run\ours.exe' 'C:\jobbench\run\restored') ||
+  cd "$root/$name-enc"
+  peer "$name.zip" zip -9 -r -q "$scratch/peer.zip" area
+  cd "$OLDPWD"
+  ours "$name.restore" restore 'C:\jobbench\run\ours.exe' 'C:\jobbench\run\restored' ||
     { echo "sealcore_jobs_bench: the restore of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  times[$name.restore]+=" $t"
-  start=$(now)
-  unzip -q "$scratch/peer.zip" -d "$scratch/unzipped"
-  times[$name.unzip]+=" $(since "$start")"
+  peer "$name.unzip" unzip -q "$scratch/peer.zip" -d "$scratch/unzipped"
   diff -r "$root/$name/area" "$scratch/restored/area" >/dev/null ||
     { echo "sealcore_jobs_bench: the restored $name tree differs from the corpus" >&2; exit 1; }
   sizes[$name]="$(stat -c %s "$scratch/ours.exe") $(stat -c %s "$scratch/peer.zip")"
@@ -116,23 +139,32 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 echo "backup and restore through Sealcore.DLL's jobs under Wine, $rounds interleaved rounds, medians"
+echo "  (elapsed seconds; on the second line of each corpus processor seconds, ours with the Wine server's)"
 printf '  %-12s %5s %7s | %8s %9s %6s | %8s %8s %6s\n' corpus files MB backup 'zip -9 -r' ratio restore unzip ratio
 declare -A med
 for name in mixed small; do
   for what in backup zip restore unzip; do
     # shellcheck disable=SC2086
     med[$name.$what]=$(median ${times[$name.$what]})
+    # shellcheck disable=SC2086
+    med[$name.$what.cpu]=$(median ${cpu[$name.$what]})
   done
   files=$(find "$root/$name/area" -type f | wc -l)
   mb=$(du -sb "$root/$name/area" | awk '{ printf "%.1f", $1 / 1e6 }')
-  awk -v n="$name" -v f="$files" -v m="$mb" -v b="${med[$name.backup]}" -v z="${med[$name.zip]}" \
-    -v r="${med[$name.restore]}" -v u="${med[$name.unzip]}" 'BEGIN {
-    printf "  %-12s %5d %7s | %7.2fs %8.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n", n, f, m, b, z, b / z, r, u, r / u }'
-  read -r ours peer <<<"${sizes[$name]}"
-  awk -v n="$name" -v o="$ours" -v p="$peer" 'BEGIN {
+  for kind in "" .cpu; do
+    awk -v n="$([[ -z $kind ]] && echo "$name" || echo "  cpu")" -v f="$([[ -z $kind ]] && echo "$files")" \
+      -v m="$([[ -z $kind ]] && echo "$mb")" -v b="${med[$name.backup$kind]}" -v z="${med[$name.zip$kind]}" \
+      -v r="${med[$name.restore$kind]}" -v u="${med[$name.unzip$kind]}" 'BEGIN {
+      printf "  %-12s %5s %7s | %7.2fs %8.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n", n, f, m, b, z, b / z, r, u, r / u }'
+  done
+  read -r ours_size peer_size <<<"${sizes[$name]}"
+  awk -v o="$ours_size" -v p="$peer_size" 'BEGIN {
     printf "  %-12s archive %.1f MB, zip file %.1f MB\n", "", o / 1e6, p / 1e6 }'
   [[ $name == small ]] && small_files=$files
 done
-awk -v f="$small_files" -v b="${med[small.backup]}" -v z="${med[small.zip]}" -v r="${med[small.restore]}" \
-  -v u="${med[small.unzip]}" 'BEGIN {
-  printf "  per-file overhead (small files): backup %.2f ms, restore %.2f ms\n", (b - z) * 1000 / f, (r - u) * 1000 / f }'
+for kind in "" .cpu; do
+  awk -v k="$([[ -z $kind ]] && echo elapsed || echo processor)" -v f="$small_files" \
+    -v b="${med[small.backup$kind]}" -v z="${med[small.zip$kind]}" -v r="${med[small.restore$kind]}" \
+    -v u="${med[small.unzip$kind]}" 'BEGIN {
+    printf "  per-file overhead (small files, %s time): backup %.2f ms, restore %.2f ms\n", k, (b - z) * 1000 / f, (r - u) * 1000 / f }'
+done
