@@ -158,10 +158,18 @@ std::uint32_t ArchiveReader::OpenEntry(std::size_t index) {
     reachedEnd_ = false;
     streamEnded_ = false;
     if (method_ == kMethodDeflate) {
-        stream_ = z_stream{};
-        int rc = inflateInit2(&stream_, -15);
+        // One decompressor serves every entry, reset for each.
+        int rc;
+        if (streamOpen_) {
+            rc = inflateReset(&stream_);
+        } else {
+            stream_ = z_stream{};
+            rc = inflateInit2(&stream_, -15);
+            streamOpen_ = rc == Z_OK;
+        }
         if (rc != Z_OK) throw ArchiveError(rc);
-        streamOpen_ = true;
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
     }
     entryOpen_ = true;
     return uncompressed;
@@ -227,7 +235,6 @@ void ArchiveReader::InflateStep() {
 
 void ArchiveReader::CloseEntry() {
     if (!entryOpen_) throw ArchiveError(ArchiveError::kBadParameter);
-    EndStream();
     entryOpen_ = false;
     if (reachedEnd_ && crc_ != expectedCrc_) throw ArchiveError(ArchiveError::kBadCrc);
 }

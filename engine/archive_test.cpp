@@ -285,6 +285,30 @@ TEST(ArchiveReader, StoredDataMustBeExactlyTheDeclaredSize) {
     }
 }
 
+// One reader restores entries in any order, after one it left half read
+// and after a damaged one, each as it was stored.
+TEST(ArchiveReader, EachEntryReadsAloneWhateverWasReadBefore) {
+    const std::vector<SourceFile> files = {
+        {u"a.bin", PatternBytes(50000, 21)}, {u"b.bin", PatternBytes(40000, 22)}, {u"c.bin", PatternBytes(3000, 23)}};
+    std::vector<std::uint8_t> bytes = BuildArchive(files, kPassword);
+    MemoryFile in(bytes);
+    ArchiveReader reader(in);
+    const ArchiveEntry b = reader.entries()[1];
+    // A byte in the middle of b's compressed data, changed.
+    bytes[b.localOffset + 30 + b.nameBytes + b.compressedSize / 2] ^= 0x5A;
+    MemoryFile damagedFile(bytes);
+    ArchiveReader damaged(damagedFile);
+    DecKeys keys(kPassword);
+
+    std::vector<std::uint8_t> piece(16384);
+    damaged.OpenEntry(0);
+    damaged.ReadEntryData(piece.data(), piece.size());  // a.bin left after one piece
+    EXPECT_TRUE(Restore(damaged, 2, keys.table) == files[2].data) << "c.bin after half of a.bin";
+    EXPECT_NE(CodeOf([&] { Restore(damaged, 1, keys.table); }), 0) << "damaged b.bin";
+    EXPECT_TRUE(Restore(damaged, 0, keys.table) == files[0].data) << "a.bin after the damaged b.bin";
+    EXPECT_TRUE(Restore(damaged, 2, keys.table) == files[2].data) << "c.bin again";
+}
+
 TEST(ArchiveReader, HandsOutNoMoreThanTheDeclaredSizeFromAStreamThatHoldsMore) {
     // The caller asks for more than the entry holds: the reader stops at the
     // declared size and refuses the entry rather than hand out the rest.

@@ -56,9 +56,17 @@ void ArchiveWriter::OpenEntry(const std::u16string& name, std::uint32_t dosTime,
     out_.Write(h, sizeof h);
     out_.Write(nameBytes.data(), nameBytes.size());
 
-    stream_ = z_stream{};
-    CheckZlib(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
-    streamOpen_ = true;
+    // One compressor serves every entry: a reset gives the same output as
+    // a new one without reserving and clearing its quarter megabyte again.
+    if (streamOpen_) {
+        CheckZlib(deflateReset(&stream_));
+    } else {
+        stream_ = z_stream{};
+        CheckZlib(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+        streamOpen_ = true;
+    }
+    stream_.next_out = buffer_.data();
+    stream_.avail_out = static_cast<uInt>(buffer_.size());
     entries_.push_back(std::move(e));
     entryOpen_ = true;
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -81,10 +89,6 @@ void ArchiveWriter::WriteEntryData(const std::uint8_t* data, std::size_t size) {
     fed_ += static_cast<std::uint32_t>(size);
     stream_.next_in = const_cast<Bytef*>(data);
     stream_.avail_in = static_cast<uInt>(size);
-    if (stream_.next_out == nullptr) {
-        stream_.next_out = buffer_.data();
-        stream_.avail_out = static_cast<uInt>(buffer_.size());
-    }
     while (stream_.avail_in != 0) {
         CheckZlib(deflate(&stream_, Z_NO_FLUSH));
         FlushOutput(false);
@@ -93,17 +97,12 @@ void ArchiveWriter::WriteEntryData(const std::uint8_t* data, std::size_t size) {
 
 void ArchiveWriter::CloseEntry() {
     if (!entryOpen_) throw ArchiveError(ArchiveError::kBadParameter);
-    if (stream_.next_out == nullptr) {
-        stream_.next_out = buffer_.data();
-        stream_.avail_out = static_cast<uInt>(buffer_.size());
-    }
     int rc;
     do {
         rc = deflate(&stream_, Z_FINISH);
         CheckZlib(rc);
         FlushOutput(true);
     } while (rc != Z_STREAM_END);
-    EndStream();
     entryOpen_ = false;
 
     Entry& e = entries_.back();

@@ -136,7 +136,7 @@ void Worker::Backup() {
             if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
                 added = AddFolder(writer, source, source);
             } else {
-                added = AddFile(writer, source, source);
+                added = AddFile(writer, source, source, attributes);
             }
             if (added) {
                 job_.added.push_back(source);
@@ -187,25 +187,31 @@ bool Worker::AddFolder(ArchiveWriter& writer, const std::wstring& source, const 
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             any = AddFolder(writer, source, path) || any;
         } else {
-            any = AddFile(writer, source, path) || any;
+            any = AddFile(writer, source, path, fd.dwFileAttributes) || any;
         }
     } while (::FindNextFileW(find.get(), &fd));
     return any;
 }
 
-bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const std::wstring& path) {
+bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
+                     DWORD attributes) {
     fw::UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
         job_.failed.push_back(path);
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(h.get(), &info)) {
+    // Length and time measured on the open file, each by its own query:
+    // the query of all of a handle's information at once also asks for its
+    // name, which costs more under Wine than everything else about a small
+    // file together.
+    LARGE_INTEGER length;
+    FILETIME written;
+    if (!::GetFileSizeEx(h.get(), &length) || !::GetFileTime(h.get(), nullptr, nullptr, &written)) {
         job_.failed.push_back(path);
         return false;
     }
-    std::uint32_t size = info.nFileSizeLow;
+    std::uint32_t size = length.LowPart;
     if (!WaitForSpace(job_.archive, size, true)) return false;
 
     ProgressRecord r;
@@ -217,11 +223,11 @@ bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const st
 
     FILETIME local;
     SYSTEMTIME fileTime, now;
-    ::FileTimeToLocalFileTime(&info.ftLastWriteTime, &local);
+    ::FileTimeToLocalFileTime(&written, &local);
     ::FileTimeToSystemTime(&local, &fileTime);
     ::GetLocalTime(&now);
     EntryInfo entry{EntryNameFor(ToU16(source), ToU16(path)), StoredDosTime(ToCalendar(fileTime), ToCalendar(now)),
-                    info.dwFileAttributes, size};
+                    attributes, size};
 
     // Read through a ByteFile that owns nothing: the holder above closes it.
     struct HandleReader : ByteFile {

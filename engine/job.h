@@ -10,37 +10,15 @@
 #include <vector>
 
 #include "archive_format.h"
+#include "progress_batch.h"
 
 namespace cw {
 
 // Worker -> progress dialog.
-constexpr UINT kMsgProgress = WM_USER + 100;   // 1124: sent, lParam = ProgressRecord*
+constexpr UINT kMsgProgress = WM_USER + 100;   // 1124: sent, lParam = ProgressRecord* (progress_batch.h)
 constexpr UINT kMsgJobDone = WM_USER + 101;    // 1125: posted at the worker's end
 constexpr UINT kMsgReplace = WM_USER + 102;    // 1126: sent, lParam = ReplaceRecord*; 1 Yes, 3 Abort, else No
 constexpr UINT kMsgDiskSpace = WM_USER + 103;  // 1127: sent; the Retry/Cancel prompt on the dialog's thread
-
-enum ProgressFlag : std::uint32_t {
-    kProgressName = 0x01,
-    kProgressSize = 0x02,
-    kProgressTotal = 0x04,
-    kProgressCount = 0x08,
-    kProgressRemaining = 0x10,
-    kProgressAdvance = 0x20,
-    kProgressMode = 0x40,
-};
-
-enum ProgressMode : std::int32_t { kModeEncrypt = 0, kModeDecrypt = 1, kModeCollecting = 2 };
-
-struct ProgressRecord {
-    std::uint32_t flags = 0;
-    const wchar_t* name = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t total = 0;
-    std::uint32_t count = 0;
-    std::uint32_t remaining = 0;
-    std::uint32_t advance = 0;
-    std::int32_t mode = 0;
-};
 
 struct ReplaceRecord {
     const wchar_t* existingPath;

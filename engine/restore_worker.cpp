@@ -76,6 +76,35 @@ void Worker::Restore() {
     }
 }
 
+Worker::TargetAnswer Worker::AskAboutExistingTarget(const std::wstring& target, const ArchiveEntry& e) {
+    WIN32_FILE_ATTRIBUTE_DATA existing;
+    if (!::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &existing)) return TargetAnswer::kReplace;
+    if (replaceAnswer_ == 2) return TargetAnswer::kSkip;
+    if (replaceAnswer_ == 0) {
+        ReplaceRecord q{target.c_str(),
+                        (std::uint64_t(existing.nFileSizeHigh) << 32) | existing.nFileSizeLow,
+                        existing.ftLastWriteTime,
+                        target.c_str(),
+                        e.uncompressedSize,
+                        EntryFileTime(e.dosTime),
+                        false};
+        FlushProgress();
+        LRESULT answer =
+            ::IsWindow(dialog_) ? ::SendMessageW(dialog_, kMsgReplace, 0, reinterpret_cast<LPARAM>(&q)) : IDABORT;
+        if (answer == IDABORT) {
+            job_.Fail(kResultCancelled);
+            return TargetAnswer::kStop;
+        }
+        if (q.replaceAll) replaceAnswer_ = answer == IDOK ? 1 : 2;
+        if (answer != IDOK) return TargetAnswer::kSkip;
+    }
+    if (!::SetFileAttributesW(target.c_str(),
+                              existing.dwFileAttributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) {
+        return TargetAnswer::kSkip;
+    }
+    return TargetAnswer::kReplace;
+}
+
 void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::wstring& destination) {
     const ArchiveEntry& e = reader.entries()[index];
     const std::wstring name = ToWide(e.name);  // leading backslash skipped, checked to stay below
@@ -109,44 +138,23 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
         if (remaining_ > 0) --remaining_;
     };
 
-    WIN32_FILE_ATTRIBUTE_DATA existing;
-    if (::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &existing)) {
-        if (replaceAnswer_ == 2) {
-            skip();
-            return;
-        }
-        if (replaceAnswer_ == 0) {
-            ReplaceRecord q{target.c_str(),
-                            (std::uint64_t(existing.nFileSizeHigh) << 32) | existing.nFileSizeLow,
-                            existing.ftLastWriteTime,
-                            target.c_str(),
-                            e.uncompressedSize,
-                            EntryFileTime(e.dosTime),
-                            false};
-            LRESULT answer = ::IsWindow(dialog_) ? ::SendMessageW(dialog_, kMsgReplace, 0, reinterpret_cast<LPARAM>(&q))
-                                                 : IDABORT;
-            if (answer == IDABORT) {
-                job_.Fail(kResultCancelled);
-                return;
-            }
-            if (q.replaceAll) replaceAnswer_ = answer == IDOK ? 1 : 2;
-            if (answer != IDOK) {
-                skip();
-                return;
-            }
-        }
-        if (!::SetFileAttributesW(target.c_str(), existing.dwFileAttributes &
-                                                      ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) {
-            skip();
-            return;
-        }
-    }
-
-    fw::UniqueHandle h(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    // A target that is not there yet is created at once. Asking for its
+    // attributes first would cost a second lookup of a name the folder
+    // does not hold, the dearest lookup there is: a file system layer that
+    // matches names regardless of case may read the whole folder for it.
+    fw::UniqueHandle h(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                      nullptr));
     if (!h) {
-        skip();
-        return;
+        TargetAnswer answer = AskAboutExistingTarget(target, e);
+        if (answer == TargetAnswer::kStop) return;
+        if (answer == TargetAnswer::kReplace) {
+            h.reset(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+        }
+        if (!h) {
+            skip();
+            return;
+        }
     }
     struct HandleWriter : ByteFile {
         HANDLE h;
@@ -176,7 +184,16 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     ::GetSystemTimeAsFileTime(&now);
     ::SetFileTime(h.get(), &now, &now, &written);
     h.reset();
-    ::SetFileAttributesW(target.c_str(), e.attributes & kSettableAttributes);
+    // Setting the attributes opens the file again (two round trips to the
+    // Wine server); most new files already carry the stored ones (the
+    // archive bit), which a look at the name tells at a tenth of the cost.
+    // Not through the handle: the platform's query of all a handle's
+    // information costs more than the setting itself.
+    const DWORD wanted = e.attributes & kSettableAttributes;
+    const DWORD current = ::GetFileAttributesW(target.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES || (current & kSettableAttributes) != wanted) {
+        ::SetFileAttributesW(target.c_str(), wanted);
+    }
     if (remaining_ > 0) --remaining_;
 }
 

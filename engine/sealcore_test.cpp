@@ -82,6 +82,7 @@ TEST_F(SealcoreTest, BackupThenRestoreThroughTheDialogs) {
     WriteFile(photos + L"\\b.txt", b);
     WriteFile(src + L"\\report.doc", c);
     ::SetFileAttributesW((src + L"\\report.doc").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    ::SetFileAttributesW((photos + L"\\b.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
     // A stub beside the test program, where the engine looks for it.
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -120,6 +121,8 @@ TEST_F(SealcoreTest, BackupThenRestoreThroughTheDialogs) {
     EXPECT_TRUE(ReadFile(dest + L"\\report.doc") == c);
     EXPECT_FALSE(Exists(dest + L"\\Photos\\empty")) << "an empty folder leaves no trace";
     EXPECT_NE(::GetFileAttributesW((dest + L"\\report.doc").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_NE(::GetFileAttributesW((dest + L"\\Photos\\b.txt").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u)
+        << "attributes of a file inside a folder";
     WIN32_FILE_ATTRIBUTE_DATA before, after;
     ::GetFileAttributesExW((photos + L"\\b.txt").c_str(), GetFileExInfoStandard, &before);
     ::GetFileAttributesExW((dest + L"\\Photos\\b.txt").c_str(), GetFileExInfoStandard, &after);
@@ -263,6 +266,44 @@ TEST_F(SealcoreTest, ReplaceConfirmationNoToAllSkipsEveryExistingFile) {
         EXPECT_TRUE(ReadFile(dest + L"\\docs\\f" + std::to_wstring(i) + L".txt") ==
                     std::vector<std::uint8_t>({'k', 'e', 'e', 'p'}))
             << "file " << i;
+    }
+}
+
+// Each restored file ends with the stored attributes a file may carry, as
+// if they had been set by name on it (the platform decides what "none"
+// looks like: some keep the archive bit on every file), whatever a new file
+// starts with.
+TEST_F(SealcoreTest, RestoredFilesCarryTheStoredAttributes) {
+    struct Case {
+        const char16_t* name;
+        std::uint32_t stored;
+        DWORD settable;  // the part of `stored` a file may carry
+    };
+    const Case cases[] = {
+        {u"archive.txt", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+        {u"none.txt", 0, 0},
+        {u"readonly.txt", FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY},
+        {u"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {u"system.txt", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM},
+        {u"folder-bit.txt", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+    };
+    std::vector<cw::testing::SourceFile> files;
+    for (const Case& c : cases) files.push_back({c.name, cw::testing::PatternBytes(100, 1), c.stored});
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    std::wstring archive = root + L"\\b.exe", dest = root + L"\\dest", reference = root + L"\\reference.txt";
+    WriteFile(archive, cw::testing::BuildArchive(files, pw));
+    std::wstring problems;
+    RunDriven([&] { extract(archive.c_str(), dest.c_str()); },
+              [&](std::wstring& p) { AnswerRestorePassword(kPassword, p); }, problems);
+    EXPECT_EQ(problems, L"");
+    for (const Case& c : cases) {
+        std::wstring path = dest + L"\\" + std::wstring(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+        WriteFile(reference, {'r'});
+        ::SetFileAttributesW(reference.c_str(), c.settable);
+        DWORD expected = ::GetFileAttributesW(reference.c_str());
+        ::SetFileAttributesW(reference.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(reference.c_str());
+        EXPECT_EQ(::GetFileAttributesW(path.c_str()), expected) << std::string(path.begin(), path.end());
     }
 }
 

@@ -46,26 +46,39 @@ void Worker::Run() {
         }
     });
     ::InterlockedCompareExchange(&job_.result, kResultDone, kResultRunning);
+    FlushProgress();
     if (::IsWindow(dialog_)) ::PostMessageW(dialog_, kMsgJobDone, 0, 0);
 }
 
-void Worker::SendProgress(const ProgressRecord& record) {
-    if (::IsWindow(dialog_)) ::SendMessageW(dialog_, kMsgProgress, 1, reinterpret_cast<LPARAM>(&record));
+bool Worker::SendProgress(const ProgressRecord& record) {
+    progress_.Add(record);
+    if (!progress_.Due(::GetTickCount())) return false;
+    FlushProgress();
+    return true;
+}
+
+void Worker::FlushProgress() {
+    progress_.Flush(::GetTickCount(), [this](const ProgressRecord& r) {
+        if (::IsWindow(dialog_)) ::SendMessageW(dialog_, kMsgProgress, 1, reinterpret_cast<LPARAM>(&r));
+    });
 }
 
 void Worker::SendMode(std::int32_t mode) {
     ProgressRecord r;
     r.flags = kProgressMode;
     r.mode = mode;
-    SendProgress(r);
+    progress_.Add(r);
+    FlushProgress();
 }
 
 bool ProgressObserver::AfterPiece(std::size_t length) {
     ProgressRecord r;
     r.flags = kProgressAdvance;
     r.advance = static_cast<std::uint32_t>(length);
-    worker_.SendProgress(r);
-    ::SwitchToThread();
+    // The dialog's thread gets a turn whenever it was given progress to
+    // show. Not after every piece: on a busy machine a yield can hand the
+    // rest of the time slice to another program, for every 16 KB.
+    if (worker_.SendProgress(r)) ::SwitchToThread();
     return job_.Running();
 }
 
@@ -73,6 +86,7 @@ bool Worker::WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool 
     for (;;) {
         std::uint64_t space = FreeSpaceOf(drive);
         if (space >= needed || (capAt4GB && space >= (std::uint64_t(1) << 32))) return true;
+        FlushProgress();
         LRESULT answer = ::IsWindow(dialog_) ? ::SendMessageW(dialog_, kMsgDiskSpace, 0, 0) : IDCANCEL;
         if (answer != IDRETRY) {
             job_.Fail(kResultDiskSpaceCancelled);

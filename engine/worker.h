@@ -12,6 +12,10 @@
 
 namespace cw {
 
+// How often at most the worker shows its progress: the bars and texts move
+// twenty times a second.
+constexpr std::uint32_t kProgressIntervalMs = 50;
+
 class Worker {
 public:
     Worker(Job& job, HWND dialog);
@@ -27,9 +31,16 @@ public:
     void Run();
     static DWORD WINAPI ThreadProc(void* self);
 
-    // Helpers for the job bodies.
-    void SendProgress(const ProgressRecord& record);
+    // Helpers for the job bodies. Progress goes into a batch that is sent
+    // to the dialog at most every kProgressIntervalMs, and before every
+    // question to the user, every mode change and the job's end, so the
+    // dialog always shows the job as it stands when it matters while the
+    // worker does not wait on the dialog's thread for every file and piece.
+    // Returns true when the batch went to the dialog.
+    bool SendProgress(const ProgressRecord& record);
     void SendMode(std::int32_t mode);
+    // Sends what the batch holds now.
+    void FlushProgress();
     // Shows the Retry/Cancel prompt while the free space of `drive`'s drive
     // is less than `needed`; false (result -5 set) when the user cancels.
     bool WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool capAt4GB);
@@ -37,9 +48,17 @@ public:
 private:
     void Backup();
     void Restore();
-    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path);
+    // Adds one file; `attributes` are the ones its folder listing (or the
+    // look at a file given directly) reported.
+    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
+                 DWORD attributes);
     bool AddFolder(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder);
     void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
+    // For a target that could not be created as a new file: when it exists,
+    // asks (or takes the remembered answer) and clears its read-only and
+    // hidden attributes before it is replaced.
+    enum class TargetAnswer { kReplace, kSkip, kStop };
+    TargetAnswer AskAboutExistingTarget(const std::wstring& target, const ArchiveEntry& e);
     std::wstring destinationDrive_;
 
     Job& job_;
@@ -51,12 +70,14 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint64_t total_ = 0;
     int replaceAnswer_ = 0;  // 0 ask, 1 Yes to all, 2 No to all
+    ProgressBatch progress_{kProgressIntervalMs};
 };
 
 // Reports each piece that went into the archive or the restored file as an
-// advance of the progress bar, gives the dialog's thread a turn, and ends
-// the job's loops once the job no longer runs. The backup uses it as it is;
-// the restore adds its free-space check before each write.
+// advance of the progress bar, gives the dialog's thread a turn when it was
+// sent progress, and ends the job's loops once the job no longer runs. The
+// backup uses it as it is; the restore adds its free-space check before
+// each write.
 class ProgressObserver : public PieceObserver {
 public:
     ProgressObserver(Worker& worker, Job& job) : worker_(worker), job_(job) {}
