@@ -632,9 +632,11 @@ extern "C" NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb)
     NTSTATUS status = ReferenceFile(handle, &file);
     if (!NT_SUCCESS(status)) return status;
     HostFile *f = HostOf(file);
-    if (f == nullptr || f->directory) {
-        // Only host files are served; a file on a device would need a flush
-        // request down its stack, which no caller sends this way.
+    if (f == nullptr && (file->Flags & kFileOpenedOnDevice) != 0) {
+        // A file on a mounted volume (an image lying on a USB disk): its
+        // file system writes the file back and flushes the device below.
+        status = SendToFileStack(file, IRP_MJ_FLUSH_BUFFERS, [](PIRP, PIO_STACK_LOCATION) {}, nullptr);
+    } else if (f == nullptr || f->directory) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (!f->write) {
         status = STATUS_ACCESS_DENIED;
