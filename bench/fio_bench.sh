@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# fio from Linux on three file systems on the same disk: our drive with
+# encryption on (an image mounted by the hoststack through FUSE, the filter
+# keyed), gocryptfs, and a plain folder. Four jobs, run in interleaved
+# rounds (the order of the file systems turns each round), medians printed
+# as MiB/s with the ratio ours/gocryptfs. Then the crc32c verify jobs
+# through our drive: data written, the hoststack stopped and started again
+# on the same image and key, and every block read back and checked.
+#
+#   bench/fio_bench.sh [rounds] [MiB] [random-seconds]   (default 5 256 10)
+#
+#   seqwrite   rw=write     bs=1M  <MiB> MiB           end_fsync=1
+#   seqread    rw=read      bs=1M  <MiB> MiB
+#   randread   rw=randread  bs=4k  over <MiB> MiB, <random-seconds> s
+#   randwrite  rw=randwrite bs=4k  over <MiB> MiB, <random-seconds> s, end_fsync=1
+#
+# psync engine, one job, queue depth 1; each round writes its file anew.
+# Needs fio and gocryptfs (scripts/bench.sh installs them) and /dev/fuse.
+# Uses the optimised hoststack of build/bench when scripts/bench.sh made
+# it, else the host build's (sanitizers on, said so below).
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+rounds=5 mib=256 seconds=10
+[[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
+[[ "${2:-}" =~ ^[0-9]+$ ]] && mib=$2
+[[ "${3:-}" =~ ^[0-9]+$ ]] && seconds=$3
+
+hoststack=$CW_BUILD/bench/platform/hoststack/hoststack
+if [[ ! -x "$hoststack" ]]; then
+  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
+  echo "fio_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
+fi
+for tool in "$hoststack" fio gocryptfs; do
+  command -v "$tool" >/dev/null || { echo "fio_bench: $tool missing" >&2; exit 1; }
+done
+[[ -w /dev/fuse ]] || { echo "fio_bench: /dev/fuse is not usable here" >&2; exit 1; }
+
+# All three on the disk that holds the build folder.
+work=$(mktemp -d "$CW_BUILD/fio_bench.XXXXXX")
+hoststack_pid=
+stop_hoststack() {
+  if [[ -n "$hoststack_pid" ]]; then
+    kill -TERM "$hoststack_pid" 2>/dev/null || true
+    wait "$hoststack_pid" 2>/dev/null || true
+    hoststack_pid=
+  fi
+}
+cleanup() {
+  stop_hoststack
+  mountpoint -q "$work/gocryptfs" && fusermount -u "$work/gocryptfs"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our drive: a new image, formatted and keyed at the first start.
+image=$work/vx.img
+head -c 16 /dev/urandom >"$work/key"
+mkdir -p "$work/ours" "$work/gocryptfs" "$work/gocryptfs.cipher" "$work/plain"
+start_hoststack() {
+  "$hoststack" --runtime-dir "$work/run" --image "$image" --mount "$work/ours" --key-file "$work/key" "$@" \
+    >>"$work/hoststack.log" 2>&1 &
+  hoststack_pid=$!
+  local i
+  for i in $(seq 200); do
+    mountpoint -q "$work/ours" && return 0
+    kill -0 "$hoststack_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "fio_bench: the hoststack did not mount the drive:" >&2
+  cat "$work/hoststack.log" >&2
+  return 1
+}
+start_hoststack --create-mib $((mib * 2 + 64)) --format
+
+# gocryptfs with its default settings; a quick key derivation for the bench.
+head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
+gocryptfs -q -nosyslog -init -scryptn 10 -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher"
+gocryptfs -q -nosyslog -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher" "$work/gocryptfs"
+
+jobs=(seqwrite seqread randread randwrite)
+job_options() {
+  case $1 in
+    seqwrite) echo "--rw=write --bs=1M --end_fsync=1" ;;
+    seqread) echo "--rw=read --bs=1M" ;;
+    randread) echo "--rw=randread --bs=4k --time_based --runtime=${seconds}s" ;;
+    randwrite) echo "--rw=randwrite --bs=4k --time_based --runtime=${seconds}s --end_fsync=1" ;;
+  esac
+}
+
+# One job on one folder: prints MiB/s.
+run_job() {
+  local dir=$1 job=$2 out
+  # shellcheck disable=SC2046
+  out=$(fio --name="$job" --directory="$dir" --filename=fio.dat --size="${mib}M" --ioengine=psync \
+    --numjobs=1 --iodepth=1 --output-format=json $(job_options "$job")) ||
+    { echo "fio_bench: $job on $dir failed" >&2; return 1; }
+  python3 -c '
+import json, sys
+j = json.load(sys.stdin)["jobs"][0]
+bw = j["write"]["bw_bytes"] + j["read"]["bw_bytes"]
+print("%.1f" % (bw / 1048576.0))' <<<"$out"
+}
+
+folders=("$work/ours" "$work/gocryptfs" "$work/plain")
+names=(ours gocryptfs plain)
+declare -A figures
+for ((round = 0; round < rounds; ++round)); do
+  for ((k = 0; k < 3; ++k)); do
+    i=$(((round + k) % 3))
+    rm -f "${folders[$i]}/fio.dat"
+    for job in "${jobs[@]}"; do
+      figures[${names[$i]},$job]+="$(run_job "${folders[$i]}" "$job") "
+    done
+  done
+  echo "fio_bench: round $((round + 1)) of $rounds done" >&2
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "fio, $rounds interleaved rounds, medians in MiB/s ($mib MiB file, random jobs ${seconds} s, psync, depth 1)"
+printf '| %-42s | %8s | %9s | %6s | %8s |\n' "fio job" "ours on" gocryptfs ratio plain
+printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
+for job in "${jobs[@]}"; do
+  case $job in
+    seqwrite) title="sequential write, 1 MiB blocks, end_fsync" ;;
+    seqread) title="sequential read, 1 MiB blocks" ;;
+    randread) title="random read 4 KiB" ;;
+    randwrite) title="random write 4 KiB, end_fsync" ;;
+  esac
+  o=$(median <<<"${figures[ours,$job]}")
+  g=$(median <<<"${figures[gocryptfs,$job]}")
+  p=$(median <<<"${figures[plain,$job]}")
+  awk -v t="$title" -v o="$o" -v g="$g" -v p="$p" \
+    'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
+done
+echo "each round's figures:"
+for name in "${names[@]}"; do
+  for job in "${jobs[@]}"; do echo "  $name $job: ${figures[$name,$job]}"; done
+done
+
+# The verify jobs: sequential and random writes with crc32c headers in
+# every block, then, after the hoststack was stopped and started again (so
+# nothing comes from a cache), only the check.
+rm -f "$work/ours/fio.dat"
+verify_common=(--directory="$work/ours" --ioengine=psync --verify=crc32c --verify_fatal=1 --size=64M)
+fio --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --do_verify=0 "${verify_common[@]}" >"$work/verify.log"
+fio --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --do_verify=0 "${verify_common[@]}" \
+  >>"$work/verify.log"
+stop_hoststack
+start_hoststack
+status=0
+fio --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --verify_only=1 "${verify_common[@]}" \
+  >>"$work/verify.log" || status=1
+fio --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --verify_only=1 "${verify_common[@]}" \
+  >>"$work/verify.log" || status=1
+if [[ $status -ne 0 ]] || grep -q 'verify.*fail\|bad magic\|crc32c: verify failed' "$work/verify.log"; then
+  echo "fio verify (crc32c) through our drive with encryption on: FAILED" >&2
+  cat "$work/verify.log" >&2
+  exit 1
+fi
+echo "fio verify (crc32c, 64 MiB sequential 1 MiB + random 4 KiB, checked after a restart of the hoststack): passed"
