@@ -227,8 +227,11 @@ NTSTATUS FatPagingDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 /*++
 Routine Description:
     Sends one paging read or write for a file to the top of the volume's
-    device stack and waits for it. The data travels in a copy, so that a
-    transform applied on the way never touches the cache page itself.
+    device stack and waits for it, with the caller's buffer as its data.
+    The encryption filter enciphers a write into a buffer of its own and
+    leaves this one as it was, so the callers pass their buffers directly:
+    a read's buffer receives the plain data (on failure its contents are
+    undefined and the callers drop it).
 Arguments:
     file - the file; major - IRP_MJ_READ or IRP_MJ_WRITE; offset, length -
     sector multiples inside the file's allocation; buffer - the data.
@@ -238,11 +241,9 @@ Return Value:
 NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset,
                                        void* buffer, uint32_t length) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
-  std::vector<uint8_t> bounce(length);
-  if (major == IRP_MJ_WRITE) std::memcpy(bounce.data(), buffer, length);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  PMDL mdl = IoAllocateMdl(bounce.data(), length, FALSE, FALSE, irp);
+  PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
   if (mdl == nullptr) {
     IoFreeIrp(irp);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -250,7 +251,7 @@ NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t o
   MmBuildMdlForNonPagedPool(mdl);
   irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO;
   irp->RequestorMode = KernelMode;
-  irp->UserBuffer = bounce.data();
+  irp->UserBuffer = buffer;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->MajorFunction = major;
   sp->FileObject = file.stream;
@@ -267,7 +268,6 @@ NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t o
   irp->MdlAddress = nullptr;
   IoFreeIrp(irp);
   if (NT_SUCCESS(status) && moved != length) status = STATUS_END_OF_FILE;
-  if (NT_SUCCESS(status) && major == IRP_MJ_READ) std::memcpy(buffer, bounce.data(), length);
   return status;
 }
 
@@ -304,15 +304,17 @@ FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
     if (status == FatStatus::kOk) file.pages.emplace(index, std::move(page));
     return status;
   }
-  uint64_t bytes = (count - 1) * kPage + PageSpan(node, index + count - 1);
-  std::vector<uint8_t> run(static_cast<size_t>(bytes));
-  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, index * kPage, run.data(), static_cast<uint32_t>(bytes));
+  const size_t bytes = static_cast<size_t>((count - 1) * kPage + PageSpan(node, index + count - 1));
+  // Not zero-filled: the read fills all of it, or the run is dropped.
+  std::unique_ptr<uint8_t[]> run(new uint8_t[bytes]);
+  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, index * kPage, run.get(), static_cast<uint32_t>(bytes));
   if (!NT_SUCCESS(status)) return FatStatus::kIoError;
   for (uint64_t k = 0; k < count; ++k) {
     CachePage page;
-    page.data.assign(kPage, 0);
     const size_t from = static_cast<size_t>(k * kPage);
-    std::memcpy(page.data.data(), run.data() + from, std::min<size_t>(kPage, run.size() - from));
+    const uint8_t* at = run.get() + from;
+    page.data.assign(at, at + std::min<size_t>(kPage, bytes - from));
+    page.data.resize(kPage, 0);  // past the allocation's end: zeros
     file.pages.emplace(index + k, std::move(page));
   }
   return FatStatus::kOk;
@@ -410,8 +412,17 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     auto it = file->pages.find(index);
     if (it == file->pages.end()) {
       CachePage page;
+      if (within == 0 && now == kPage) {
+        page.data.assign(in, in + kPage);  // wholly overwritten: nothing to read
+        page.dirty = true;
+        file->pages.emplace(index, std::move(page));
+        in += now;
+        offset += now;
+        length -= now;
+        continue;
+      }
       if (within == 0 && now >= PageSpan(node, index)) {
-        page.data.assign(kPage, 0);  // wholly overwritten: nothing to read
+        page.data.assign(kPage, 0);  // all the file's bytes overwritten: nothing to read
       } else {
         const FatStatus status = volume_.LoadPage(*file, index, &page);
         if (status != FatStatus::kOk) return status;
