@@ -109,6 +109,7 @@ struct FileRecord {
   SHARE_ACCESS share{};                 // the open handles' access and sharing
   std::map<uint64_t, CachePage> pages;  // by page index
   std::vector<PFILE_OBJECT> objects;    // the users' file objects
+  uint64_t readAheadAt = 0;             // page after the last read run: a miss there reads ahead
 };
 
 /*
@@ -165,7 +166,7 @@ class VolumeContext {
   NTSTATUS PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
                           uint32_t length);
   FatStatus LoadPage(FileRecord& file, uint64_t index, CachePage* page);
-  FatStatus LoadRun(FileRecord& file, uint64_t index);
+  FatStatus LoadRun(FileRecord& file, uint64_t index, uint64_t wanted);
   FatStatus FlushFile(FileRecord& file);
   void TrimFile(FileRecord& file);
   FatStatus FlushAll();
@@ -287,13 +288,17 @@ FatStatus VolumeContext::LoadPage(FileRecord& file, uint64_t index, CachePage* p
   return ToFat(PagingTransfer(file, IRP_MJ_READ, index * kPage, page->data.data(), span));
 }
 
-// Fills page `index` and the absent whole pages of file data after it
-// (up to a paging run) with one paging read.
-FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
+// Fills page `index` and absent whole pages of file data after it with one
+// paging read: up to a paging run when the miss continues the last run
+// (sequential reading), else only the `wanted` pages the reader asked for,
+// so that random small reads do not read and decipher a run each.
+FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index, uint64_t wanted) {
   const FatNode& node = *file.node;
   const uint64_t dataPages = (static_cast<uint64_t>(node.Header.FileSize) + kPage - 1) / kPage;
+  const uint64_t most =
+      index == file.readAheadAt ? kMaxPagingRun / kPage : std::min<uint64_t>(wanted, kMaxPagingRun / kPage);
   uint64_t count = 1;
-  while (count < kMaxPagingRun / kPage && PageSpan(node, index + count - 1) == kPage &&
+  while (count < most && PageSpan(node, index + count - 1) == kPage &&
          index + count < dataPages && PageSpan(node, index + count) != 0 &&
          file.pages.count(index + count) == 0) {
     ++count;
@@ -301,7 +306,10 @@ FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
   if (count == 1) {
     CachePage page;
     const FatStatus status = LoadPage(file, index, &page);
-    if (status == FatStatus::kOk) file.pages.emplace(index, std::move(page));
+    if (status == FatStatus::kOk) {
+      file.pages.emplace(index, std::move(page));
+      file.readAheadAt = index + 1;
+    }
     return status;
   }
   const size_t bytes = static_cast<size_t>((count - 1) * kPage + PageSpan(node, index + count - 1));
@@ -317,6 +325,7 @@ FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
     page.data.resize(kPage, 0);  // past the allocation's end: zeros
     file.pages.emplace(index + k, std::move(page));
   }
+  file.readAheadAt = index + count;
   return FatStatus::kOk;
 }
 
@@ -388,7 +397,7 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     const uint32_t now = std::min(length, kPage - within);
     auto it = file->pages.find(index);
     if (it == file->pages.end()) {
-      const FatStatus status = volume_.LoadRun(*file, index);
+      const FatStatus status = volume_.LoadRun(*file, index, (within + length + kPage - 1) / kPage);
       if (status != FatStatus::kOk) return status;
       it = file->pages.find(index);
     }
