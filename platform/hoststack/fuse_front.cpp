@@ -186,11 +186,18 @@ int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG opt
 
 void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   (void)conn;
-  // Every answer comes from the volume: nothing is kept by the kernel.
+  // Names and attributes come from the volume on every request. File data
+  // read once stays in the kernel's page cache across opens, as long as the
+  // file's size and write time are unchanged when it is opened again or its
+  // attributes are fetched (auto_cache): every write reaches the volume
+  // through this mount and passes that cache, so it stays coherent with
+  // writes through the Wine drive letter; a volume mounted anew gets a new
+  // mount and an empty cache.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->kernel_cache = 0;
+  cfg->auto_cache = 1;
   cfg->direct_io = 0;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
