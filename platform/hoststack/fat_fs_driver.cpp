@@ -79,6 +79,8 @@ constexpr uint32_t kPage = kFatCachePageSize;
 constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 // Longest paging write, in bytes.
 constexpr size_t kMaxPagingRun = 64 * kPage;
+// Reads of at least this many bytes that miss the cache bypass it.
+constexpr uint32_t kDirectReadMin = 64 * 1024;
 
 /*
  * Block in FsContext of a directory's file objects; only its node type is
@@ -395,8 +397,27 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
-    auto it = file->pages.find(index);
-    if (it == file->pages.end()) {
+    auto it = file->pages.lower_bound(index);
+    if (within == 0 && length >= kDirectReadMin && (it == file->pages.end() || it->first != index)) {
+      // A long read of pages the cache does not hold goes from the disk
+      // straight into the reader's buffer, up to the next cached page: the
+      // reader (the kernel's page cache above the mount) keeps it, and the
+      // cache would only hold a second copy.
+      uint64_t span = length;
+      if (it != file->pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
+      const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
+      if (span >= kDirectReadMin && span % kSectorSize == 0 && offset + span <= allocation) {
+        const auto bytes = static_cast<uint32_t>(span);
+        const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
+        if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+        file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
+        out += bytes;
+        offset += bytes;
+        length -= bytes;
+        continue;
+      }
+    }
+    if (it == file->pages.end() || it->first != index) {
       const FatStatus status = volume_.LoadRun(*file, index, (within + length + kPage - 1) / kPage);
       if (status != FatStatus::kOk) return status;
       it = file->pages.find(index);

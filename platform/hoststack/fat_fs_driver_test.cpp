@@ -631,6 +631,53 @@ TEST_F(FsStack, DismountIsRefusedWhileAFileIsOpenAndWritesBackAfter) {
   EXPECT_EQ(ReadAll("\\open.dat"), data);
 }
 
+// Long reads of pages the cache does not hold come from the disk straight
+// into the reader's buffer; pages the cache holds (here written and not yet
+// written back) must still come from the cache, wherever they fall in the
+// read.
+TEST_F(FsStack, LongReadsTakeCachedPagesOverTheDisk) {
+  EncryptDrive();
+  std::vector<uint8_t> model = Pattern(600 * 1024 + 100, 11);
+  WriteFile("\\long.dat", model);
+  Remount();  // nothing of the file cached
+
+  Handle h;
+  ASSERT_EQ(Open("\\long.dat", FILE_OPEN, &h), STATUS_SUCCESS);
+  struct Change {
+    LONGLONG offset;
+    size_t length;
+  };
+  for (const Change& c : {Change{70000, 10}, Change{300000, 5000}, Change{600 * 1024 + 90, 10}}) {
+    const std::vector<uint8_t> bytes = Pattern(c.length, static_cast<uint32_t>(c.offset));
+    ASSERT_EQ(Write(h, bytes.data(), static_cast<ULONG>(c.length), c.offset), STATUS_SUCCESS);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + c.offset);
+  }
+  struct ReadCase {
+    LONGLONG offset;
+    ULONG length;
+  };
+  const ReadCase reads[] = {
+      {0, static_cast<ULONG>(model.size())},  // the whole file in one request
+      {4096 * 3, 200000},                     // from a page boundary across a changed page
+      {100, 300000},                          // from inside a sector
+      {65536, 262144},                        // around the change at 300000
+      {512 * 1024, 100 * 1024},               // up to the end, past a changed tail
+  };
+  for (const ReadCase& r : reads) {
+    SCOPED_TRACE("read at " + std::to_string(r.offset) + ", " + std::to_string(r.length) + " bytes");
+    std::vector<uint8_t> got(r.length);
+    ULONG_PTR done = 0;
+    ASSERT_EQ(Read(h, got.data(), r.length, r.offset, &done), STATUS_SUCCESS);
+    const size_t expected = std::min<size_t>(r.length, model.size() - static_cast<size_t>(r.offset));
+    ASSERT_EQ(done, expected);
+    got.resize(done);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + r.offset)) << "bytes differ from what was written";
+  }
+  Close(h);
+  Remount();
+  EXPECT_EQ(ReadAll("\\long.dat"), model);
+}
+
 TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
   constexpr ULONG R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
   constexpr ACCESS_MASK kRead = GENERIC_READ, kWrite = GENERIC_WRITE;
