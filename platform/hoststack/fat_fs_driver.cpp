@@ -79,8 +79,8 @@ constexpr uint32_t kPage = kFatCachePageSize;
 constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 // Longest paging write, in bytes.
 constexpr size_t kMaxPagingRun = 64 * kPage;
-// Reads of at least this many bytes that miss the cache bypass it.
-constexpr uint32_t kDirectReadMin = 64 * 1024;
+// Reads and writes of at least this many bytes that miss the cache bypass it.
+constexpr uint32_t kDirectTransferMin = 64 * 1024;
 
 /*
  * Block in FsContext of a directory's file objects; only its node type is
@@ -398,7 +398,7 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
     auto it = file->pages.lower_bound(index);
-    if (within == 0 && length >= kDirectReadMin && (it == file->pages.end() || it->first != index)) {
+    if (within == 0 && length >= kDirectTransferMin && (it == file->pages.end() || it->first != index)) {
       // A long read of pages the cache does not hold goes from the disk
       // straight into the reader's buffer, up to the next cached page: the
       // reader (the kernel's page cache above the mount) keeps it, and the
@@ -406,7 +406,7 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
       uint64_t span = length;
       if (it != file->pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
       const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
-      if (span >= kDirectReadMin && span % kSectorSize == 0 && offset + span <= allocation) {
+      if (span >= kDirectTransferMin && span % kSectorSize == 0 && offset + span <= allocation) {
         const auto bytes = static_cast<uint32_t>(span);
         const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
         if (!NT_SUCCESS(status)) return FatStatus::kIoError;
@@ -439,8 +439,27 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
-    auto it = file->pages.find(index);
-    if (it == file->pages.end()) {
+    auto it = file->pages.lower_bound(index);
+    if (within == 0 && length >= kDirectTransferMin && (it == file->pages.end() || it->first != index)) {
+      // A long write over pages the cache does not hold goes to the disk
+      // at once, up to the next cached page (which takes its part of the
+      // write below): nothing would be gained by copying it into pages and
+      // out again at the next write-back.
+      uint64_t span = length;
+      if (it != file->pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
+      const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
+      if (span >= kDirectTransferMin && span % kSectorSize == 0 && offset + span <= allocation) {
+        const auto bytes = static_cast<uint32_t>(span);
+        const NTSTATUS status =
+            volume_.PagingTransfer(*file, IRP_MJ_WRITE, offset, const_cast<uint8_t*>(in), bytes);
+        if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+        in += bytes;
+        offset += bytes;
+        length -= bytes;
+        continue;
+      }
+    }
+    if (it == file->pages.end() || it->first != index) {
       CachePage page;
       if (within == 0 && now == kPage) {
         page.data.assign(in, in + kPage);  // wholly overwritten: nothing to read
