@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <atomic>
@@ -34,6 +35,7 @@ constexpr int64_t kEpochDifference = 11644473600LL;
 struct FrontState {
   StorageStack* stack = nullptr;
   int device = 0;
+  std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
   std::thread loop;
@@ -297,7 +299,11 @@ int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
     if (!NT_SUCCESS(queried)) return ToErrno(queried);
     if (info.attributes & FILE_ATTRIBUTE_READONLY) return -EACCES;
   }
-  State().open.insert(file.get());
+  {
+    FrontState& s = State();
+    std::lock_guard<std::mutex> guard(s.openLock);
+    s.open.insert(file.get());
+  }
   fi->fh = reinterpret_cast<uint64_t>(file.release());
   return 0;
 }
@@ -345,7 +351,11 @@ int OnRelease(const char* path, fuse_file_info* fi) {
   (void)path;
   VolumeFile* f = Handle(fi);
   if (f != nullptr) {
-    State().open.erase(f);
+    FrontState& s = State();
+    {
+      std::lock_guard<std::mutex> guard(s.openLock);
+      s.open.erase(f);
+    }
     delete f;
   }
   fi->fh = 0;
@@ -466,8 +476,11 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
   InstallWakeUpHandler();
   fuse* f = state.f;
   State* shared = &state;
+  // Requests are served on several threads (the library starts more
+  // while all are busy): the kernel's read-ahead and the replies' copies
+  // overlap with the work of the storage stack, which takes its own locks.
   state.loop = std::thread([f, shared] {
-    fuse_loop(f);
+    fuse_loop_mt(f, 0);
     shared->loopDone = true;
   });
   return mount;
