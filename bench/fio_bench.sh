@@ -17,7 +17,8 @@
 # psync engine, one job, queue depth 1; each round writes its file anew.
 # Needs fio and gocryptfs (scripts/bench.sh installs them) and /dev/fuse.
 # Uses the optimised hoststack of build/bench when scripts/bench.sh made
-# it, else the host build's (sanitizers on, said so below).
+# it, else the host build's (sanitizers on, said so below);
+# CW_BENCH_HOSTSTACK_PROGRAM names another (to compare two builds).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 rounds=5 mib=256 seconds=10
@@ -25,7 +26,7 @@ rounds=5 mib=256 seconds=10
 [[ "${2:-}" =~ ^[0-9]+$ ]] && mib=$2
 [[ "${3:-}" =~ ^[0-9]+$ ]] && seconds=$3
 
-hoststack=$CW_BUILD/bench/platform/hoststack/hoststack
+hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BUILD/bench/platform/hoststack/hoststack}
 if [[ ! -x "$hoststack" ]]; then
   hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
   echo "fio_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2

@@ -12,8 +12,9 @@
 #
 # Needs gocryptfs (scripts/bench.sh installs it). Uses the optimised
 # hoststack of build/bench when scripts/bench.sh made it, else the host
-# build's (sanitizers on: far slower, said so below); builds vd.exe and
-# wine_drive_bench.exe in the win32 build.
+# build's (sanitizers on: far slower, said so below), or the one
+# CW_BENCH_HOSTSTACK_PROGRAM names; builds vd.exe and wine_drive_bench.exe in
+# the win32 build.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 mib=256 rounds=3 seconds=10
@@ -24,7 +25,7 @@ image_mib=$((mib + 64))
 command -v gocryptfs >/dev/null || { echo "wine_drive_bench: gocryptfs missing (scripts/bench.sh installs it)" >&2; exit 1; }
 
 cw_bench_prepare wine_drive_bench vd wine_drive_bench
-hoststack=$CW_BENCH_HOSTSTACK
+hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BENCH_HOSTSTACK}
 vd=$CW_WIN32_BUILD/companions/vd/vd.exe
 bench=$CW_WIN32_BUILD/platform/hoststack/wine_drive_bench.exe
 
