@@ -21,6 +21,7 @@
 # CW_BENCH_HOSTSTACK_PROGRAM names another (to compare two builds).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/drive_table.sh"
 rounds=5 mib=256 seconds=10
 [[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
 [[ "${2:-}" =~ ^[0-9]+$ ]] && mib=$2
@@ -116,27 +117,14 @@ for ((round = 0; round < rounds; ++round)); do
   echo "fio_bench: round $((round + 1)) of $rounds done" >&2
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A titles=(
+  [seqwrite]="sequential write, 1 MiB blocks, end_fsync"
+  [seqread]="sequential read, 1 MiB blocks"
+  [randread]="random read 4 KiB"
+  [randwrite]="random write 4 KiB, end_fsync"
+)
 echo "fio, $rounds interleaved rounds, medians in MiB/s ($mib MiB file, random jobs ${seconds} s, psync, depth 1)"
-printf '| %-42s | %8s | %9s | %6s | %8s |\n' "fio job" "ours on" gocryptfs ratio plain
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
-for job in "${jobs[@]}"; do
-  case $job in
-    seqwrite) title="sequential write, 1 MiB blocks, end_fsync" ;;
-    seqread) title="sequential read, 1 MiB blocks" ;;
-    randread) title="random read 4 KiB" ;;
-    randwrite) title="random write 4 KiB, end_fsync" ;;
-  esac
-  o=$(median <<<"${figures[ours,$job]}")
-  g=$(median <<<"${figures[gocryptfs,$job]}")
-  p=$(median <<<"${figures[plain,$job]}")
-  awk -v t="$title" -v o="$o" -v g="$g" -v p="$p" \
-    'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
-done
-echo "each round's figures:"
-for name in "${names[@]}"; do
-  for job in "${jobs[@]}"; do echo "  $name $job: ${figures[$name,$job]}"; done
-done
+drive_table "fio job"
 
 # The verify jobs: sequential and random writes with crc32c headers in
 # every block, then, after the hoststack was stopped and started again (so

@@ -17,6 +17,7 @@
 # the win32 build.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/drive_table.sh"
 mib=256 rounds=3 seconds=10
 [[ "${1:-}" =~ ^[0-9]+$ ]] && mib=$1
 [[ "${2:-}" =~ ^[0-9]+$ ]] && rounds=$2
@@ -102,24 +103,11 @@ for ((round = 0; round < rounds; ++round)); do
   echo "wine_drive_bench: round $((round + 1)) of $rounds done" >&2
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A titles=(
+  [seqwrite]="sequential write, 1 MiB pieces, flush"
+  [seqread]="sequential read, 1 MiB pieces"
+  [randread]="random read 4 KiB"
+  [randwrite]="random write 4 KiB, flush"
+)
 echo "through Wine drive letters, $rounds interleaved rounds, medians in MiB/s ($mib MiB file, random jobs ${seconds} s)"
-printf '| %-42s | %8s | %9s | %6s | %8s |\n' "job (wine_drive_bench.exe)" "ours on" gocryptfs ratio plain
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
-for job in "${jobs[@]}"; do
-  case $job in
-    seqwrite) title="sequential write, 1 MiB pieces, flush" ;;
-    seqread) title="sequential read, 1 MiB pieces" ;;
-    randread) title="random read 4 KiB" ;;
-    randwrite) title="random write 4 KiB, flush" ;;
-  esac
-  o=$(median <<<"${figures[ours,$job]}")
-  g=$(median <<<"${figures[gocryptfs,$job]}")
-  p=$(median <<<"${figures[plain,$job]}")
-  awk -v t="$title" -v o="$o" -v g="$g" -v p="$p" \
-    'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
-done
-echo "each round's figures:"
-for name in "${names[@]}"; do
-  for job in "${jobs[@]}"; do echo "  $name $job: ${figures[$name,$job]}"; done
-done
+drive_table "job (wine_drive_bench.exe)"

@@ -389,6 +389,22 @@ FatStatus VolumeContext::FlushAll() {
   return result;
 }
 
+// Bytes from `offset` (with `length` left to move) that bypass the cache:
+// a transfer of at least kDirectTransferMin bytes starting on a page the
+// cache does not hold goes straight between the disk and the caller's
+// buffer, up to the next page the cache holds. 0 when the cache serves it.
+uint32_t DirectSpan(const FileRecord& file, const FatNode& node, uint64_t offset, uint32_t length) {
+  if (offset % kPage != 0 || length < kDirectTransferMin) return 0;
+  const uint64_t index = offset / kPage;
+  auto it = file.pages.lower_bound(index);
+  if (it != file.pages.end() && it->first == index) return 0;
+  uint64_t span = length;
+  if (it != file.pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
+  const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
+  if (span < kDirectTransferMin || span % kSectorSize != 0 || offset + span > allocation) return 0;
+  return static_cast<uint32_t>(span);
+}
+
 FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) {
   FileRecord* file = volume_.RecordOf(node);
   if (file == nullptr) return volume_.fat->DirectPagingIo().ReadPages(node, offset, buffer, length);
@@ -397,27 +413,21 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
-    auto it = file->pages.lower_bound(index);
-    if (within == 0 && length >= kDirectTransferMin && (it == file->pages.end() || it->first != index)) {
-      // A long read of pages the cache does not hold goes from the disk
-      // straight into the reader's buffer, up to the next cached page: the
-      // reader (the kernel's page cache above the mount) keeps it, and the
-      // cache would only hold a second copy.
-      uint64_t span = length;
-      if (it != file->pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
-      const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
-      if (span >= kDirectTransferMin && span % kSectorSize == 0 && offset + span <= allocation) {
-        const auto bytes = static_cast<uint32_t>(span);
-        const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
-        if (!NT_SUCCESS(status)) return FatStatus::kIoError;
-        file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
-        out += bytes;
-        offset += bytes;
-        length -= bytes;
-        continue;
-      }
+    // A long read of pages the cache does not hold goes from the disk
+    // straight into the reader's buffer: the reader (the kernel's page
+    // cache above the mount) keeps it, and the cache would only hold a
+    // second copy.
+    if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
+      const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
+      if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+      file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
+      out += bytes;
+      offset += bytes;
+      length -= bytes;
+      continue;
     }
-    if (it == file->pages.end() || it->first != index) {
+    auto it = file->pages.find(index);
+    if (it == file->pages.end()) {
       const FatStatus status = volume_.LoadRun(*file, index, (within + length + kPage - 1) / kPage);
       if (status != FatStatus::kOk) return status;
       it = file->pages.find(index);
@@ -439,27 +449,20 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
-    auto it = file->pages.lower_bound(index);
-    if (within == 0 && length >= kDirectTransferMin && (it == file->pages.end() || it->first != index)) {
-      // A long write over pages the cache does not hold goes to the disk
-      // at once, up to the next cached page (which takes its part of the
-      // write below): nothing would be gained by copying it into pages and
-      // out again at the next write-back.
-      uint64_t span = length;
-      if (it != file->pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
-      const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
-      if (span >= kDirectTransferMin && span % kSectorSize == 0 && offset + span <= allocation) {
-        const auto bytes = static_cast<uint32_t>(span);
-        const NTSTATUS status =
-            volume_.PagingTransfer(*file, IRP_MJ_WRITE, offset, const_cast<uint8_t*>(in), bytes);
-        if (!NT_SUCCESS(status)) return FatStatus::kIoError;
-        in += bytes;
-        offset += bytes;
-        length -= bytes;
-        continue;
-      }
+    // A long write over pages the cache does not hold goes to the disk at
+    // once (a cached page after them takes its part of the write below):
+    // nothing is gained by copying it into pages and out again at the next
+    // write-back.
+    if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
+      const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_WRITE, offset, const_cast<uint8_t*>(in), bytes);
+      if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+      in += bytes;
+      offset += bytes;
+      length -= bytes;
+      continue;
     }
-    if (it == file->pages.end() || it->first != index) {
+    auto it = file->pages.find(index);
+    if (it == file->pages.end()) {
       CachePage page;
       if (within == 0 && now == kPage) {
         page.data.assign(in, in + kPage);  // wholly overwritten: nothing to read
