@@ -72,7 +72,7 @@ start_hoststack() {
   cat "$work/hoststack.log" >&2
   return 1
 }
-start_hoststack --create-mib $((mib * 2 + 64)) --format
+start_hoststack --create-mib $((mib * 2 + 192)) --format  # room for the verify files too
 
 # gocryptfs with its default settings; a quick key derivation for the bench.
 head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
@@ -128,19 +128,22 @@ drive_table "fio job"
 
 # The verify jobs: sequential and random writes with crc32c headers in
 # every block, then, after the hoststack was stopped and started again (so
-# nothing comes from a cache), only the check.
+# nothing comes from a cache), only the check. fio applies --directory only
+# to file names given after it, and keeps its verify state files in its
+# working folder: both point into the scratch folder.
 rm -f "$work/ours/fio.dat"
 verify_common=(--directory="$work/ours" --ioengine=psync --verify=crc32c --verify_fatal=1 --size=64M)
-fio --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --do_verify=0 "${verify_common[@]}" >"$work/verify.log"
-fio --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --do_verify=0 "${verify_common[@]}" \
-  >>"$work/verify.log"
+verify() { (cd "$work" && fio "${verify_common[@]}" "$@") >>"$work/verify.log"; }
+verify --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --do_verify=0
+verify --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --do_verify=0
 stop_hoststack
 start_hoststack
 status=0
-fio --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --verify_only=1 "${verify_common[@]}" \
-  >>"$work/verify.log" || status=1
-fio --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --verify_only=1 "${verify_common[@]}" \
-  >>"$work/verify.log" || status=1
+for f in verify-seq.dat verify-rand.dat; do
+  [[ -f "$work/ours/$f" ]] || { echo "fio_bench: $f is not on our drive" >&2; status=1; }
+done
+verify --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --verify_only=1 || status=1
+verify --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --verify_only=1 || status=1
 if [[ $status -ne 0 ]] || grep -q 'verify.*fail\|bad magic\|crc32c: verify failed' "$work/verify.log"; then
   echo "fio verify (crc32c) through our drive with encryption on: FAILED" >&2
   cat "$work/verify.log" >&2
