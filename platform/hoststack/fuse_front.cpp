@@ -187,7 +187,6 @@ int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG opt
 }
 
 void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
-  (void)conn;
   // Names and attributes come from the volume on every request. File data
   // read once stays in the kernel's page cache across opens, as long as the
   // file's size and write time are unchanged when it is opened again or its
@@ -201,6 +200,10 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->kernel_cache = 0;
   cfg->auto_cache = 1;
   cfg->direct_io = 0;
+  // Without this the kernel asks for the attributes before every read
+  // served from its cache (the attributes are never kept), a round trip per
+  // 4 KiB; the check on open above covers what it would catch.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
 }
