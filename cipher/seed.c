@@ -578,6 +578,187 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
 }
 
 /* ------------------------------------------------------------------------
+ * Vector path (x86-64 with AVX-512 and the Galois-field instructions):
+ * steps of 64 blocks (1 KiB), then of 16, checked at run time.
+ *
+ * Sixteen blocks sit in four registers, one word of the block per
+ * register and one block per 32-bit lane, so each instruction works on
+ * sixteen blocks.  G is computed from the S-boxes' algebraic form instead
+ * of the tables: S1(x) = A1 * x^247 + 0xa9 and S2(x) = A2 * x^251 + 0x38
+ * over GF(2^8) modulo x^8 + x^6 + x^5 + x + 1 (see seed_tables.py), where
+ * x^247 and x^251 are the inverse followed by a linear map.  The processor
+ * inverts modulo the other field polynomial x^8 + x^4 + x^3 + x + 1, so
+ * each byte is first mapped into that field by the isomorphism that sends
+ * x to 0x19 (SEED_VEC_TO_FIELD), then inverted and mapped by A1 or A2
+ * composed with the way back (SEED_VEC_S1, SEED_VEC_S2) in one
+ * instruction.  The constants are the bit matrices in the instruction's
+ * layout (row of output bit i in byte 7 - i).  The byte mixing of G is then
+ *
+ *   G = (Y & 0xcffccffc) ^ (Y >>> 8 & 0x3ff33ff3)
+ *     ^ (Y >>> 16 & 0xfccffccf) ^ (Y >>> 24 & 0xf33ff33f)
+ *
+ * with Y the word of S-box outputs (S1 in bytes 0 and 2, S2 in bytes 1
+ * and 3): byte j of G is the XOR over i of S(X_i) & m((i + j) mod 4).
+ * Four groups of sixteen blocks are interleaved to hide the latency of the
+ * dependency chain within F (one group alone runs at about a third of the
+ * speed); what is left after the 1 KiB steps goes sixteen blocks at a time.  Each block gets exactly the single-block
+ * function's result; the tests compare them over every path.
+ *
+ * Kernel builds are 32-bit and never take it.
+ * ------------------------------------------------------------------------ */
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+#define SEED_VEC_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+#define SEED_VEC_INLINE __attribute__((always_inline)) inline
+#define SEED_VEC_GROUPS 4 /* most groups in one step */
+#define SEED_VEC_GROUP_BYTES (16 * SEED_BLOCK_SIZE)
+
+#define SEED_VEC_TO_FIELD 0x0bccb02e16183c70LL
+#define SEED_VEC_S1 0x9a5c7193dadface8LL
+#define SEED_VEC_S2 0x6c46dac00bd2d78fLL
+
+SEED_VEC_TARGET static SEED_VEC_INLINE __m512i seed_vec_g(__m512i x)
+{
+    const __m512i t = _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(SEED_VEC_TO_FIELD), 0);
+    const __m512i s1 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S1), 0xa9);
+    const __m512i s2 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S2), 0x38);
+    const __m512i y = _mm512_mask_blend_epi8((__mmask64)0xAAAAAAAAAAAAAAAAULL, s1, s2);
+    /* 0x78: a ^ (b & c) */
+    __m512i g = _mm512_and_si512(y, _mm512_set1_epi32((int)0xcffccffc));
+    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 8), _mm512_set1_epi32(0x3ff33ff3), 0x78);
+    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 16), _mm512_set1_epi32((int)0xfccffccf), 0x78);
+    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 24), _mm512_set1_epi32((int)0xf33ff33f), 0x78);
+    return g;
+}
+
+/* One round on each of `groups` groups: (A0, A1) ^= F((B0, B1), (K0, K1)). */
+SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_round(__m512i *a0, __m512i *a1, const __m512i *b0,
+                                                           const __m512i *b1, uint32_t k0, uint32_t k1, int groups)
+{
+    const __m512i vk0 = _mm512_set1_epi32((int)k0);
+    const __m512i vk1 = _mm512_set1_epi32((int)k1);
+    __m512i c[SEED_VEC_GROUPS], d[SEED_VEC_GROUPS];
+    int g;
+
+    for (g = 0; g < groups; g++) {
+        c[g] = _mm512_xor_si512(b0[g], vk0);
+        d[g] = _mm512_ternarylogic_epi32(b1[g], vk1, c[g], 0x96); /* three-way XOR */
+    }
+    for (g = 0; g < groups; g++) d[g] = seed_vec_g(d[g]);
+    for (g = 0; g < groups; g++) c[g] = seed_vec_g(_mm512_add_epi32(c[g], d[g]));
+    for (g = 0; g < groups; g++) d[g] = seed_vec_g(_mm512_add_epi32(d[g], c[g]));
+    for (g = 0; g < groups; g++) {
+        c[g] = _mm512_add_epi32(c[g], d[g]);
+        a0[g] = _mm512_xor_si512(a0[g], c[g]);
+        a1[g] = _mm512_xor_si512(a1[g], d[g]);
+    }
+}
+
+/*
+ * Four registers of four blocks each become four registers of one word
+ * each (a 4 x 4 transpose inside every 128-bit lane), and back: the
+ * transpose is its own inverse.  Words are big-endian in the block.
+ */
+SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_transpose(__m512i *w0, __m512i *w1, __m512i *w2, __m512i *w3)
+{
+    const __m512i t0 = _mm512_unpacklo_epi32(*w0, *w1);
+    const __m512i t1 = _mm512_unpackhi_epi32(*w0, *w1);
+    const __m512i t2 = _mm512_unpacklo_epi32(*w2, *w3);
+    const __m512i t3 = _mm512_unpackhi_epi32(*w2, *w3);
+    *w0 = _mm512_unpacklo_epi64(t0, t2);
+    *w1 = _mm512_unpackhi_epi64(t0, t2);
+    *w2 = _mm512_unpacklo_epi64(t1, t3);
+    *w3 = _mm512_unpackhi_epi64(t1, t3);
+}
+
+/* `groups` groups of sixteen blocks at p (a constant where it is inlined). */
+SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_blocks(uint8_t *p, const uint32_t *k, int decrypt, int groups)
+{
+    const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+    __m512i l0[SEED_VEC_GROUPS], l1[SEED_VEC_GROUPS], r0[SEED_VEC_GROUPS], r1[SEED_VEC_GROUPS];
+    int g, i;
+
+    for (g = 0; g < groups; g++) {
+        uint8_t *q = p + g * SEED_VEC_GROUP_BYTES;
+        l0[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)q), swap);
+        l1[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 64)), swap);
+        r0[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 128)), swap);
+        r1[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 192)), swap);
+        seed_vec_transpose(&l0[g], &l1[g], &r0[g], &r1[g]);
+    }
+    if (!decrypt) {
+        for (i = 0; i < 32; i += 4) {
+            seed_vec_round(l0, l1, r0, r1, k[i], k[i + 1], groups);
+            seed_vec_round(r0, r1, l0, l1, k[i + 2], k[i + 3], groups);
+        }
+    } else {
+        for (i = 28; i >= 0; i -= 4) {
+            seed_vec_round(l0, l1, r0, r1, k[i + 2], k[i + 3], groups);
+            seed_vec_round(r0, r1, l0, l1, k[i], k[i + 1], groups);
+        }
+    }
+    /* Output order R || L, as the single-block function writes it. */
+    for (g = 0; g < groups; g++) {
+        uint8_t *q = p + g * SEED_VEC_GROUP_BYTES;
+        seed_vec_transpose(&r0[g], &r1[g], &l0[g], &l1[g]);
+        _mm512_storeu_si512((void *)q, _mm512_shuffle_epi8(r0[g], swap));
+        _mm512_storeu_si512((void *)(q + 64), _mm512_shuffle_epi8(r1[g], swap));
+        _mm512_storeu_si512((void *)(q + 128), _mm512_shuffle_epi8(l0[g], swap));
+        _mm512_storeu_si512((void *)(q + 192), _mm512_shuffle_epi8(l1[g], swap));
+    }
+}
+
+SEED_VEC_TARGET static void seed_vec_blocks_x4(uint8_t *p, const uint32_t *k, int decrypt)
+{
+    seed_vec_blocks(p, k, decrypt, SEED_VEC_GROUPS);
+}
+
+SEED_VEC_TARGET static void seed_vec_blocks_x1(uint8_t *p, const uint32_t *k, int decrypt)
+{
+    seed_vec_blocks(p, k, decrypt, 1);
+}
+
+/* Whether this processor (and its system) offers the vector path. */
+static int seed_vec_usable(void)
+{
+    static int known = -1; /* -1 not yet asked, else 0 or 1 */
+    int usable = __atomic_load_n(&known, __ATOMIC_RELAXED);
+
+    if (usable < 0) {
+        __builtin_cpu_init();
+        usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                 __builtin_cpu_supports("gfni");
+        __atomic_store_n(&known, usable, __ATOMIC_RELAXED);
+    }
+    return usable;
+}
+
+/* Runs the vector path over as many whole steps as fit; returns the bytes done. */
+static size_t seed_vec_buffer(uint8_t *buf, size_t n, const uint32_t *k, int decrypt)
+{
+    size_t p = 0;
+
+    if (n < SEED_VEC_GROUP_BYTES || !seed_vec_usable())
+        return 0;
+    for (; n - p >= SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES; p += SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES)
+        seed_vec_blocks_x4(buf + p, k, decrypt);
+    for (; n - p >= SEED_VEC_GROUP_BYTES; p += SEED_VEC_GROUP_BYTES)
+        seed_vec_blocks_x1(buf + p, k, decrypt);
+    return p;
+}
+#else
+static size_t seed_vec_buffer(uint8_t *buf, size_t n, const uint32_t *k, int decrypt)
+{
+    (void)buf;
+    (void)n;
+    (void)k;
+    (void)decrypt;
+    return 0;
+}
+#endif
+
+/* ------------------------------------------------------------------------
  * seed_xor_tail - the r (< 16) bytes after the last whole block are XORed
  * with r, r-1, ..., 1.  Applying it twice restores the bytes, so encryption
  * and decryption share it.
@@ -593,7 +774,8 @@ static void seed_xor_tail(uint8_t *p, size_t r)
 /* ------------------------------------------------------------------------
  * SeedEncryptBuffer - ECB over whole blocks, XOR count over the tail.
  *
- * Groups of four blocks go through the interleaved routine, the remaining
+ * Steps of 64 and 16 blocks go through the vector path where the processor has
+ * it, groups of four blocks through the interleaved routine, the remaining
  * zero to three whole blocks through the single-block function.
  * ------------------------------------------------------------------------ */
 int32_t SeedEncryptBuffer(const SeedRoundKeys *rk, uint8_t *buf, int32_t length)
@@ -604,6 +786,7 @@ int32_t SeedEncryptBuffer(const SeedRoundKeys *rk, uint8_t *buf, int32_t length)
         return 0;
     n = (size_t)length;
 
+    p = seed_vec_buffer(buf, n, rk->k, 0);
     for (; n - p >= 4 * SEED_BLOCK_SIZE; p += 4 * SEED_BLOCK_SIZE)
         seed_encrypt_x4(buf + p, rk->k);
     for (; n - p >= SEED_BLOCK_SIZE; p += SEED_BLOCK_SIZE)
@@ -624,6 +807,7 @@ int32_t SeedDecryptBuffer(const SeedRoundKeys *rk, uint8_t *buf, int32_t length)
         return 0;
     n = (size_t)length;
 
+    p = seed_vec_buffer(buf, n, rk->k, 1);
     for (; n - p >= 4 * SEED_BLOCK_SIZE; p += 4 * SEED_BLOCK_SIZE)
         seed_decrypt_x4(buf + p, rk->k);
     for (; n - p >= SEED_BLOCK_SIZE; p += SEED_BLOCK_SIZE)

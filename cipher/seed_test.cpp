@@ -140,11 +140,17 @@ TEST(SeedBuffer, EncryptThenDecryptRestoresEveryLength) {
 
 TEST(SeedBuffer, MatchesBlockByBlockAndStaysInBounds) {
   // Lengths from zero to nine whole blocks (so groups of four and the
-  // leftover single blocks both occur) with empty, short and long tails.
+  // leftover single blocks both occur), and around the 16- and 64-block
+  // steps of the vector path (one short of a step, one step, steps of both
+  // sizes plus a group of four and a single block, several large steps),
+  // with empty, short and long tails.
   // Guard bytes on either side must survive.
   const SeedRoundKeys rk = Schedule(kKey);
   const size_t kGuard = 32;
-  for (size_t blocks = 0; blocks <= 9; ++blocks) {
+  std::vector<size_t> blockCounts;
+  for (size_t blocks = 0; blocks <= 9; ++blocks) blockCounts.push_back(blocks);
+  for (size_t blocks : {15u, 16u, 21u, 63u, 64u, 85u, 133u}) blockCounts.push_back(blocks);
+  for (size_t blocks : blockCounts) {
     for (size_t tail : {0u, 1u, 7u, 15u}) {
       const size_t n = blocks * 16 + tail;
       SCOPED_TRACE(n);

@@ -953,11 +953,17 @@ FatStatus Fat32Volume::Read(FatNode* node, uint64_t offset, void* buffer, uint32
     const uint64_t alignedStart = pos - pos % kSectorSize;
     const uint64_t chunkEnd = std::min<uint64_t>(end, alignedStart + kTransferChunk);
     const uint64_t alignedEnd = RoundUp(chunkEnd, kSectorSize);
-    bounce.resize(alignedEnd - alignedStart);
-    FatStatus status = paging_->ReadPages(*node, alignedStart, bounce.data(),
-                                          static_cast<uint32_t>(bounce.size()));
-    if (status != FatStatus::kOk) return status;
-    std::memcpy(out, bounce.data() + (pos - alignedStart), chunkEnd - pos);
+    if (pos == alignedStart && chunkEnd == alignedEnd) {
+      // Whole sectors: straight into the caller's buffer.
+      const FatStatus status = paging_->ReadPages(*node, pos, out, static_cast<uint32_t>(chunkEnd - pos));
+      if (status != FatStatus::kOk) return status;
+    } else {
+      bounce.resize(alignedEnd - alignedStart);
+      const FatStatus status = paging_->ReadPages(*node, alignedStart, bounce.data(),
+                                                  static_cast<uint32_t>(bounce.size()));
+      if (status != FatStatus::kOk) return status;
+      std::memcpy(out, bounce.data() + (pos - alignedStart), chunkEnd - pos);
+    }
     out += chunkEnd - pos;
     *done += static_cast<uint32_t>(chunkEnd - pos);
     pos = chunkEnd;

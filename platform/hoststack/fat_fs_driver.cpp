@@ -79,6 +79,8 @@ constexpr uint32_t kPage = kFatCachePageSize;
 constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 // Longest paging write, in bytes.
 constexpr size_t kMaxPagingRun = 64 * kPage;
+// Reads and writes of at least this many bytes that miss the cache bypass it.
+constexpr uint32_t kDirectTransferMin = 64 * 1024;
 
 /*
  * Block in FsContext of a directory's file objects; only its node type is
@@ -109,6 +111,7 @@ struct FileRecord {
   SHARE_ACCESS share{};                 // the open handles' access and sharing
   std::map<uint64_t, CachePage> pages;  // by page index
   std::vector<PFILE_OBJECT> objects;    // the users' file objects
+  uint64_t readAheadAt = 0;             // page after the last read run: a miss there reads ahead
 };
 
 /*
@@ -166,7 +169,7 @@ class VolumeContext {
   NTSTATUS PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
                           uint32_t length);
   FatStatus LoadPage(FileRecord& file, uint64_t index, CachePage* page);
-  FatStatus LoadRun(FileRecord& file, uint64_t index);
+  FatStatus LoadRun(FileRecord& file, uint64_t index, uint64_t wanted);
   FatStatus FlushFile(FileRecord& file);
   void TrimFile(FileRecord& file);
   FatStatus FlushAll();
@@ -228,8 +231,11 @@ NTSTATUS FatPagingDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 /*++
 Routine Description:
     Sends one paging read or write for a file to the top of the volume's
-    device stack and waits for it. The data travels in a copy, so that a
-    transform applied on the way never touches the cache page itself.
+    device stack and waits for it, with the caller's buffer as its data.
+    The encryption filter enciphers a write into a buffer of its own and
+    leaves this one as it was, so the callers pass their buffers directly:
+    a read's buffer receives the plain data (on failure its contents are
+    undefined and the callers drop it).
 Arguments:
     file - the file; major - IRP_MJ_READ or IRP_MJ_WRITE; offset, length -
     sector multiples inside the file's allocation; buffer - the data.
@@ -239,11 +245,9 @@ Return Value:
 NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset,
                                        void* buffer, uint32_t length) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
-  std::vector<uint8_t> bounce(length);
-  if (major == IRP_MJ_WRITE) std::memcpy(bounce.data(), buffer, length);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  PMDL mdl = IoAllocateMdl(bounce.data(), length, FALSE, FALSE, irp);
+  PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
   if (mdl == nullptr) {
     IoFreeIrp(irp);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -251,7 +255,7 @@ NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t o
   MmBuildMdlForNonPagedPool(mdl);
   irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO;
   irp->RequestorMode = KernelMode;
-  irp->UserBuffer = bounce.data();
+  irp->UserBuffer = buffer;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->MajorFunction = major;
   sp->FileObject = file.stream;
@@ -268,7 +272,6 @@ NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t o
   irp->MdlAddress = nullptr;
   IoFreeIrp(irp);
   if (NT_SUCCESS(status) && moved != length) status = STATUS_END_OF_FILE;
-  if (NT_SUCCESS(status) && major == IRP_MJ_READ) std::memcpy(buffer, bounce.data(), length);
   return status;
 }
 
@@ -288,13 +291,17 @@ FatStatus VolumeContext::LoadPage(FileRecord& file, uint64_t index, CachePage* p
   return ToFat(PagingTransfer(file, IRP_MJ_READ, index * kPage, page->data.data(), span));
 }
 
-// Fills page `index` and the absent whole pages of file data after it
-// (up to a paging run) with one paging read.
-FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
+// Fills page `index` and absent whole pages of file data after it with one
+// paging read: up to a paging run when the miss continues the last run
+// (sequential reading), else only the `wanted` pages the reader asked for,
+// so that random small reads do not read and decipher a run each.
+FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index, uint64_t wanted) {
   const FatNode& node = *file.node;
   const uint64_t dataPages = (static_cast<uint64_t>(node.Header.FileSize) + kPage - 1) / kPage;
+  const uint64_t most =
+      index == file.readAheadAt ? kMaxPagingRun / kPage : std::min<uint64_t>(wanted, kMaxPagingRun / kPage);
   uint64_t count = 1;
-  while (count < kMaxPagingRun / kPage && PageSpan(node, index + count - 1) == kPage &&
+  while (count < most && PageSpan(node, index + count - 1) == kPage &&
          index + count < dataPages && PageSpan(node, index + count) != 0 &&
          file.pages.count(index + count) == 0) {
     ++count;
@@ -302,20 +309,26 @@ FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index) {
   if (count == 1) {
     CachePage page;
     const FatStatus status = LoadPage(file, index, &page);
-    if (status == FatStatus::kOk) file.pages.emplace(index, std::move(page));
+    if (status == FatStatus::kOk) {
+      file.pages.emplace(index, std::move(page));
+      file.readAheadAt = index + 1;
+    }
     return status;
   }
-  uint64_t bytes = (count - 1) * kPage + PageSpan(node, index + count - 1);
-  std::vector<uint8_t> run(static_cast<size_t>(bytes));
-  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, index * kPage, run.data(), static_cast<uint32_t>(bytes));
+  const size_t bytes = static_cast<size_t>((count - 1) * kPage + PageSpan(node, index + count - 1));
+  // Not zero-filled: the read fills all of it, or the run is dropped.
+  std::unique_ptr<uint8_t[]> run(new uint8_t[bytes]);
+  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, index * kPage, run.get(), static_cast<uint32_t>(bytes));
   if (!NT_SUCCESS(status)) return FatStatus::kIoError;
   for (uint64_t k = 0; k < count; ++k) {
     CachePage page;
-    page.data.assign(kPage, 0);
     const size_t from = static_cast<size_t>(k * kPage);
-    std::memcpy(page.data.data(), run.data() + from, std::min<size_t>(kPage, run.size() - from));
+    const uint8_t* at = run.get() + from;
+    page.data.assign(at, at + std::min<size_t>(kPage, bytes - from));
+    page.data.resize(kPage, 0);  // past the allocation's end: zeros
     file.pages.emplace(index + k, std::move(page));
   }
+  file.readAheadAt = index + count;
   return FatStatus::kOk;
 }
 
@@ -377,6 +390,22 @@ FatStatus VolumeContext::FlushAll() {
   return result;
 }
 
+// Bytes from `offset` (with `length` left to move) that bypass the cache:
+// a transfer of at least kDirectTransferMin bytes starting on a page the
+// cache does not hold goes straight between the disk and the caller's
+// buffer, up to the next page the cache holds. 0 when the cache serves it.
+uint32_t DirectSpan(const FileRecord& file, const FatNode& node, uint64_t offset, uint32_t length) {
+  if (offset % kPage != 0 || length < kDirectTransferMin) return 0;
+  const uint64_t index = offset / kPage;
+  auto it = file.pages.lower_bound(index);
+  if (it != file.pages.end() && it->first == index) return 0;
+  uint64_t span = length;
+  if (it != file.pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
+  const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
+  if (span < kDirectTransferMin || span % kSectorSize != 0 || offset + span > allocation) return 0;
+  return static_cast<uint32_t>(span);
+}
+
 FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, uint32_t length) {
   FileRecord* file = volume_.RecordOf(node);
   if (file == nullptr) return volume_.fat->DirectPagingIo().ReadPages(node, offset, buffer, length);
@@ -385,9 +414,22 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
+    // A long read of pages the cache does not hold goes from the disk
+    // straight into the reader's buffer: the reader (the kernel's page
+    // cache above the mount) keeps it, and the cache would only hold a
+    // second copy.
+    if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
+      const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
+      if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+      file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
+      out += bytes;
+      offset += bytes;
+      length -= bytes;
+      continue;
+    }
     auto it = file->pages.find(index);
     if (it == file->pages.end()) {
-      const FatStatus status = volume_.LoadRun(*file, index);
+      const FatStatus status = volume_.LoadRun(*file, index, (within + length + kPage - 1) / kPage);
       if (status != FatStatus::kOk) return status;
       it = file->pages.find(index);
     }
@@ -408,11 +450,32 @@ FatStatus CachePaging::WritePages(FatNode& node, uint64_t offset, const void* bu
     const uint64_t index = offset / kPage;
     const uint32_t within = static_cast<uint32_t>(offset % kPage);
     const uint32_t now = std::min(length, kPage - within);
+    // A long write over pages the cache does not hold goes to the disk at
+    // once (a cached page after them takes its part of the write below):
+    // nothing is gained by copying it into pages and out again at the next
+    // write-back.
+    if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
+      const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_WRITE, offset, const_cast<uint8_t*>(in), bytes);
+      if (!NT_SUCCESS(status)) return FatStatus::kIoError;
+      in += bytes;
+      offset += bytes;
+      length -= bytes;
+      continue;
+    }
     auto it = file->pages.find(index);
     if (it == file->pages.end()) {
       CachePage page;
+      if (within == 0 && now == kPage) {
+        page.data.assign(in, in + kPage);  // wholly overwritten: nothing to read
+        page.dirty = true;
+        file->pages.emplace(index, std::move(page));
+        in += now;
+        offset += now;
+        length -= now;
+        continue;
+      }
       if (within == 0 && now >= PageSpan(node, index)) {
-        page.data.assign(kPage, 0);  // wholly overwritten: nothing to read
+        page.data.assign(kPage, 0);  // all the file's bytes overwritten: nothing to read
       } else {
         const FatStatus status = volume_.LoadPage(*file, index, &page);
         if (status != FatStatus::kOk) return status;

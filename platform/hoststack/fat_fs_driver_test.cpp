@@ -637,6 +637,102 @@ TEST_F(FsStack, DismountIsRefusedWhileAFileIsOpenAndWritesBackAfter) {
   EXPECT_EQ(ReadAll("\\open.dat"), data);
 }
 
+// Long reads of pages the cache does not hold come from the disk straight
+// into the reader's buffer; pages the cache holds (here written and not yet
+// written back) must still come from the cache, wherever they fall in the
+// read.
+TEST_F(FsStack, LongReadsTakeCachedPagesOverTheDisk) {
+  EncryptDrive();
+  std::vector<uint8_t> model = Pattern(600 * 1024 + 100, 11);
+  WriteFile("\\long.dat", model);
+  Remount();  // nothing of the file cached
+
+  Handle h;
+  ASSERT_EQ(Open("\\long.dat", FILE_OPEN, &h), STATUS_SUCCESS);
+  struct Change {
+    LONGLONG offset;
+    size_t length;
+  };
+  for (const Change& c : {Change{70000, 10}, Change{300000, 5000}, Change{600 * 1024 + 90, 10}}) {
+    const std::vector<uint8_t> bytes = Pattern(c.length, static_cast<uint32_t>(c.offset));
+    ASSERT_EQ(Write(h, bytes.data(), static_cast<ULONG>(c.length), c.offset), STATUS_SUCCESS);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + c.offset);
+  }
+  struct ReadCase {
+    LONGLONG offset;
+    ULONG length;
+  };
+  const ReadCase reads[] = {
+      {0, static_cast<ULONG>(model.size())},  // the whole file in one request
+      {4096 * 3, 200000},                     // from a page boundary across a changed page
+      {100, 300000},                          // from inside a sector
+      {65536, 262144},                        // around the change at 300000
+      {512 * 1024, 100 * 1024},               // up to the end, past a changed tail
+  };
+  for (const ReadCase& r : reads) {
+    SCOPED_TRACE("read at " + std::to_string(r.offset) + ", " + std::to_string(r.length) + " bytes");
+    std::vector<uint8_t> got(r.length);
+    ULONG_PTR done = 0;
+    ASSERT_EQ(Read(h, got.data(), r.length, r.offset, &done), STATUS_SUCCESS);
+    const size_t expected = std::min<size_t>(r.length, model.size() - static_cast<size_t>(r.offset));
+    ASSERT_EQ(done, expected);
+    got.resize(done);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + r.offset)) << "bytes differ from what was written";
+  }
+  Close(h);
+  Remount();
+  EXPECT_EQ(ReadAll("\\long.dat"), model);
+}
+
+// Long writes over pages the cache does not hold go to the disk at once;
+// pages the cache holds (written and not yet written back, or read) take
+// their part of the write, so that writing them back later cannot bring
+// older bytes back. Checked through the cache and after a remount.
+TEST_F(FsStack, LongWritesUpdateThePagesTheCacheHolds) {
+  EncryptDrive();
+  std::vector<uint8_t> model = Pattern(600 * 1024 + 100, 21);
+  WriteFile("\\written.dat", model);
+  Remount();
+
+  Handle h;
+  ASSERT_EQ(Open("\\written.dat", FILE_OPEN, &h), STATUS_SUCCESS);
+  // Page 17 dirty, page 73 clean in the cache.
+  const std::vector<uint8_t> small = Pattern(10, 5);
+  ASSERT_EQ(Write(h, small.data(), 10, 70000), STATUS_SUCCESS);
+  std::copy(small.begin(), small.end(), model.begin() + 70000);
+  std::vector<uint8_t> one(100);
+  ULONG_PTR done = 0;
+  ASSERT_EQ(Read(h, one.data(), 100, 300000, &done), STATUS_SUCCESS);
+
+  struct WriteCase {
+    LONGLONG offset;
+    size_t length;
+  };
+  const WriteCase writes[] = {
+      {0, 400 * 1024},                 // over both cached pages
+      {4096 * 5 + 100, 200 * 1024},    // from inside a page
+      {512 * 1024, 200 * 1024 + 7},    // extending the file, ending inside a block
+  };
+  for (const WriteCase& w : writes) {
+    const std::vector<uint8_t> bytes = Pattern(w.length, static_cast<uint32_t>(w.offset + 1));
+    ASSERT_EQ(Write(h, bytes.data(), static_cast<ULONG>(w.length), w.offset), STATUS_SUCCESS);
+    if (model.size() < w.offset + w.length) model.resize(static_cast<size_t>(w.offset) + w.length);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + w.offset);
+  }
+  std::vector<uint8_t> got(model.size());
+  ASSERT_EQ(Read(h, got.data(), static_cast<ULONG>(got.size()), 0, &done), STATUS_SUCCESS);
+  ASSERT_EQ(done, model.size());
+  EXPECT_TRUE(got == model) << "read through the cache differs from what was written";
+  Close(h);
+  Remount();
+  EXPECT_TRUE(ReadAll("\\written.dat") == model) << "read from the disk differs from what was written";
+  std::string report;
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  CloseImage();
+  EXPECT_EQ(test::FsckImage(Image(), &report), 0) << report;
+}
+
 TEST_F(FsStack, OpensThatConflictWithAnOpenHandlesSharingAreRefused) {
   constexpr ULONG R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
   constexpr ACCESS_MASK kRead = GENERIC_READ, kWrite = GENERIC_WRITE;

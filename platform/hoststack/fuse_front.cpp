@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <atomic>
@@ -34,6 +35,7 @@ constexpr int64_t kEpochDifference = 11644473600LL;
 struct FrontState {
   StorageStack* stack = nullptr;
   int device = 0;
+  std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
   std::thread loop;
@@ -185,13 +187,23 @@ int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG opt
 }
 
 void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
-  (void)conn;
-  // Every answer comes from the volume: nothing is kept by the kernel.
+  // Names and attributes come from the volume on every request. File data
+  // read once stays in the kernel's page cache across opens, as long as the
+  // file's size and write time are unchanged when it is opened again or its
+  // attributes are fetched (auto_cache): every write reaches the volume
+  // through this mount and passes that cache, so it stays coherent with
+  // writes through the Wine drive letter; a volume mounted anew gets a new
+  // mount and an empty cache.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->kernel_cache = 0;
+  cfg->auto_cache = 1;
   cfg->direct_io = 0;
+  // Without this the kernel asks for the attributes before every read
+  // served from its cache (the attributes are never kept), a round trip per
+  // 4 KiB; the check on open above covers what it would catch.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
 }
@@ -290,7 +302,11 @@ int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
     if (!NT_SUCCESS(queried)) return ToErrno(queried);
     if (info.attributes & FILE_ATTRIBUTE_READONLY) return -EACCES;
   }
-  State().open.insert(file.get());
+  {
+    FrontState& s = State();
+    std::lock_guard<std::mutex> guard(s.openLock);
+    s.open.insert(file.get());
+  }
   fi->fh = reinterpret_cast<uint64_t>(file.release());
   return 0;
 }
@@ -338,7 +354,11 @@ int OnRelease(const char* path, fuse_file_info* fi) {
   (void)path;
   VolumeFile* f = Handle(fi);
   if (f != nullptr) {
-    State().open.erase(f);
+    FrontState& s = State();
+    {
+      std::lock_guard<std::mutex> guard(s.openLock);
+      s.open.erase(f);
+    }
     delete f;
   }
   fi->fh = 0;
@@ -481,8 +501,11 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
   InstallWakeUpHandler();
   fuse* f = state.f;
   State* shared = &state;
+  // Requests are served on several threads (the library starts more
+  // while all are busy): the kernel's read-ahead and the replies' copies
+  // overlap with the work of the storage stack, which takes its own locks.
   state.loop = std::thread([f, shared] {
-    fuse_loop(f);
+    fuse_loop_mt(f, 0);
     shared->loopDone = true;
   });
   return mount;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -213,6 +214,73 @@ TEST_F(HostStackProgram, RandomOperationsMatchTheModelAndLieEncipheredInACleanIm
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
   }
   Stop();
+}
+
+// The mount serves requests on several threads: clients writing and reading
+// at the same time, each its own file and all one shared file, get their own
+// bytes back, then and after a restart from the image.
+TEST_F(HostStackProgram, ConcurrentClientsReadBackTheirOwnBytes) {
+  Start(true);
+  auto bytesOf = [](uint32_t seed, size_t n) {
+    std::mt19937 rng(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    return data;
+  };
+  const std::string shared = bytesOf(99, 700 * 1024);
+  {
+    std::ofstream(At("/shared.bin"), std::ios::binary) << shared;
+  }
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 2;
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) expected.push_back(bytesOf(static_cast<uint32_t>(w + 1), 300 * 1024 + 77 * w));
+  std::vector<std::string> failures(kWriters + kReaders);
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w] {
+      const std::string path = At("/own" + std::to_string(w) + ".bin");
+      const std::string& data = expected[w];
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) {
+        failures[w] = "create failed";
+        return;
+      }
+      // Pieces of varying size, some long enough to bypass the stack's cache.
+      std::mt19937 rng(static_cast<uint32_t>(w));
+      for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min(data.size() - at, size_t{1000} + rng() % (130 * 1024));
+        if (pwrite(fd, data.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+          failures[w] = "write failed";
+          break;
+        }
+        at += n;
+      }
+      std::string back(data.size(), '\0');
+      if (failures[w].empty() && pread(fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size())) {
+        failures[w] = "read failed";
+      } else if (failures[w].empty() && back != data) {
+        failures[w] = "read back other bytes";
+      }
+      close(fd);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    clients.emplace_back([&, r] {
+      for (int round = 0; round < 3 && failures[kWriters + r].empty(); ++round) {
+        if (ReadFile(At("/shared.bin")) != shared) failures[kWriters + r] = "shared file read back wrong";
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  Stop();
+  Start(false);
+  for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ReadFile(At("/own" + std::to_string(w) + ".bin")) == expected[w]);
+  EXPECT_TRUE(ReadFile(At("/shared.bin")) == shared);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
 TEST_F(HostStackProgram, SigintWithAFileOpenStillWritesItBackAndUnmounts) {

@@ -1,16 +1,29 @@
-// wine_drive_bench.exe - sequential write and read of a large file through
-// a hoststack drive letter, as a Windows program under Wine sees it. Run by
-// bench/wine_drive_bench.sh after vd.exe mounted a new image on the letter.
+// wine_drive_bench.exe - the four jobs of the drive benchmark through a
+// drive letter, as a Windows program under Wine sees it. Run by
+// bench/wine_drive_bench.sh.
 //
-//   wine_drive_bench.exe <letter>: <MiB> on|off
+//   wine_drive_bench.exe <letter>: <MiB> on|off|folder [seconds]
 //
-// Formats the drive through the control channel; with "on" switches the
-// encryption filter on and attaches it to the drive with a sector key.
-// Writes <MiB> MiB in 1 MiB pieces (flushed and closed within the timing),
-// waits until the storage stack has released the file, reads it back with
-// a new handle and checks every byte. Then unmounts as the main program
-// does (lock, close image, dismount, remove the letter, detach).
-// Prints one line: "write <MiB/s> read <MiB/s>". Exit code 0 on success.
+// With on or off the letter is a hoststack drive that vd.exe has just
+// mounted on a new image: the program formats it through the control
+// channel, with "on" switches the encryption filter on and attaches it to
+// the drive with a sector key, and at the end unmounts as the main program
+// does (lock, close image, dismount, remove the letter, detach). With
+// "folder" the letter is any folder mapped as a drive (a peer file system),
+// used as it is.
+//
+// The jobs, each with a new handle:
+//   seqwrite   <MiB> MiB in 1 MiB pieces, flushed and closed in the timing
+//   seqread    the file in 1 MiB pieces, every byte checked
+//   randread   4 KiB at random 4 KiB offsets for <seconds> s (default 10),
+//              every byte checked
+//   randwrite  4 KiB at random 4 KiB offsets for <seconds> s, then flushed
+//              and closed in the timing; the bytes written are those the
+//              file already holds there, so a last full read checks it all
+// Time spent checking is left out. Between jobs on a hoststack drive the
+// program waits until the stack has released the file.
+// Prints one line: "seqwrite <MiB/s> seqread <MiB/s> randread <MiB/s>
+// randwrite <MiB/s>". Exit code 0 on success.
 #include <windows.h>
 
 #include <cstdint>
@@ -30,6 +43,7 @@ namespace {
 // the key field widened to 255.
 constexpr size_t kAttachRecordSize = 4 + 4 + 4 + 4 + 255;
 constexpr DWORD kChunk = 1 << 20;
+constexpr DWORD kSmall = 4096;
 
 class HandleHolder {
  public:
@@ -57,14 +71,26 @@ double Now() {
   return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// The bytes of piece `index`: differ from piece to piece and within one.
-void FillPiece(std::vector<uint8_t>* piece, uint32_t index) {
-  uint32_t x = index * 2654435761u + 12345u;
-  for (size_t i = 0; i < piece->size(); i += 4) {
-    x = x * 1664525u + 1013904223u;
-    std::memcpy(piece->data() + i, &x, 4);
+// The file's bytes at `offset` (a multiple of 4): each 32-bit word a hash
+// of its position, so any range can be made and checked on its own.
+void FillAt(uint8_t* data, size_t length, uint64_t offset) {
+  for (size_t i = 0; i < length; i += 4) {
+    uint32_t x = static_cast<uint32_t>((offset + i) / 4) * 2654435761u + 12345u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    std::memcpy(data + i, &x, 4);
   }
 }
+
+// A small generator for the random offsets (the same sequence every run).
+struct Random {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint32_t Next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+};
 
 bool Fail(const char* what, DWORD error) {
   std::fprintf(stderr, "wine_drive_bench: %s (error %lu)\n", what, error);
@@ -73,12 +99,15 @@ bool Fail(const char* what, DWORD error) {
 
 bool Write(const std::wstring& path, uint32_t mib, double* seconds) {
   std::vector<uint8_t> piece(kChunk);
+  double making = 0;  // time spent making the data, not writing
   const double start = Now();
   HandleHolder file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
   if (!file.Valid()) return Fail("the file could not be created", GetLastError());
   for (uint32_t i = 0; i < mib; ++i) {
-    FillPiece(&piece, i);
+    const double makeStart = Now();
+    FillAt(piece.data(), kChunk, uint64_t{i} * kChunk);
+    making += Now() - makeStart;
     DWORD written = 0;
     if (!WriteFile(file.Get(), piece.data(), kChunk, &written, nullptr) || written != kChunk) {
       return Fail("write failed", GetLastError());
@@ -86,7 +115,7 @@ bool Write(const std::wstring& path, uint32_t mib, double* seconds) {
   }
   if (!FlushFileBuffers(file.Get())) return Fail("flush failed", GetLastError());
   if (!file.Close()) return Fail("close failed", GetLastError());
-  *seconds = Now() - start;
+  *seconds = Now() - start - making;
   return true;
 }
 
@@ -103,7 +132,7 @@ bool Read(const std::wstring& path, uint32_t mib, double* seconds) {
       return Fail("read failed or came short", GetLastError());
     }
     const double checkStart = Now();
-    FillPiece(&expected, i);
+    FillAt(expected.data(), kChunk, uint64_t{i} * kChunk);
     if (std::memcmp(piece.data(), expected.data(), kChunk) != 0) {
       std::fprintf(stderr, "wine_drive_bench: MiB %u read back differs from what was written\n", i);
       return false;
@@ -112,6 +141,53 @@ bool Read(const std::wstring& path, uint32_t mib, double* seconds) {
   }
   file.Close();
   *seconds = Now() - start - checking;
+  return true;
+}
+
+// Random 4 KiB reads or writes for `duration` seconds; *mibPerSecond gets
+// the rate. Writes put back the bytes the file holds at that place and end
+// with a flush and close inside the timing.
+bool RandomJob(const std::wstring& path, uint32_t mib, double duration, bool write, double* mibPerSecond) {
+  std::vector<uint8_t> block(kSmall), expected(kSmall);
+  const uint32_t blocks = mib * (kChunk / kSmall);
+  double aside = 0;  // making or checking data
+  uint64_t done = 0;
+  Random random;
+  const double start = Now();
+  HandleHolder file(CreateFileW(path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                write ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return Fail("the file could not be opened", GetLastError());
+  for (;;) {
+    const uint64_t offset = uint64_t{random.Next() % blocks} * kSmall;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) return Fail("seek failed", GetLastError());
+    DWORD moved = 0;
+    if (write) {
+      const double makeStart = Now();
+      FillAt(block.data(), kSmall, offset);
+      aside += Now() - makeStart;
+      if (!WriteFile(file.Get(), block.data(), kSmall, &moved, nullptr) || moved != kSmall) {
+        return Fail("random write failed", GetLastError());
+      }
+    } else {
+      if (!ReadFile(file.Get(), block.data(), kSmall, &moved, nullptr) || moved != kSmall) {
+        return Fail("random read failed or came short", GetLastError());
+      }
+      const double checkStart = Now();
+      FillAt(expected.data(), kSmall, offset);
+      if (std::memcmp(block.data(), expected.data(), kSmall) != 0) {
+        std::fprintf(stderr, "wine_drive_bench: 4 KiB at %llu read back wrong\n", static_cast<unsigned long long>(offset));
+        return false;
+      }
+      aside += Now() - checkStart;
+    }
+    done += kSmall;
+    if ((done / kSmall) % 64 == 0 && Now() - start - aside >= duration) break;
+  }
+  if (write && !FlushFileBuffers(file.Get())) return Fail("flush failed", GetLastError());
+  if (!file.Close()) return Fail("close failed", GetLastError());
+  *mibPerSecond = static_cast<double>(done) / (1 << 20) / (Now() - start - aside);
   return true;
 }
 
@@ -131,17 +207,32 @@ bool WaitUntilReleased(cw::hoststack::ControlClient& c, char letter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strlen(argv[1]) != 2 || argv[1][1] != ':' ||
-      (std::strcmp(argv[3], "on") != 0 && std::strcmp(argv[3], "off") != 0)) {
-    std::fprintf(stderr, "usage: wine_drive_bench.exe <letter>: <MiB> on|off\n");
+  if ((argc != 4 && argc != 5) || std::strlen(argv[1]) != 2 || argv[1][1] != ':' ||
+      (std::strcmp(argv[3], "on") != 0 && std::strcmp(argv[3], "off") != 0 && std::strcmp(argv[3], "folder") != 0)) {
+    std::fprintf(stderr, "usage: wine_drive_bench.exe <letter>: <MiB> on|off|folder [seconds]\n");
     return 2;
   }
   const char letter = static_cast<char>(argv[1][0] & ~0x20);
   const uint32_t mib = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  const bool folder = std::strcmp(argv[3], "folder") == 0;
   const bool encrypt = std::strcmp(argv[3], "on") == 0;
-  if (letter < 'A' || letter > 'Z' || mib == 0 || mib > 1024) {
-    std::fprintf(stderr, "wine_drive_bench: a letter A to Z and 1 to 1024 MiB\n");
+  const double duration = argc == 5 ? std::strtod(argv[4], nullptr) : 10.0;
+  if (letter < 'A' || letter > 'Z' || mib == 0 || mib > 1024 || !(duration > 0 && duration <= 600)) {
+    std::fprintf(stderr, "wine_drive_bench: a letter A to Z, 1 to 1024 MiB and 1 to 600 s\n");
     return 2;
+  }
+  const std::wstring path = std::wstring(1, static_cast<wchar_t>(letter)) + L":\\bench.bin";
+  double figures[4] = {};
+  if (folder) {
+    double writeSeconds = 0, readSeconds = 0, checkSeconds = 0;
+    bool ok = Write(path, mib, &writeSeconds) && Read(path, mib, &readSeconds) &&
+              RandomJob(path, mib, duration, false, &figures[2]) && RandomJob(path, mib, duration, true, &figures[3]) &&
+              Read(path, mib, &checkSeconds);
+    DeleteFileW(path.c_str());
+    if (!ok) return 1;
+    std::printf("seqwrite %.1f seqread %.1f randread %.1f randwrite %.1f\n", mib / writeSeconds, mib / readSeconds,
+                figures[2], figures[3]);
+    return 0;
   }
   const uint32_t driveIndex = static_cast<uint32_t>(letter - 'A');
 
@@ -181,15 +272,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::wstring path = std::wstring(1, static_cast<wchar_t>(letter)) + L":\\bench.bin";
-  double writeSeconds = 0, readSeconds = 0;
-  bool ok = Write(path, mib, &writeSeconds);
-  if (ok && !WaitUntilReleased(c, letter)) {
-    std::fprintf(stderr, "wine_drive_bench: the written file stayed open in the storage stack\n");
-    ok = false;
-  }
-  if (ok) ok = Read(path, mib, &readSeconds);
-  if (ok) ok = WaitUntilReleased(c, letter);
+  double writeSeconds = 0, readSeconds = 0, checkSeconds = 0;
+  auto released = [&] {
+    if (WaitUntilReleased(c, letter)) return true;
+    std::fprintf(stderr, "wine_drive_bench: the file stayed open in the storage stack\n");
+    return false;
+  };
+  bool ok = Write(path, mib, &writeSeconds) && released() && Read(path, mib, &readSeconds) && released() &&
+            RandomJob(path, mib, duration, false, &figures[2]) && released() &&
+            RandomJob(path, mib, duration, true, &figures[3]) && released() && Read(path, mib, &checkSeconds) &&
+            released();
 
   // Unmount in the main program's order, whatever happened above.
   c.VolumeControl(letter, cw::hoststack::control::kFsctlLockVolume, nullptr, 0, 0);
@@ -198,6 +290,7 @@ int main(int argc, char** argv) {
   c.RemoveLetter(letter);
   if (encrypt) c.FilterControl(IOCTL_FILTER_DETACH_DRIVE, &driveIndex, 4, 0);
   if (!ok) return 1;
-  std::printf("write %.1f read %.1f\n", mib / writeSeconds, mib / readSeconds);
+  std::printf("seqwrite %.1f seqread %.1f randread %.1f randwrite %.1f\n", mib / writeSeconds, mib / readSeconds,
+              figures[2], figures[3]);
   return 0;
 }

@@ -31,8 +31,16 @@ std::string SidText(const SID *sid)
 {
     ULONGLONG authority = 0;
     for (UCHAR b : sid->IdentifierAuthority.Value) authority = (authority << 8) | b;
-    std::string text = "S-" + std::to_string(sid->Revision) + "-" + std::to_string(authority);
-    for (UCHAR i = 0; i < sid->SubAuthorityCount; ++i) text += "-" + std::to_string(sid->SubAuthority[i]);
+    // Appended piece by piece: "-" + to_string(...) temporaries make GCC 12
+    // at -O3 warn of an overlapping copy that cannot happen.
+    std::string text = "S-";
+    text += std::to_string(sid->Revision);
+    text += '-';
+    text += std::to_string(authority);
+    for (UCHAR i = 0; i < sid->SubAuthorityCount; ++i) {
+        text += '-';
+        text += std::to_string(sid->SubAuthority[i]);
+    }
     return text;
 }
 

@@ -1,0 +1,29 @@
+# Sourced by the drive benchmarks (fio_bench.sh, wine_drive_bench.sh):
+# prints their table from the caller's arrays. `figures[<name>,<job>]`
+# holds each round's MiB/s, blank-separated; `names` is (ours gocryptfs
+# plain); `jobs` lists the jobs and `titles[<job>]` their titles.
+
+# The median of the numbers on standard input.
+drive_median() {
+  tr ' ' '\n' | grep -v '^$' | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The table of medians with the ratio ours/gocryptfs, then every round's
+# figures. `$1` heads the first column.
+drive_table() {
+  local job o g p name
+  printf '| %-42s | %8s | %9s | %6s | %8s |\n' "$1" "ours on" gocryptfs ratio plain
+  printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
+  for job in "${jobs[@]}"; do
+    o=$(drive_median <<<"${figures[ours,$job]}")
+    g=$(drive_median <<<"${figures[gocryptfs,$job]}")
+    p=$(drive_median <<<"${figures[plain,$job]}")
+    awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" \
+      'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
+  done
+  echo "each round's figures:"
+  for name in "${names[@]}"; do
+    for job in "${jobs[@]}"; do echo "  $name $job: ${figures[$name,$job]}"; done
+  done
+}

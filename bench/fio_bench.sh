@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# fio from Linux on three file systems on the same disk: our drive with
+# encryption on (an image mounted by the hoststack through FUSE, the filter
+# keyed), gocryptfs, and a plain folder. Four jobs, run in interleaved
+# rounds (the order of the file systems turns each round), medians printed
+# as MiB/s with the ratio ours/gocryptfs. Then the crc32c verify jobs
+# through our drive: data written, the hoststack stopped and started again
+# on the same image and key, and every block read back and checked.
+#
+#   bench/fio_bench.sh [rounds] [MiB] [random-seconds]   (default 5 256 10)
+#
+#   seqwrite   rw=write     bs=1M  <MiB> MiB           end_fsync=1
+#   seqread    rw=read      bs=1M  <MiB> MiB
+#   randread   rw=randread  bs=4k  over <MiB> MiB, <random-seconds> s
+#   randwrite  rw=randwrite bs=4k  over <MiB> MiB, <random-seconds> s, end_fsync=1
+#
+# psync engine, one job, queue depth 1; each round writes its file anew.
+# Needs fio and gocryptfs (scripts/bench.sh installs them) and /dev/fuse.
+# Uses the optimised hoststack of build/bench when scripts/bench.sh made
+# it, else the host build's (sanitizers on, said so below);
+# CW_BENCH_HOSTSTACK_PROGRAM names another (to compare two builds).
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/drive_table.sh"
+rounds=5 mib=256 seconds=10
+[[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
+[[ "${2:-}" =~ ^[0-9]+$ ]] && mib=$2
+[[ "${3:-}" =~ ^[0-9]+$ ]] && seconds=$3
+
+hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BUILD/bench/platform/hoststack/hoststack}
+if [[ ! -x "$hoststack" ]]; then
+  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
+  echo "fio_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
+fi
+for tool in "$hoststack" fio gocryptfs; do
+  command -v "$tool" >/dev/null || { echo "fio_bench: $tool missing" >&2; exit 1; }
+done
+[[ -w /dev/fuse ]] || { echo "fio_bench: /dev/fuse is not usable here" >&2; exit 1; }
+
+# All three on the disk that holds the build folder.
+work=$(mktemp -d "$CW_BUILD/fio_bench.XXXXXX")
+hoststack_pid=
+stop_hoststack() {
+  if [[ -n "$hoststack_pid" ]]; then
+    kill -TERM "$hoststack_pid" 2>/dev/null || true
+    wait "$hoststack_pid" 2>/dev/null || true
+    hoststack_pid=
+  fi
+}
+cleanup() {
+  stop_hoststack
+  mountpoint -q "$work/gocryptfs" && fusermount -u "$work/gocryptfs"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our drive: a new image, formatted and keyed at the first start.
+image=$work/vx.img
+head -c 16 /dev/urandom >"$work/key"
+mkdir -p "$work/ours" "$work/gocryptfs" "$work/gocryptfs.cipher" "$work/plain"
+start_hoststack() {
+  "$hoststack" --runtime-dir "$work/run" --image "$image" --mount "$work/ours" --key-file "$work/key" "$@" \
+    >>"$work/hoststack.log" 2>&1 &
+  hoststack_pid=$!
+  local i
+  for i in $(seq 200); do
+    mountpoint -q "$work/ours" && return 0
+    kill -0 "$hoststack_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "fio_bench: the hoststack did not mount the drive:" >&2
+  cat "$work/hoststack.log" >&2
+  return 1
+}
+start_hoststack --create-mib $((mib * 2 + 192)) --format  # room for the verify files too
+
+# gocryptfs with its default settings; a quick key derivation for the bench.
+head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
+gocryptfs -q -nosyslog -init -scryptn 10 -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher"
+gocryptfs -q -nosyslog -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher" "$work/gocryptfs"
+
+jobs=(seqwrite seqread randread randwrite)
+job_options() {
+  case $1 in
+    seqwrite) echo "--rw=write --bs=1M --end_fsync=1" ;;
+    seqread) echo "--rw=read --bs=1M" ;;
+    randread) echo "--rw=randread --bs=4k --time_based --runtime=${seconds}s" ;;
+    randwrite) echo "--rw=randwrite --bs=4k --time_based --runtime=${seconds}s --end_fsync=1" ;;
+  esac
+}
+
+# One job on one folder: prints MiB/s.
+run_job() {
+  local dir=$1 job=$2 out
+  # shellcheck disable=SC2046
+  out=$(fio --name="$job" --directory="$dir" --filename=fio.dat --size="${mib}M" --ioengine=psync \
+    --numjobs=1 --iodepth=1 --output-format=json $(job_options "$job")) ||
+    { echo "fio_bench: $job on $dir failed" >&2; return 1; }
+  python3 -c '
+import json, sys
+j = json.load(sys.stdin)["jobs"][0]
+bw = j["write"]["bw_bytes"] + j["read"]["bw_bytes"]
+print("%.1f" % (bw / 1048576.0))' <<<"$out"
+}
+
+folders=("$work/ours" "$work/gocryptfs" "$work/plain")
+names=(ours gocryptfs plain)
+declare -A figures
+for ((round = 0; round < rounds; ++round)); do
+  for ((k = 0; k < 3; ++k)); do
+    i=$(((round + k) % 3))
+    rm -f "${folders[$i]}/fio.dat"
+    for job in "${jobs[@]}"; do
+      figures[${names[$i]},$job]+="$(run_job "${folders[$i]}" "$job") "
+    done
+  done
+  echo "fio_bench: round $((round + 1)) of $rounds done" >&2
+done
+
+declare -A titles=(
+  [seqwrite]="sequential write, 1 MiB blocks, end_fsync"
+  [seqread]="sequential read, 1 MiB blocks"
+  [randread]="random read 4 KiB"
+  [randwrite]="random write 4 KiB, end_fsync"
+)
+echo "fio, $rounds interleaved rounds, medians in MiB/s ($mib MiB file, random jobs ${seconds} s, psync, depth 1)"
+drive_table "fio job"
+
+# The verify jobs: sequential and random writes with crc32c headers in
+# every block, then, after the hoststack was stopped and started again (so
+# nothing comes from a cache), only the check. fio applies --directory only
+# to file names given after it, and keeps its verify state files in its
+# working folder: both point into the scratch folder.
+rm -f "$work/ours/fio.dat"
+verify_common=(--directory="$work/ours" --ioengine=psync --verify=crc32c --verify_fatal=1 --size=64M)
+verify() { (cd "$work" && fio "${verify_common[@]}" "$@") >>"$work/verify.log"; }
+verify --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --do_verify=0
+verify --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --do_verify=0
+stop_hoststack
+start_hoststack
+status=0
+for f in verify-seq.dat verify-rand.dat; do
+  [[ -f "$work/ours/$f" ]] || { echo "fio_bench: $f is not on our drive" >&2; status=1; }
+done
+verify --name=verifyseq --filename=verify-seq.dat --rw=write --bs=1M --verify_only=1 || status=1
+verify --name=verifyrand --filename=verify-rand.dat --rw=randwrite --bs=4k --verify_only=1 || status=1
+if [[ $status -ne 0 ]] || grep -q 'verify.*fail\|bad magic\|crc32c: verify failed' "$work/verify.log"; then
+  echo "fio verify (crc32c) through our drive with encryption on: FAILED" >&2
+  cat "$work/verify.log" >&2
+  exit 1
+fi
+echo "fio verify (crc32c, 64 MiB sequential 1 MiB + random 4 KiB, checked after a restart of the hoststack): passed"
