@@ -314,8 +314,9 @@ TEST_F(BackupTest, BackupPasswordIsSetOnceAndThenLocked) {
     EXPECT_EQ(question, box.text);
     box = ui::AnswerMessageBox(IDOK);
     EXPECT_EQ(L"Backup password setup complete.", box.text);
+    // The fields are locked once the box has returned to the dialog.
     for (int id : {IDC_BACKUP_PASSWORD, IDC_BACKUP_CONFIRM, IDC_BACKUP_SET}) {
-      EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(tab, id))) << id;
+      EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(::GetDlgItem(tab, id)); }, 5000)) << id;
     }
     EXPECT_EQ(L"CWBACKUP", ui::ItemText(tab, IDC_BACKUP_PASSWORD));
     EXPECT_EQ(L"CWBACKUP", ui::ItemText(tab, IDC_BACKUP_CONFIRM));
@@ -571,17 +572,7 @@ class WindowBackupTest : public BackupTest {
       logged_.push_back(std::to_wstring(code) + L" " + text);
     };
     ::ShowWindow(w.hwnd(), SW_SHOW);
-    const DWORD thread = ::GetCurrentThreadId();
-    std::thread driver([&] {
-      drive(w, w.hwnd());
-      ::PostThreadMessageW(thread, WM_QUIT, 0, 0);
-    });
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    driver.join();
+    ui::RunWhileDriving([&] { drive(w, w.hwnd()); });
   }
 
   // Selects the rows named `names` (and no other) in the list.
