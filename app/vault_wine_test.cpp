@@ -20,6 +20,7 @@
 
 #include "cmd_output.h"
 #include "control_client.h"
+#include "folder_delete.h"
 #include "early_writer.h"
 #include "file_list_rules.h"
 #include "filter_attach.h"
@@ -795,25 +796,6 @@ bool SetLocalModified(const std::wstring& path, const SourceFile& f) {
   return file && ::SetFileTime(file.get(), nullptr, nullptr, &utc);
 }
 
-void RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW data;
-  fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
-  if (find) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = folder + L"\\" + name;
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        RemoveTree(path);
-      } else {
-        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW(path.c_str());
-      }
-    } while (::FindNextFileW(find.get(), &data));
-  }
-  ::RemoveDirectoryW(folder.c_str());
-}
-
 bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
   const DWORD start = ::GetTickCount();
   for (;;) {
@@ -880,9 +862,9 @@ class VaultFiles : public Vault {
  protected:
   void SetUp() override {
     Vault::SetUp();
-    RemoveTree(kImportFolder);
-    RemoveTree(kExportFolder);
-    RemoveTree(kFillFolder);
+    cw::DeleteFolderRaw(kImportFolder);
+    cw::DeleteFolderRaw(kExportFolder);
+    cw::DeleteFolderRaw(kFillFolder);
     ASSERT_TRUE(::CreateDirectoryW(kImportFolder, nullptr));
     ASSERT_TRUE(::CreateDirectoryW((std::wstring(kImportFolder) + L"\\docs").c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW(kExportFolder, nullptr));
@@ -895,9 +877,9 @@ class VaultFiles : public Vault {
 
   void TearDown() override {
     Vault::TearDown();
-    RemoveTree(kImportFolder);
-    RemoveTree(kExportFolder);
-    RemoveTree(kFillFolder);
+    cw::DeleteFolderRaw(kImportFolder);
+    cw::DeleteFolderRaw(kExportFolder);
+    cw::DeleteFolderRaw(kFillFolder);
   }
 
   HWND List() const { return ::GetDlgItem(manager_, IDC_FM_LIST); }
