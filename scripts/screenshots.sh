@@ -5,6 +5,8 @@
 #   create-password.png  "Create Password" after the first click on the lock
 #   area-size.png        the size dialog that creating the first area shows
 #   file-manager.png     the file-manager window the unlock shows
+#   find-file.png        the Find File dialog from the Find button
+#   file-manager-search.png  the list showing what "*.txt" found
 #   settings-<page>.png  the settings window with each page of its tree
 #   backup-password.png  "Backup All": the Backup/Restore dialog on its password tab
 #   backup.png           the same dialog on its backup tab, once a backup
@@ -182,6 +184,23 @@ step_file_manager() {
   snapshot file-manager "$MAIN_TITLE" 10000 --alone
 }
 
+# Find: the Find File dialog from the Find button, "*.txt" typed into its
+# pattern box and Return (Find now); the list shows what was found over the
+# whole area. Find again leaves the results.
+step_search() {
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --press 1019 \
+    </dev/null >/dev/null 2>&1 || fail "the Find button showed nothing"
+  rm -f "$SHOTS/click.bmp"
+  snapshot find-file "Find File" 10000 --alone
+  type_text "Find File" "*.txt"
+  keys "Find File" Return
+  sleep 2
+  snapshot file-manager-search "$MAIN_TITLE" 10000 --alone
+  wine "$CW_WIN32_BUILD/app/window_snapshot.exe" "$MAIN_TITLE" "Z:$SHOTS/click.bmp" 10000 --press 1019 --no-wait \
+    </dev/null >/dev/null 2>&1 || fail "Find did not leave the results"
+  rm -f "$SHOTS/click.bmp"
+}
+
 # The settings window from the file-manager window's Settings button, with
 # each page its tree lists, selected one after the other with the Down key
 # until the page no longer changes; Cancel closes it.
@@ -249,9 +268,9 @@ main() {
   step_create_password
   step_area_size
   step_file_manager
+  step_search
   [[ -n "${SKIP_SETTINGS:-}" ]] || step_settings
   step_backup
-  xdotool search --name "." 2>/dev/null | while read -r w; do echo "win $w $(xdotool getwindowname $w) $(xdotool getwindowgeometry $w | tr "\n" " ")"; done
   step_password_pane
   say "pictures in build/shots/"
 }

@@ -2,7 +2,7 @@
 // waits for a top-level window with the given title and saves a picture of
 // it as a 24-bit BMP file.
 //
-//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes]
+//   window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes|--no-wait]
 //   window_snapshot TITLE --page [TIMEOUT_MS]
 //
 // With --click, the control's centre is first clicked the way a click on a
@@ -12,6 +12,8 @@
 // over the window (a dialog the click opened), unless --alone is given.
 // --press sends the button's command instead (as a click on a picture
 // button, a child control of its own, does), and waits the same way.
+// --no-wait takes the picture without waiting for a change (a command that
+// only changes what a control draws, as leaving a result view does).
 // --closes says the click is expected to close the window: no picture is
 // taken, and the wait lasts until the window is gone (another window the
 // click shows may come first).
@@ -71,7 +73,7 @@ std::vector<HWND> Shown(HWND window) {
 
 // Clicks the control's centre and waits until what the program shows has
 // changed. False when there is no such control or nothing changed.
-bool ClickAndWait(HWND window, int controlId, bool press, DWORD timeout) {
+bool ClickAndWait(HWND window, int controlId, bool press, bool wait, DWORD timeout) {
   HWND control = ::GetDlgItem(window, controlId);
   if (control == nullptr) return false;
   const std::vector<HWND> before = Shown(window);
@@ -80,6 +82,7 @@ bool ClickAndWait(HWND window, int controlId, bool press, DWORD timeout) {
   } else {
     fw::testing::ClickThrough(window, controlId);
   }
+  if (!wait) return true;
   const DWORD start = ::GetTickCount();
   while (::IsWindow(window) && Shown(window) == before) {
     if (::GetTickCount() - start > timeout) return false;
@@ -184,7 +187,7 @@ HWND FindShownWindow(const wchar_t* title) {
 int wmain(int argc, wchar_t** argv) {
   const bool page = argc >= 3 && std::wcscmp(argv[2], L"--page") == 0;
   if (argc < 3) {
-    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes]\n"
+    std::fputs("usage: window_snapshot TITLE OUTPUT.bmp [TIMEOUT_MS] [--click|--press CONTROL_ID] [--alone|--closes|--no-wait]\n"
                "       window_snapshot TITLE --page [TIMEOUT_MS]\n",
                stderr);
     return 2;
@@ -194,6 +197,7 @@ int wmain(int argc, wchar_t** argv) {
   bool press = false;
   bool alone = false;
   bool closes = false;
+  bool wait = true;
   for (int i = 3; i < argc; ++i) {
     if (std::wcscmp(argv[i], L"--click") == 0 && i + 1 < argc) {
       click = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
@@ -204,6 +208,8 @@ int wmain(int argc, wchar_t** argv) {
       alone = true;
     } else if (std::wcscmp(argv[i], L"--closes") == 0) {
       closes = true;
+    } else if (std::wcscmp(argv[i], L"--no-wait") == 0) {
+      wait = false;
     } else {
       timeout = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
     }
@@ -220,7 +226,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("%ls\n", title.c_str());
     return 0;
   }
-  if (click != 0 && !ClickAndWait(window, click, press, timeout)) return 3;
+  if (click != 0 && !ClickAndWait(window, click, press, wait, timeout)) return 3;
   if (closes) {
     const DWORD clicked = ::GetTickCount();
     while (::IsWindow(window)) {
