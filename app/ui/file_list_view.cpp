@@ -131,24 +131,6 @@ class FileListView::ListLock {
   HANDLE event_;
 };
 
-// Keeps the list from updating its scroll bars while rows are added in
-// bulk: the control otherwise recomputes them for every row inserted,
-// which under Wine costs more than the row itself. The style change at the
-// end makes the control size its scroll bars once for all the rows.
-class ScrollUpdatesHeld {
- public:
-  explicit ScrollUpdatesHeld(HWND list) : list_(list), style_(::GetWindowLongPtrW(list, GWL_STYLE)) {
-    ::SetWindowLongPtrW(list_, GWL_STYLE, style_ | LVS_NOSCROLL);
-  }
-  ~ScrollUpdatesHeld() { ::SetWindowLongPtrW(list_, GWL_STYLE, style_); }
-  ScrollUpdatesHeld(const ScrollUpdatesHeld&) = delete;
-  ScrollUpdatesHeld& operator=(const ScrollUpdatesHeld&) = delete;
-
- private:
-  HWND list_;
-  LONG_PTR style_;
-};
-
 FileListView::FileListView()
     : lock_(::CreateEventW(nullptr, FALSE, TRUE, nullptr)), stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -308,10 +290,7 @@ int FileListView::Browse(const std::wstring& folder) {
   {
     ListLock hold(lock_.get());
     ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
-    {
-      ScrollUpdatesHeld held(hwnd_);
-      FillFromFolder();
-    }
+    FillFromFolder();
     ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
   }
   // The new folder comes in the order the user last chose.
@@ -336,7 +315,6 @@ int FileListView::Search(const SearchCriteria& criteria) {
     // first browse there is nothing to search.
     const std::wstring root = folder_.size() >= 2 ? folder_.substr(0, 2) + L"\\" : std::wstring();
     if (!root.empty()) {
-      ScrollUpdatesHeld held(hwnd_);
       count = SearchFiles(root, criteria, [&](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
         const std::size_t slash = path.rfind(L'\\');
         AddRow(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1), entry);

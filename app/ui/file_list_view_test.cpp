@@ -239,36 +239,6 @@ TEST_F(FileListViewTest, BrowseShowsFilesAndFoldersWithTheirColumns) {
   EXPECT_EQ(FormatFileSize(1572864), ToU16(CellText(list_.hwnd(), RowOf(L"a.dat"), 1)));
 }
 
-// A folder of more rows than the list shows: after the browse the list
-// scrolls to its last row (its scroll bars were sized for all the rows
-// added at once), and a search result of as many rows does the same.
-TEST_F(FileListViewTest, ManyRowsBrowsedOrFoundCanBeScrolledToTheLast) {
-  const std::wstring many = folder_ + L"\\Many";
-  ASSERT_TRUE(::CreateDirectoryW(many.c_str(), nullptr));
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(MakeFile(many + L"\\f" + std::to_wstring(1000 + i) + L".cwrow", 1));
-  const auto scrollsToTheLast = [this] {
-    const int rows = list_.rowCount();
-    ::SendMessageW(list_.hwnd(), LVM_ENSUREVISIBLE, rows - 1, FALSE);
-    SCROLLINFO info = {};
-    info.cbSize = sizeof info;
-    info.fMask = SIF_ALL;
-    const bool bar = ::GetScrollInfo(list_.hwnd(), SB_VERT, &info) != FALSE;
-    const int top = static_cast<int>(::SendMessageW(list_.hwnd(), LVM_GETTOPINDEX, 0, 0));
-    const LONG_PTR style = ::GetWindowLongPtrW(list_.hwnd(), GWL_STYLE);
-    EXPECT_EQ(0, style & LVS_NOSCROLL) << "the list kept its scroll bars off";
-    EXPECT_TRUE(bar && info.nMax - info.nMin + 1 > static_cast<int>(info.nPage)) << "no vertical scroll range";
-    EXPECT_GT(top, 0) << "the last row did not come into view";
-  };
-  ASSERT_EQ(0, list_.Browse(many));
-  ASSERT_EQ(120, list_.rowCount());
-  scrollsToTheLast();
-
-  SearchCriteria criteria;
-  criteria.pattern = u"*.cwrow";
-  EXPECT_EQ(120, list_.Search(criteria));
-  scrollsToTheLast();
-}
-
 // The dates fit their column in the list's font: none is cut short.
 TEST_F(FileListViewTest, TheModifiedColumnHoldsWholeDates) {
   SetModified(L"b.txt", 1854000000);  // Sep/30/2028  PM08:40 in most zones: wide digits and letters
