@@ -22,6 +22,7 @@
 #include "control_client.h"
 #include "folder_delete.h"
 #include "early_writer.h"
+#include "file_size_text.h"
 #include "file_list_rules.h"
 #include "filter_attach.h"
 #include "handles.h"
@@ -146,6 +147,9 @@ std::string DefinedDrives() {
   }
   return out.empty() ? " none" : out;
 }
+
+// The file-manager window's auto-lock timer: one tick every ten seconds.
+constexpr UINT_PTR kAutoLockTimer = 223;
 
 // The program's file-manager window: a top-level window with the program's
 // title that holds the Lock button, once it is shown; nullptr after
@@ -338,6 +342,47 @@ class Vault : public ::testing::Test {
   bool HeaderIsPlain() const {
     const std::vector<std::uint8_t> start = ReadImageStart();
     return start.size() >= 11 && std::memcmp(start.data() + 3, "MSDOS5.0", 8) == 0;
+  }
+
+  // Opens the settings window with the file-manager window's button.
+  static HWND OpenSettings(HWND manager) {
+    ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_SETTINGS, BN_CLICKED), 0);
+    return fw::testing::WaitForWindow(L"#32770", L"Settings", 10000);
+  }
+
+  // Selects the settings tree's items in turn until the page that holds
+  // control `id` shows; that page, or nullptr. A page shows a moment after
+  // its item is selected.
+  static HWND ShowSettingsPage(HWND settings, int id) {
+    const auto shownPage = [&] {
+      HWND shown = nullptr;
+      for (HWND child = ::FindWindowExW(settings, nullptr, L"#32770", nullptr); child != nullptr;
+           child = ::FindWindowExW(settings, child, L"#32770", nullptr)) {
+        if (::IsWindowVisible(child)) shown = child;
+      }
+      return shown;
+    };
+    HWND tree = ::GetDlgItem(settings, IDC_SETTINGS_TREE);
+    for (auto item = reinterpret_cast<HTREEITEM>(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)); item != nullptr;
+         item = reinterpret_cast<HTREEITEM>(
+             ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)))) {
+      const HWND before = shownPage();
+      ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+      HWND now = nullptr;
+      for (int i = 0; i < 150; ++i) {
+        now = shownPage();
+        if (now != nullptr && (now != before || ::GetDlgItem(now, id) != nullptr)) break;
+        ::Sleep(20);
+      }
+      if (now != nullptr && ::GetDlgItem(now, id) != nullptr) return now;
+    }
+    return nullptr;
+  }
+
+  // Ticks the check box `id` of a settings page as a click would.
+  static void Check(HWND page, int id) {
+    ::SendMessageW(::GetDlgItem(page, id), BM_SETCHECK, BST_CHECKED, 0);
+    ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(page, id)));
   }
 
   std::wstring Image() const { return work_ + L"vx.img"; }
@@ -686,23 +731,9 @@ TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
   const std::wstring file = std::wstring(1, letter) + L":\\kept.txt";
   ASSERT_TRUE(WriteFileBytes(file, Pattern()));
 
-  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_SETTINGS, BN_CLICKED), 0);
-  HWND settings = fw::testing::WaitForWindow(L"#32770", L"Settings", 10000);
+  HWND settings = OpenSettings(manager);
   ASSERT_NE(nullptr, settings) << "Settings opened nothing" << Showing();
-  // The tree's second item is the Password page.
-  HWND tree = ::GetDlgItem(settings, IDC_SETTINGS_TREE);
-  const LPARAM first = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0);
-  const LPARAM second = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, first);
-  ASSERT_NE(0, second);
-  ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, second);
-  HWND page = nullptr;
-  for (int i = 0; i < 250 && page == nullptr; ++i) {
-    for (HWND child = ::FindWindowExW(settings, nullptr, L"#32770", nullptr); child != nullptr;
-         child = ::FindWindowExW(settings, child, L"#32770", nullptr)) {
-      if (::IsWindowVisible(child) && ::GetDlgItem(child, IDC_PASSWORD_OLD) != nullptr) page = child;
-    }
-    if (page == nullptr) ::Sleep(20);
-  }
+  HWND page = ShowSettingsPage(settings, IDC_PASSWORD_OLD);
   ASSERT_NE(nullptr, page) << "the Password page did not show" << Showing();
   const wchar_t kNewPassword[] = L"Changed77";
   Type(page, IDC_PASSWORD_OLD, kPassword);
@@ -740,6 +771,93 @@ TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
   EXPECT_TRUE(WaitForLetterGone(letter, 5000));
 }
 
+
+// The settings window of the running program on the open area: every page
+// shows, Capacity gives the vault drive's own sizes, the Logs page lists
+// the events since "Write log" went on, newest first, and Delete All empties
+// it; "Auto lock" with one minute locks after the sixth tick of its timer
+// and not before.
+TEST_F(Vault, TheSettingsShowTheAreasCapacityAndLogAndAutoLockLocksIt) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstArea());
+  const wchar_t letter = letter_;
+  HWND manager = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager) << Showing();
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  ASSERT_TRUE(WriteFileBytes(root + L"big.bin", std::vector<std::uint8_t>(3u << 20, 0x5A)));
+
+  HWND settings = OpenSettings(manager);
+  ASSERT_NE(nullptr, settings) << "Settings opened nothing" << Showing();
+  for (int id : {IDC_PASSWORD_OLD, IDC_ABOUT_VERSION, IDC_LOG_LIST}) {
+    EXPECT_NE(nullptr, ShowSettingsPage(settings, id)) << "no page with control " << id << Showing();
+  }
+  HWND capacity = ShowSettingsPage(settings, IDC_CAPACITY_TOTAL);
+  ASSERT_NE(nullptr, capacity) << "the Capacity page did not show" << Showing();
+  for (int i = 0; i < 250 && fw::testing::ItemText(capacity, IDC_CAPACITY_TOTAL).empty(); ++i) ::Sleep(20);
+  ULARGE_INTEGER available = {}, total = {}, free = {};
+  ASSERT_TRUE(::GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free));
+  EXPECT_EQ(L"Used: " + cw::ToWide(cw::FormatFileSize(total.QuadPart - free.QuadPart)),
+            fw::testing::ItemText(capacity, IDC_CAPACITY_USED));
+  EXPECT_EQ(L"Free: " + cw::ToWide(cw::FormatFileSize(free.QuadPart)),
+            fw::testing::ItemText(capacity, IDC_CAPACITY_FREE));
+  EXPECT_EQ(L"Capacity: " + cw::ToWide(cw::FormatFileSize(total.QuadPart)),
+            fw::testing::ItemText(capacity, IDC_CAPACITY_TOTAL));
+
+  HWND logs = ShowSettingsPage(settings, IDC_LOG_WRITE);
+  ASSERT_NE(nullptr, logs) << Showing();
+  Check(logs, IDC_LOG_WRITE);
+  HWND general = ShowSettingsPage(settings, IDC_GENERAL_AUTO_LOCK);
+  ASSERT_NE(nullptr, general) << Showing();
+  Check(general, IDC_GENERAL_AUTO_LOCK);
+  Type(general, IDC_GENERAL_MINUTES, L"1");
+  ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << "OK did not close the settings" << Showing();
+
+  // A lock and an unlock with the log on.
+  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+  ASSERT_TRUE(WaitForLetterGone(letter, 10000)) << "Lock did not take the drive away" << Showing();
+  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
+  ASSERT_TRUE(LoginShown(login_)) << Showing();
+  const DWORD before = ::GetLogicalDrives();
+  EnterPassword(login_, kPassword);
+  ASSERT_EQ(letter, WaitForNewLetter(before)) << Showing();
+  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  manager = WaitForManager(programId_);
+  ASSERT_NE(nullptr, manager) << Showing();
+
+  settings = OpenSettings(manager);
+  ASSERT_NE(nullptr, settings) << Showing();
+  logs = ShowSettingsPage(settings, IDC_LOG_LIST);
+  ASSERT_NE(nullptr, logs) << Showing();
+  std::vector<std::wstring> texts;
+  for (const auto& row : cw::testing::RemoteListRows(program_, ::GetDlgItem(logs, IDC_LOG_LIST), 3))
+    texts.push_back(row[2]);
+  EXPECT_EQ((std::vector<std::wstring>{L"Open Cordwain.", L"Correct password.", L"Close Cordwain."}), texts);
+  const std::wstring logPath = work_ + L"VXlog.log";
+  ::PostMessageW(logs, WM_COMMAND, MAKEWPARAM(IDC_LOG_DELETE_ALL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(::GetDlgItem(logs, IDC_LOG_DELETE_ALL)));
+  EXPECT_EQ(L"Are you sure you want to delete all logs?", AnswerMessageBox(IDYES, 10000).text) << Showing();
+  for (int i = 0; i < 250 && ::GetFileAttributesW(logPath.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(20);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(logPath.c_str())) << "Delete All left the log file";
+  EXPECT_TRUE(cw::testing::RemoteListRows(program_, ::GetDlgItem(logs, IDC_LOG_LIST), 3).empty());
+  ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << Showing();
+
+  // Auto lock: the timer's ticks driven from here (one every ten seconds
+  // in the running program); five leave the area open, the sixth locks it.
+  for (int i = 0; i < 5; ++i) ::PostMessageW(manager, WM_TIMER, kAutoLockTimer, 0);
+  ::Sleep(1000);
+  EXPECT_TRUE(::GetLogicalDrives() & (1u << (letter - L'A'))) << "locked before the sixth tick";
+  EXPECT_TRUE(::IsWindowVisible(manager));
+  ::PostMessageW(manager, WM_TIMER, kAutoLockTimer, 0);
+  EXPECT_TRUE(WaitForLetterGone(letter, 10000)) << "the sixth tick did not lock" << Showing();
+  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
+  EXPECT_TRUE(LoginShown(login_)) << "the login window did not come back" << Showing();
+  std::vector<std::pair<std::u16string, int>> lines;
+  for (const cw::LogRecord& r : cw::testing::ReadLogRecords(ReadFileBytes(logPath))) lines.push_back({r.text, r.code});
+  EXPECT_EQ((std::vector<std::pair<std::u16string, int>>{{u"Close Cordwain.", 0}}), lines);
+  ASSERT_TRUE(CloseProgram(login_));
+  EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
+}
 
 // ---------------------------------------------------------------------------
 // The file manager at work: files brought in from C: through the window's own
@@ -972,35 +1090,11 @@ class VaultFiles : public Vault {
 
   // Turns "Write log" on in the settings window.
   void TurnLogOn() {
-    Command(IDC_FM_SETTINGS);
-    HWND settings = fw::testing::WaitForWindow(L"#32770", L"Settings", 10000);
+    HWND settings = OpenSettings(manager_);
     ASSERT_NE(nullptr, settings) << Showing();
-    HWND tree = ::GetDlgItem(settings, IDC_SETTINGS_TREE);
-    // Each page of the tree in turn until the one with the box shows; a
-    // page shows a moment after its item is selected.
-    const auto shownPage = [&] {
-      HWND shown = nullptr;
-      for (HWND child = ::FindWindowExW(settings, nullptr, L"#32770", nullptr); child != nullptr;
-           child = ::FindWindowExW(settings, child, L"#32770", nullptr)) {
-        if (::IsWindowVisible(child)) shown = child;
-      }
-      return shown;
-    };
-    HWND page = nullptr;
-    for (auto item = reinterpret_cast<HTREEITEM>(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
-         item != nullptr && page == nullptr; item = reinterpret_cast<HTREEITEM>(::SendMessageW(
-                                                 tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)))) {
-      const HWND before = shownPage();
-      ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
-      HWND now = nullptr;
-      WaitUntil([&] { return (now = shownPage()) != nullptr && (now != before || ::GetDlgItem(now, IDC_LOG_WRITE)); },
-                3000);
-      if (now != nullptr && ::GetDlgItem(now, IDC_LOG_WRITE) != nullptr) page = now;
-    }
+    HWND page = ShowSettingsPage(settings, IDC_LOG_WRITE);
     ASSERT_NE(nullptr, page) << "no page with the Write log box";
-    ::SendMessageW(::GetDlgItem(page, IDC_LOG_WRITE), BM_SETCHECK, BST_CHECKED, 0);
-    ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_LOG_WRITE, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(page, IDC_LOG_WRITE)));
+    Check(page, IDC_LOG_WRITE);
     ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << Showing();
   }
