@@ -179,6 +179,37 @@ HWND WaitForManager(DWORD processId, DWORD timeoutMs = 15000, HWND except = null
   return nullptr;
 }
 
+// Gives the drive of `letter` a new volume label as a user renaming it
+// would. Wine cannot write a FAT volume's label, so the stand-in's control
+// channel takes the place of the system's label call, as in the program.
+bool RenameDrive(wchar_t letter, const std::string& label) {
+  cw::hoststack::ControlClient client;
+  return client.Connect("C:\\hoststack.port") && client.SetLabel(static_cast<char>(letter), label).status == 0;
+}
+
+// UTF-8 of a wide text, for failure reports.
+std::string Narrow(const std::wstring& w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The volume label of `root` ("Y:\\"), empty when it has none.
+std::wstring VolumeLabel(const std::wstring& root) {
+  wchar_t label[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, nullptr, 0)) return L"?";
+  return label;
+}
+
+bool WaitForVolumeLabel(const std::wstring& root, const std::wstring& label) {
+  for (int i = 0; i < 150; ++i) {
+    if (VolumeLabel(root) == label) return true;
+    ::Sleep(20);
+  }
+  return false;
+}
+
 // The login window as the user sees it: shown and larger than the 1 x 1
 // pixel it shrinks to while the file-manager window is up.
 bool LoginShown(HWND login) {
@@ -662,6 +693,12 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   // The login window shrinks out of sight right after the window shows.
   for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
   EXPECT_FALSE(LoginShown(login_)) << "the login window is still shown";
+  // The drive carries the area's name: the default one of a new record.
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  EXPECT_TRUE(WaitForVolumeLabel(root, L"CWDISK")) << "label: " << Narrow(VolumeLabel(root));
+  // A name the user gives the drive while it is open is the area's name
+  // from then on.
+  EXPECT_TRUE(RenameDrive(letter, "TRAVEL DOCS"));
 
   const std::wstring file = std::wstring(1, letter) + L":\\docs.txt";
   ASSERT_TRUE(WriteFileBytes(file, Pattern()));
@@ -700,6 +737,7 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
   EXPECT_FALSE(LoginShown(login_));
   EXPECT_EQ(Pattern(), ReadFileBytes(file));
+  EXPECT_TRUE(WaitForVolumeLabel(root, L"TRAVEL DOCS")) << "label: " << Narrow(VolumeLabel(root));
 
   // A "Recycled" folder that turns up at the drive's root (as the shell
   // makes one when a file of the drive is deleted) goes again.
@@ -718,6 +756,13 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
   EXPECT_TRUE(WaitForLetterGone(letter, 5000));
   EXPECT_EQ(drivesBefore_, ::GetLogicalDrives()) << "a drive was left behind";
+  // The saved record keeps the drive's name for the next start (UTF-16 at
+  // offset 28).
+  const std::vector<std::uint8_t> record = ReadFileBytes(work_ + L"Cordwain.dat");
+  ASSERT_EQ(76u, record.size());
+  const auto* field = reinterpret_cast<const wchar_t*>(record.data() + 28);
+  const std::wstring label(field, ::wcsnlen(field, 24));
+  EXPECT_EQ(L"TRAVEL DOCS", label);
 }
 
 // The password change of the settings window, in the running program: after
@@ -1024,13 +1069,6 @@ class VaultFiles : public Vault {
     std::string out;
     for (const std::wstring& n : Names()) out += " [" + Narrow(n) + "]";
     return out.empty() ? " none" : out;
-  }
-
-  static std::string Narrow(const std::wstring& w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out.data(), n, nullptr, nullptr);
-    return out;
   }
 
   // The list shows exactly `names` (in any order).
