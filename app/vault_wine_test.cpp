@@ -21,6 +21,7 @@
 #include "cmd_output.h"
 #include "control_client.h"
 #include "folder_delete.h"
+#include "drop_list.h"
 #include "early_writer.h"
 #include "file_size_text.h"
 #include "file_list_rules.h"
@@ -185,6 +186,27 @@ HWND WaitForManager(DWORD processId, DWORD timeoutMs = 15000, HWND except = null
 bool RenameDrive(wchar_t letter, const std::string& label) {
   cw::hoststack::ControlClient client;
   return client.Connect("C:\\hoststack.port") && client.SetLabel(static_cast<char>(letter), label).status == 0;
+}
+
+// Puts a file-drop list of `paths` on the clipboard, as a file manager's
+// Copy does.
+bool PutDropListOnClipboard(const std::vector<std::wstring>& paths) {
+  std::vector<std::u16string> wide;
+  for (const std::wstring& path : paths) wide.push_back(cw::ToU16(path));
+  const std::vector<std::uint8_t> block = cw::BuildDropList(wide);
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, block.size());
+  if (memory == nullptr) return false;
+  std::memcpy(::GlobalLock(memory), block.data(), block.size());
+  ::GlobalUnlock(memory);
+  if (!::OpenClipboard(nullptr)) {
+    ::GlobalFree(memory);
+    return false;
+  }
+  ::EmptyClipboard();
+  const bool put = ::SetClipboardData(CF_HDROP, memory) != nullptr;
+  if (!put) ::GlobalFree(memory);  // the clipboard owns it only once set
+  ::CloseClipboard();
+  return put;
 }
 
 // UTF-8 of a wide text, for failure reports.
@@ -1206,6 +1228,20 @@ TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFile
     ASSERT_NE(nullptr, huge.hwnd) << "a 4 GiB file was not refused" << Showing();
     EXPECT_EQ(L"Can not import the file larger than 4GB.   ", huge.text);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + kHugeName).c_str())) << "the huge file came in";
+    // The folder that holds it, copied in another program and pasted into
+    // the list with its menu: refused the same way, nothing of it copied.
+    ASSERT_TRUE(PutDropListOnClipboard({kHugeFolder}));
+    ::PostMessageW(List(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(List()), MAKELPARAM(-1, -1));
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (menu = ::FindWindowW(L"#32768", nullptr)) != nullptr && ::IsWindowVisible(menu); }, 10000))
+        << "no context menu" << Showing();
+    ::PostMessageW(menu, WM_CHAR, L'p', 0);
+    const MessageBoxSeen hugeFolder = AnswerMessageBox(IDOK, 15000);
+    ASSERT_NE(nullptr, hugeFolder.hwnd) << "a folder holding a 4 GiB file was not refused" << Showing();
+    EXPECT_EQ(L"Can not import the file larger than 4GB.   ", hugeFolder.text);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((Root() + L"cwvault_big").c_str()))
+        << "the folder came in";
 
     ULARGE_INTEGER free = {};
     ASSERT_TRUE(::GetDiskFreeSpaceExW(Root().c_str(), &free, nullptr, nullptr));
