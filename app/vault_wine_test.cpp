@@ -353,6 +353,11 @@ class Vault : public ::testing::Test {
     letter_ = WaitForNewLetter(before);
     ASSERT_NE(0, letter_) << "no drive letter appeared" << Showing();
     ASSERT_TRUE(WaitForKeyHandedOver(letter_)) << Showing();
+    // The file-manager window names the drive as it opens; under Wine that
+    // defines the drive once more, and a file opened on it in that moment
+    // could miss it. The area is open once it carries its name.
+    const std::wstring root = std::wstring(1, letter_) + L":\\";
+    EXPECT_TRUE(WaitForVolumeLabel(root, L"CWDISK")) << "label: " << Narrow(VolumeLabel(root)) << Showing();
     // The highest free letter (Wine keeps Z: for its root).
     for (int i = letter_ - L'A' + 1; i < 26; ++i) EXPECT_TRUE(before & (1u << i)) << static_cast<char>('A' + i);
   }
@@ -715,11 +720,10 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   // The login window shrinks out of sight right after the window shows.
   for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
   EXPECT_FALSE(LoginShown(login_)) << "the login window is still shown";
-  // The drive carries the area's name: the default one of a new record.
+  // The drive carries the default name of a new record (OpenFirstArea saw
+  // it); a name the user gives it while it is open is the area's name from
+  // then on.
   const std::wstring root = std::wstring(1, letter) + L":\\";
-  EXPECT_TRUE(WaitForVolumeLabel(root, L"CWDISK")) << "label: " << Narrow(VolumeLabel(root));
-  // A name the user gives the drive while it is open is the area's name
-  // from then on.
   EXPECT_TRUE(RenameDrive(letter, "TRAVEL DOCS"));
 
   const std::wstring file = std::wstring(1, letter) + L":\\docs.txt";
