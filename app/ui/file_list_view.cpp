@@ -26,6 +26,12 @@ constexpr LPARAM kMarkNone = 0;
 constexpr LPARAM kMarkUp = 1;
 constexpr LPARAM kMarkDown = 2;
 
+// Asks the list, from another thread, for its row count (wParam
+// kRowQueryCount) or the record of row lParam (kRowQueryItem).
+constexpr UINT kRowQueryMessage = WM_APP + 0x2F1;
+constexpr WPARAM kRowQueryCount = 0;
+constexpr WPARAM kRowQueryItem = 1;
+
 // Seconds since 1970 of the last refresh of any list; 0 until the first.
 std::int64_t g_lastRefresh = 0;
 
@@ -238,9 +244,26 @@ DWORD FileListView::DragSelectionOut() { return FileDragSource::Run(SelectedPath
 // ---------------------------------------------------------------------------
 // Rows
 
-int FileListView::rowCount() const { return hwnd_ == nullptr ? 0 : static_cast<int>(rows_.size()); }
+// The rows are read on the list's own thread, where every pass that changes
+// them runs: a caller on another thread (a helper driving the window) asks
+// through a message, as it asked the control for its rows before, so that
+// it never meets a refresh halfway.
+bool FileListView::OnListThread() const { return ::GetWindowThreadProcessId(hwnd_, nullptr) == ::GetCurrentThreadId(); }
+
+int FileListView::rowCount() const {
+  if (hwnd_ == nullptr) return 0;
+  if (!OnListThread()) return static_cast<int>(::SendMessageW(hwnd_, kRowQueryMessage, kRowQueryCount, 0));
+  return static_cast<int>(rows_.size());
+}
 
 const FileItem* FileListView::ItemAt(int index) const {
+  if (hwnd_ != nullptr && !OnListThread()) {
+    return reinterpret_cast<const FileItem*>(::SendMessageW(hwnd_, kRowQueryMessage, kRowQueryItem, index));
+  }
+  return RowAt(index);
+}
+
+const FileItem* FileListView::RowAt(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= rows_.size()) return nullptr;
   return RecordOf(rows_[static_cast<std::size_t>(index)].get());
 }
@@ -848,7 +871,7 @@ int FileListView::FindRow(const NMLVFINDITEMW& find) const {
   return FindRowByText(
       rowCount(),
       [this](int row) -> const std::u16string& {
-        const FileItem* item = ItemAt(row);
+        const FileItem* item = RowAt(row);
         return item != nullptr ? item->shownName : kNone;
       },
       text, find.iStart, (what.flags & LVFI_PARTIAL) != 0, (what.flags & LVFI_WRAP) != 0);
@@ -865,7 +888,7 @@ bool FileListView::OnNotify(const NMHDR* header, LRESULT& result) {
   switch (header->code) {
     case LVN_GETDISPINFOW: {
       auto* info = reinterpret_cast<NMLVDISPINFOW*>(const_cast<NMHDR*>(header));
-      FileItem* item = const_cast<FileItem*>(ItemAt(info->item.iItem));
+      FileItem* item = const_cast<FileItem*>(RowAt(info->item.iItem));
       if ((info->item.mask & LVIF_STATE) != 0) {
         info->item.state &= ~static_cast<UINT>(LVIS_DROPHILITED);
         if (item != nullptr && item == dropHighlight_) info->item.state |= LVIS_DROPHILITED;
@@ -946,6 +969,9 @@ LRESULT CALLBACK FileListView::ListProc(HWND hwnd, UINT message, WPARAM wParam, 
     case WM_FOLDER_CHANGED:
       list->OnFolderChanged();
       return 0;
+    case kRowQueryMessage:
+      if (wParam == kRowQueryCount) return list->rowCount();
+      return reinterpret_cast<LRESULT>(list->ItemAt(static_cast<int>(lParam)));
     case WM_TIMER:
       if (wParam == kListRefreshTimer) {
         list->OnRefreshTimer();

@@ -172,6 +172,9 @@ class FileListView {
   // remaining files. Under the list lock.
   void RemoveVanished();
   int IndexOf(const FileItem* record) const;
+  bool OnListThread() const;
+  // ItemAt for the list's own thread.
+  const FileItem* RowAt(int index) const;
   RowSelection SaveSelection() const;
   void RestoreSelection(const RowSelection& selection);
   int FindRow(const NMLVFINDITEMW& find) const;

@@ -708,6 +708,31 @@ TEST_F(FileListViewTest, TypingTheFirstLettersOfANameSelectsItsRow) {
   }
 }
 
+// Another thread (a helper driving the window) reads the rows on the
+// list's own thread, after whatever pass that thread is in: never a vector
+// being changed under it.
+TEST_F(FileListViewTest, RowsReadFromAnotherThreadWaitForTheListsThread) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  list_.StopWatcher();
+  fw::UniqueHandle asking(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> seen{-1};
+  std::atomic<bool> itemSeen{false};
+  std::thread reader([&] {
+    ::SetEvent(asking.get());
+    seen = list_.rowCount();
+    itemSeen = list_.ItemAt(0) != nullptr;
+  });
+  // The list's thread is busy (it takes no messages) while it removes a row.
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(asking.get(), 5000));
+  ::Sleep(100);
+  ASSERT_TRUE(::DeleteFileW((folder_ + L"\\b.txt").c_str()));
+  list_.RemoveVanishedRows();
+  PumpUntil([&] { return itemSeen.load(); }, 5000);
+  reader.join();
+  EXPECT_EQ(5, seen.load()) << "the count was read while the list's thread was busy";
+  EXPECT_TRUE(itemSeen.load());
+}
+
 TEST(FileListContextMenu, EnablingFollowsSelectionClipboardAndSearchResults) {
   struct Case {
     bool selection, clipboard, search;
