@@ -777,7 +777,10 @@ bool FileListView::OnEndLabelEdit(int index, const wchar_t* text) {
   fw::UniqueFindHandle find(::FindFirstFileW(ToWide(renamed).c_str(), &entry));
   if (find) {
     FillFileItem(*item, folder, FactsOf(entry), searchMode_);
-    ::SendMessageW(hwnd_, LVM_REDRAWITEMS, index, index);
+    // Where the row stands now: the shell's dialogs may have let the rows
+    // be re-sorted meanwhile.
+    const int now = IndexOf(item);
+    ::SendMessageW(hwnd_, LVM_REDRAWITEMS, now, now);
   }
   return false;  // the text comes from the record, not from the edit
 }
