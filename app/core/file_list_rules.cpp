@@ -123,6 +123,25 @@ bool RowNeedsRewrite(const FileItem& row, std::uint64_t size, std::int64_t modif
   return row.size != size && row.modified != modified;
 }
 
+int FindRowByText(int count, const std::function<const std::u16string&(int)>& textOf, const std::u16string& text,
+                  int start, bool partial, bool wrap) {
+  if (text.empty() || count <= 0) return -1;
+  if (start < 0 || start >= count) start = 0;
+  const auto matches = [&](int row) {
+    const std::u16string& candidate = textOf(row);
+    if (!partial) return CompareNoCase(candidate, text) == 0;
+    return candidate.size() >= text.size() && CompareNoCase(candidate.substr(0, text.size()), text) == 0;
+  };
+  for (int row = start; row < count; ++row) {
+    if (matches(row)) return row;
+  }
+  if (!wrap) return -1;
+  for (int row = 0; row < start; ++row) {
+    if (matches(row)) return row;
+  }
+  return -1;
+}
+
 bool RefreshAtOnce(std::int64_t elapsed) { return elapsed % 60 != 0; }
 
 bool IsRootRecycled(const std::u16string& path, bool folder) {

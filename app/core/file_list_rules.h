@@ -102,6 +102,14 @@ bool RowNeedsRewrite(const FileItem& row, std::uint64_t size, std::int64_t modif
 // refresh refreshes at once (true) or goes through the one-second timer.
 bool RefreshAtOnce(std::int64_t elapsed);
 
+// The row a search by text finds among `count` rows whose texts `textOf`
+// gives (the list's type-ahead and find requests): the first at or after
+// `start` whose text begins with `text` (`partial`) or equals it, without
+// regard to case; with `wrap` the rows before `start` are searched after
+// the last. -1 when none matches or `text` is empty.
+int FindRowByText(int count, const std::function<const std::u16string&(int)>& textOf, const std::u16string& text,
+                  int start, bool partial, bool wrap);
+
 // The folder "Recycled" directly in a drive's root (the path at most 11
 // characters), which the list never shows.
 bool IsRootRecycled(const std::u16string& path, bool folder);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace cw {
@@ -136,6 +137,38 @@ TEST(FileListSort, CaseFoldingOrdersLettersRegardlessOfCase) {
   EXPECT_EQ(0, CompareNoCase(u"\u00e9t\u00e9", u"\u00c9T\u00c9"));
   EXPECT_LT(CompareNoCase(u"abc", u"ABD"), 0);
   EXPECT_LT(CompareNoCase(u"ab", u"ABC"), 0);
+}
+
+// Type-ahead and find requests: prefix or whole text, any case, from the
+// start row on, wrapping to the top only when asked.
+TEST(FileListFind, FindsTheFirstRowFromTheStartByPrefixOrWholeText) {
+  const std::vector<std::u16string> names = {u"Beta", u"Sub", u"a.dat", u"b.txt", u"zero.bin", u"\u00e9t\u00e9.txt"};
+  const auto textOf = [&](int row) -> const std::u16string& { return names[static_cast<std::size_t>(row)]; };
+  const struct {
+    const char16_t* text;
+    int start;
+    bool partial;
+    bool wrap;
+    int found;
+  } cases[] = {
+      {u"b", 0, true, true, 0},          // the first of two
+      {u"b", 1, true, true, 3},          // the next one from the start row
+      {u"B", 4, true, true, 0},          // wraps to the top, any case
+      {u"b", 4, true, false, -1},        // no wrap: nothing after the start
+      {u"B.T", 0, true, true, 3},        // a longer prefix
+      {u"\u00c9T", 0, true, true, 5},    // Latin letters fold too
+      {u"sub", 0, false, true, 1},       // the whole text
+      {u"su", 0, false, true, -1},       // a prefix is not the whole text
+      {u"zero.bin.x", 0, true, true, -1}, // longer than the row's text
+      {u"", 0, true, true, -1},
+      {u"a", 99, true, false, 2},        // a start past the end starts at the top
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.found, FindRowByText(static_cast<int>(names.size()), textOf, c.text, c.start, c.partial, c.wrap))
+        << "case " << i << ": start " << c.start << " partial " << c.partial << " wrap " << c.wrap;
+  }
+  EXPECT_EQ(-1, FindRowByText(0, textOf, u"b", 0, true, true));
 }
 
 }  // namespace

@@ -517,8 +517,7 @@ DropTarget::Hit FileListDropTarget::HitTest(POINT client) {
     return {list_.currentFolder(), 0};
   }
   if (row != highlighted_) {
-    ClearHighlight();
-    ListView_SetItemState(hwnd_, row, LVIS_DROPHILITED, LVIS_DROPHILITED);
+    list_.SetDropHighlight(row);
     highlighted_ = row;
   }
   // Row numbers start at 0; the key must not be 0 for a row.
@@ -526,7 +525,7 @@ DropTarget::Hit FileListDropTarget::HitTest(POINT client) {
 }
 
 void FileListDropTarget::ClearHighlight() {
-  if (highlighted_ >= 0) ListView_SetItemState(hwnd_, highlighted_, 0, LVIS_DROPHILITED);
+  if (highlighted_ >= 0) list_.SetDropHighlight(-1);
   highlighted_ = -1;
 }
 

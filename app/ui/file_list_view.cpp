@@ -26,6 +26,12 @@ constexpr LPARAM kMarkNone = 0;
 constexpr LPARAM kMarkUp = 1;
 constexpr LPARAM kMarkDown = 2;
 
+// Asks the list, from another thread, for its row count (wParam
+// kRowQueryCount) or the record of row lParam (kRowQueryItem).
+constexpr UINT kRowQueryMessage = WM_APP + 0x2F1;
+constexpr WPARAM kRowQueryCount = 0;
+constexpr WPARAM kRowQueryItem = 1;
+
 // Seconds since 1970 of the last refresh of any list; 0 until the first.
 std::int64_t g_lastRefresh = 0;
 
@@ -48,9 +54,13 @@ bool IsDotEntry(const wchar_t* name) { return std::wcscmp(name, L".") == 0 || st
 
 bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-FileItem* RecordOf(LPARAM param) {
-  auto* item = reinterpret_cast<FileItem*>(param);
-  return item != nullptr && item->magic == kFileItemMagic ? item : nullptr;
+FileItem* RecordOf(FileItem* item) { return item != nullptr && item->magic == kFileItemMagic ? item : nullptr; }
+
+void SetRowState(HWND list, int index, UINT state, UINT mask) {
+  LVITEMW item = {};
+  item.stateMask = mask;
+  item.state = state;
+  ::SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
 std::wstring FormatLocalTime(const std::tm& local) {
@@ -145,13 +155,20 @@ FileListView::~FileListView() {
 }
 
 bool FileListView::Create(HWND parent, int id) {
-  const DWORD style =
-      WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_EDITLABELS | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS;
+  // Owner data: the rows stay in rows_, and the control asks for the ones
+  // it draws. Filling a list that holds its own rows costs a message and
+  // an allocation of the control's per row, most of a browse of a large
+  // folder.
+  const DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_EDITLABELS | LVS_SHOWSELALWAYS |
+                      LVS_SHAREIMAGELISTS | LVS_OWNERDATA;
   hwnd_ = ::CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"", style, 0, 0, 0, 0, parent,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), fw::ResourceModule(), nullptr);
   if (hwnd_ == nullptr) return false;
   parent_ = parent;
   ::SendMessageW(hwnd_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  // The drop highlight is the list's to keep: an owner-data control keeps
+  // only the selection and the focus, and asks for the rest.
+  ::SendMessageW(hwnd_, LVM_SETCALLBACKMASK, LVIS_DROPHILITED, 0);
   ::SetWindowSubclass(hwnd_, ListProc, SubclassId(), reinterpret_cast<DWORD_PTR>(this));
   ::SetWindowSubclass(parent_, ParentProc, SubclassId(), reinterpret_cast<DWORD_PTR>(this));
   Initialize();
@@ -227,46 +244,126 @@ DWORD FileListView::DragSelectionOut() { return FileDragSource::Run(SelectedPath
 // ---------------------------------------------------------------------------
 // Rows
 
+// The rows are read on the list's own thread, where every pass that changes
+// them runs: a caller on another thread (a helper driving the window) asks
+// through a message, as it asked the control for its rows before, so that
+// it never meets a refresh halfway.
+bool FileListView::OnListThread() const { return ::GetWindowThreadProcessId(hwnd_, nullptr) == ::GetCurrentThreadId(); }
+
 int FileListView::rowCount() const {
-  return hwnd_ == nullptr ? 0 : static_cast<int>(::SendMessageW(hwnd_, LVM_GETITEMCOUNT, 0, 0));
+  if (hwnd_ == nullptr) return 0;
+  if (!OnListThread()) return static_cast<int>(::SendMessageW(hwnd_, kRowQueryMessage, kRowQueryCount, 0));
+  return static_cast<int>(rows_.size());
 }
 
 const FileItem* FileListView::ItemAt(int index) const {
-  if (hwnd_ == nullptr) return nullptr;
-  LVITEMW item = {};
-  item.mask = LVIF_PARAM;
-  item.iItem = index;
-  if (!::SendMessageW(hwnd_, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
-  return RecordOf(item.lParam);
+  if (hwnd_ != nullptr && !OnListThread()) {
+    return reinterpret_cast<const FileItem*>(::SendMessageW(hwnd_, kRowQueryMessage, kRowQueryItem, index));
+  }
+  return RowAt(index);
+}
+
+const FileItem* FileListView::RowAt(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= rows_.size()) return nullptr;
+  return RecordOf(rows_[static_cast<std::size_t>(index)].get());
+}
+
+int FileListView::IndexOf(const FileItem* record) const {
+  if (record == nullptr) return -1;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].get() == record) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 void FileListView::AddRow(const std::wstring& folder, const WIN32_FIND_DATAW& entry) {
-  auto* record = new FileItem;
+  auto record = std::make_unique<FileItem>();
   FillFileItem(*record, ToU16(folder), FactsOf(entry), searchMode_);
-  LVITEMW item = {};
-  item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
-  item.iItem = rowCount();
-  item.pszText = LPSTR_TEXTCALLBACKW;
-  item.iImage = I_IMAGECALLBACK;
-  item.lParam = reinterpret_cast<LPARAM>(record);
-  if (::SendMessageW(hwnd_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)) < 0) delete record;
+  rows_.push_back(std::move(record));
 }
 
-void FileListView::RemoveRow(int index) {
-  FileItem* record = const_cast<FileItem*>(ItemAt(index));
-  ::SendMessageW(hwnd_, LVM_DELETEITEM, index, 0);
-  delete record;
+void FileListView::ShowRowCount(bool keepScroll) {
+  ::SendMessageW(hwnd_, LVM_SETITEMCOUNT, rows_.size(), keepScroll ? LVSICF_NOSCROLL : 0);
+}
+
+FileListView::RowSelection FileListView::SaveSelection() const {
+  RowSelection saved;
+  for (int i : SelectedIndices()) saved.selected.push_back(rows_[static_cast<std::size_t>(i)].get());
+  const int focused = static_cast<int>(::SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+  if (focused >= 0 && static_cast<std::size_t>(focused) < rows_.size()) {
+    saved.focused = rows_[static_cast<std::size_t>(focused)].get();
+  }
+  const int anchor = static_cast<int>(::SendMessageW(hwnd_, LVM_GETSELECTIONMARK, 0, 0));
+  if (anchor >= 0 && static_cast<std::size_t>(anchor) < rows_.size()) {
+    saved.anchor = rows_[static_cast<std::size_t>(anchor)].get();
+  }
+  return saved;
+}
+
+// Puts the saved state back on the rows where its records now stand; a
+// record no longer among the rows takes its state with it. The records of
+// `selection` must not have been freed and replaced by new ones meanwhile.
+void FileListView::RestoreSelection(const RowSelection& selection) {
+  if (selection.selected.empty() && selection.focused == nullptr && selection.anchor == nullptr) return;
+  std::vector<int> indices;
+  int focused = -1;
+  int anchor = -1;
+  {
+    std::vector<std::pair<const FileItem*, int>> at;
+    at.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) at.emplace_back(rows_[i].get(), static_cast<int>(i));
+    std::sort(at.begin(), at.end());
+    const auto find = [&](const FileItem* record) {
+      const auto it = std::lower_bound(at.begin(), at.end(), std::make_pair(record, -1));
+      return it != at.end() && it->first == record ? it->second : -1;
+    };
+    for (const FileItem* record : selection.selected) {
+      const int index = find(record);
+      if (index >= 0) indices.push_back(index);
+    }
+    focused = find(selection.focused);
+    anchor = find(selection.anchor);
+  }
+  SetRowState(hwnd_, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+  if (indices.size() == rows_.size() && !indices.empty()) {
+    SetRowState(hwnd_, -1, LVIS_SELECTED, LVIS_SELECTED);
+  } else {
+    for (int index : indices) SetRowState(hwnd_, index, LVIS_SELECTED, LVIS_SELECTED);
+  }
+  if (focused >= 0) SetRowState(hwnd_, focused, LVIS_FOCUSED, LVIS_FOCUSED);
+  ::SendMessageW(hwnd_, LVM_SETSELECTIONMARK, 0, anchor);
+}
+
+void FileListView::RemoveVanished() {
+  const RowSelection selection = SaveSelection();
+  std::vector<std::unique_ptr<FileItem>> kept;
+  std::vector<std::unique_ptr<FileItem>> gone;
+  kept.reserve(rows_.size());
+  for (auto& row : rows_) {
+    const FileItem* item = RecordOf(row.get());
+    (item != nullptr && !PathExists(ToWide(item->path)) ? gone : kept).push_back(std::move(row));
+  }
+  rows_ = std::move(kept);
+  if (gone.empty()) return;
+  for (const auto& row : gone) {
+    if (row.get() == editRecord_) editRecord_ = nullptr;
+    if (row.get() == dropHighlight_) dropHighlight_ = nullptr;
+  }
+  ShowRowCount(true);
+  // The records of `gone` are freed only once the selection is back on
+  // the rows, so that none of their addresses is taken by another row.
+  RestoreSelection(selection);
+  ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 void FileListView::Clear() {
   if (hwnd_ == nullptr) return;
   ListLock hold(lock_.get());
-  std::vector<FileItem*> records;
-  for (int i = 0, n = rowCount(); i < n; ++i) records.push_back(const_cast<FileItem*>(ItemAt(i)));
-  ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
   ::SendMessageW(hwnd_, LVM_DELETEALLITEMS, 0, 0);
-  ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
-  for (FileItem* record : records) delete record;
+  rows_.clear();
+  editIndex_ = -1;
+  editRecord_ = nullptr;
+  dropHighlight_ = nullptr;
 }
 
 void FileListView::FillFromFolder() {
@@ -289,9 +386,8 @@ int FileListView::Browse(const std::wstring& folder) {
   if (!folder.empty()) folder_ = folder;
   {
     ListLock hold(lock_.get());
-    ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
     FillFromFolder();
-    ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+    ShowRowCount(false);
   }
   // The new folder comes in the order the user last chose.
   SharedSortState().keepDirectionOnce = true;
@@ -310,7 +406,6 @@ int FileListView::Search(const SearchCriteria& criteria) {
   int count = 0;
   {
     ListLock hold(lock_.get());
-    ::SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
     // The whole area: the root of the current folder's drive. Before the
     // first browse there is nothing to search.
     const std::wstring root = folder_.size() >= 2 ? folder_.substr(0, 2) + L"\\" : std::wstring();
@@ -320,7 +415,7 @@ int FileListView::Search(const SearchCriteria& criteria) {
         AddRow(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1), entry);
       });
     }
-    ::SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+    ShowRowCount(false);
   }
   ::InvalidateRect(hwnd_, nullptr, TRUE);
   ::SetCursor(old);
@@ -350,14 +445,6 @@ void FileListView::ResolveForDisplay(FileItem& item, UINT mask) {
 
 // ---------------------------------------------------------------------------
 // Sorting
-
-int CALLBACK FileListView::CompareRows(LPARAM a, LPARAM b, LPARAM context) {
-  const FileItem* x = RecordOf(a);
-  const FileItem* y = RecordOf(b);
-  if (x == nullptr || y == nullptr) return 0;
-  const SortState& state = SharedSortState();
-  return CompareFileItems(*x, *y, static_cast<int>(context), state.descending);
-}
 
 int FileListView::SortMark(int column) const {
   if (header_ == nullptr) return -1;
@@ -391,7 +478,17 @@ void FileListView::SortByColumn(int column) {
   }
   SetSortMark(column, descending ? 1 : 0);
   ListLock hold(lock_.get());
-  ::SendMessageW(hwnd_, LVM_SORTITEMS, column, reinterpret_cast<LPARAM>(&FileListView::CompareRows));
+  const RowSelection selection = SaveSelection();
+  // Stable, so that rows equal under the column keep their order between
+  // clicks. A record without the magic is not ours: it stays where it is
+  // relative to its equals.
+  std::stable_sort(rows_.begin(), rows_.end(), [&](const auto& a, const auto& b) {
+    const FileItem* x = RecordOf(a.get());
+    const FileItem* y = RecordOf(b.get());
+    return x != nullptr && y != nullptr && CompareFileItems(*x, *y, column, descending) < 0;
+  });
+  RestoreSelection(selection);
+  ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 void FileListView::DrawHeaderItem(const DRAWITEMSTRUCT& draw) {
@@ -520,42 +617,44 @@ void FileListView::Refresh() {
   refreshPending_ = false;
   g_lastRefresh = static_cast<std::int64_t>(std::time(nullptr));
   ++refreshes_;
-  for (int i = rowCount() - 1; i >= 0; --i) {
-    const FileItem* item = ItemAt(i);
-    if (item != nullptr && !PathExists(ToWide(item->path))) RemoveRow(i);
-  }
+  RemoveVanished();
   WIN32_FIND_DATAW entry;
   fw::UniqueFindHandle find(::FindFirstFileW(ToWide(JoinPath(ToU16(folder_), u"*.*")).c_str(), &entry));
   if (!find) return;
-  const int rows = rowCount();
+  // The rows there were before this pass, ordered by path for the lookup
+  // of each entry; new rows go to the end, unsorted, as they come.
+  std::vector<FileItem*> known;
+  known.reserve(rows_.size());
+  for (const auto& row : rows_) {
+    if (FileItem* item = RecordOf(row.get())) known.push_back(item);
+  }
+  const auto byPath = [](const FileItem* a, const FileItem* b) { return CompareNoCase(a->path, b->path) < 0; };
+  std::sort(known.begin(), known.end(), byPath);
+  const std::size_t before = rows_.size();
+  FileItem probe;
   do {
     if (IsDotEntry(entry.cFileName)) continue;
-    const std::u16string path = JoinPath(ToU16(folder_), ToU16(entry.cFileName));
-    if (IsRootRecycled(path, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
-    int found = -1;
-    for (int i = 0; i < rows && found < 0; ++i) {
-      const FileItem* item = ItemAt(i);
-      if (item != nullptr && CompareNoCase(item->path, path) == 0) found = i;
-    }
-    if (found < 0) {
+    probe.path = JoinPath(ToU16(folder_), ToU16(entry.cFileName));
+    if (IsRootRecycled(probe.path, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
+    const auto it = std::lower_bound(known.begin(), known.end(), &probe, byPath);
+    if (it == known.end() || CompareNoCase((*it)->path, probe.path) != 0) {
       AddRow(folder_, entry);
       continue;
     }
-    auto* item = const_cast<FileItem*>(ItemAt(found));
+    FileItem* item = *it;
     const FileEntryFacts facts = FactsOf(entry);
     if (RowNeedsRewrite(*item, facts.size, facts.modified)) {
       FillFileItem(*item, ToU16(folder_), facts, searchMode_);
-      ::SendMessageW(hwnd_, LVM_REDRAWITEMS, found, found);
+      const int index = IndexOf(item);
+      ::SendMessageW(hwnd_, LVM_REDRAWITEMS, index, index);
     }
   } while (::FindNextFileW(find.get(), &entry));
+  if (rows_.size() != before) ShowRowCount(true);
 }
 
 void FileListView::RemoveVanishedRows() {
   ListLock hold(lock_.get());
-  for (int i = rowCount() - 1; i >= 0; --i) {
-    const FileItem* item = ItemAt(i);
-    if (item != nullptr && !PathExists(ToWide(item->path))) RemoveRow(i);
-  }
+  RemoveVanished();
 }
 
 // ---------------------------------------------------------------------------
@@ -637,13 +736,28 @@ std::wstring FileListView::NewFolder() {
     ListLock hold(lock_.get());
     AddRow(folder_, entry);
     index = rowCount() - 1;
+    ShowRowCount(true);
   }
   ::SetFocus(hwnd_);
+  ::SendMessageW(hwnd_, LVM_ENSUREVISIBLE, index, FALSE);
   ::SendMessageW(hwnd_, LVM_EDITLABELW, index, 0);
   return path;
 }
 
+void FileListView::OnBeginLabelEdit(int index) {
+  editIndex_ = index;
+  editRecord_ = ItemAt(index);
+}
+
 bool FileListView::OnEndLabelEdit(int index, const wchar_t* text) {
+  // The control names the row by the index it had when editing began; the
+  // rows may have been sorted or removed since, so the record taken then
+  // is the one renamed, wherever it stands now (none: its file is gone).
+  if (index == editIndex_) {
+    index = IndexOf(editRecord_);
+    editIndex_ = -1;
+    editRecord_ = nullptr;
+  }
   if (text == nullptr || *text == L'\0') return false;
   auto* item = const_cast<FileItem*>(ItemAt(index));
   if (item == nullptr) return false;
@@ -663,7 +777,10 @@ bool FileListView::OnEndLabelEdit(int index, const wchar_t* text) {
   fw::UniqueFindHandle find(::FindFirstFileW(ToWide(renamed).c_str(), &entry));
   if (find) {
     FillFileItem(*item, folder, FactsOf(entry), searchMode_);
-    ::SendMessageW(hwnd_, LVM_REDRAWITEMS, index, index);
+    // Where the row stands now: the shell's dialogs may have let the rows
+    // be re-sorted meanwhile.
+    const int now = IndexOf(item);
+    ::SendMessageW(hwnd_, LVM_REDRAWITEMS, now, now);
   }
   return false;  // the text comes from the record, not from the edit
 }
@@ -749,11 +866,36 @@ bool FileListView::OnKeyDown(WPARAM key) {
 // ---------------------------------------------------------------------------
 // Messages
 
+int FileListView::FindRow(const NMLVFINDITEMW& find) const {
+  const LVFINDINFOW& what = find.lvfi;
+  if ((what.flags & (LVFI_STRING | LVFI_PARTIAL)) == 0 || what.psz == nullptr) return -1;
+  static const std::u16string kNone;
+  const std::u16string text = ToU16(what.psz);
+  return FindRowByText(
+      rowCount(),
+      [this](int row) -> const std::u16string& {
+        const FileItem* item = RowAt(row);
+        return item != nullptr ? item->shownName : kNone;
+      },
+      text, find.iStart, (what.flags & LVFI_PARTIAL) != 0, (what.flags & LVFI_WRAP) != 0);
+}
+
+void FileListView::SetDropHighlight(int index) {
+  const int old = IndexOf(dropHighlight_);
+  dropHighlight_ = ItemAt(index);
+  if (old >= 0) ::SendMessageW(hwnd_, LVM_REDRAWITEMS, old, old);
+  if (dropHighlight_ != nullptr) ::SendMessageW(hwnd_, LVM_REDRAWITEMS, index, index);
+}
+
 bool FileListView::OnNotify(const NMHDR* header, LRESULT& result) {
   switch (header->code) {
     case LVN_GETDISPINFOW: {
       auto* info = reinterpret_cast<NMLVDISPINFOW*>(const_cast<NMHDR*>(header));
-      FileItem* item = RecordOf(info->item.lParam);
+      FileItem* item = const_cast<FileItem*>(RowAt(info->item.iItem));
+      if ((info->item.mask & LVIF_STATE) != 0) {
+        info->item.state &= ~static_cast<UINT>(LVIS_DROPHILITED);
+        if (item != nullptr && item == dropHighlight_) info->item.state |= LVIS_DROPHILITED;
+      }
       if (item == nullptr) {
         // Not one of ours: nothing is shown.
         if ((info->item.mask & LVIF_TEXT) != 0 && info->item.cchTextMax > 0) info->item.pszText[0] = L'\0';
@@ -793,6 +935,14 @@ bool FileListView::OnNotify(const NMHDR* header, LRESULT& result) {
       SortByColumn(reinterpret_cast<const NMLISTVIEW*>(header)->iSubItem);
       result = 0;
       return true;
+    case LVN_BEGINLABELEDITW:
+      OnBeginLabelEdit(reinterpret_cast<const NMLVDISPINFOW*>(header)->item.iItem);
+      result = FALSE;
+      return true;
+    case LVN_ODFINDITEMW:
+      // Type-ahead, and find requests sent to the list.
+      result = FindRow(*reinterpret_cast<const NMLVFINDITEMW*>(header));
+      return true;
     case LVN_ENDLABELEDITW: {
       const auto* info = reinterpret_cast<const NMLVDISPINFOW*>(header);
       result = OnEndLabelEdit(info->item.iItem, info->item.pszText) ? TRUE : FALSE;
@@ -822,6 +972,9 @@ LRESULT CALLBACK FileListView::ListProc(HWND hwnd, UINT message, WPARAM wParam, 
     case WM_FOLDER_CHANGED:
       list->OnFolderChanged();
       return 0;
+    case kRowQueryMessage:
+      if (wParam == kRowQueryCount) return list->rowCount();
+      return reinterpret_cast<LRESULT>(list->ItemAt(static_cast<int>(lParam)));
     case WM_TIMER:
       if (wParam == kListRefreshTimer) {
         list->OnRefreshTimer();

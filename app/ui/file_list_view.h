@@ -1,8 +1,13 @@
 // The file list of the file-manager window: a list-view control in report
 // mode beside the folder tree, showing the files and folders of one folder
 // of the security area (or, in search-result mode, the files a search found
-// anywhere in it). Each row owns a FileItem record; icons and type names
-// come from the shell when a row is first drawn. A watcher thread follows
+// anywhere in it). The control holds no rows of its own (an owner-data
+// list): the FileItem records live in the list's vector in display order,
+// the control knows only their count and asks for the texts and icons of
+// the rows it draws; icons and type names come from the shell when a row
+// is first drawn. The control keeps which rows are selected and focused;
+// whenever the records are re-sorted or removed, the list moves that state
+// along so that the same files stay selected. A watcher thread follows
 // changes to the shown folder and the list refreshes itself at most once a
 // second. The list takes the notifications it needs from its parent
 // window by subclassing it, so the parent has nothing to forward.
@@ -11,6 +16,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,8 +102,8 @@ class FileListView {
 
   // The paths of the selected rows, in display order.
   std::vector<std::wstring> SelectedPaths() const;
-  // The record of row `index`, or nullptr when there is none or the row's
-  // parameter is not one of ours.
+  // The record of row `index`, or nullptr when there is none or the record
+  // does not carry the magic.
   const FileItem* ItemAt(int index) const;
   int rowCount() const;
 
@@ -121,6 +127,9 @@ class FileListView {
   // The direction the header's mark shows on `column`: -1 none, 0 up
   // (ascending), 1 down (descending).
   int SortMark(int column) const;
+
+  // Shows row `index` as the target of a drop (-1: none).
+  void SetDropHighlight(int index);
 
   // Refreshes done after change notifications since the list was made.
   int refreshCount() const { return refreshes_; }
@@ -146,15 +155,36 @@ class FileListView {
 
  private:
   class ListLock;
+  // Which records are selected, focused and the selection's anchor, kept
+  // across a change of the rows' order or number.
+  struct RowSelection {
+    std::vector<const FileItem*> selected;
+    const FileItem* focused = nullptr;
+    const FileItem* anchor = nullptr;
+  };
 
+  // Appends a record; the control learns the new count from ShowRowCount.
   void AddRow(const std::wstring& folder, const WIN32_FIND_DATAW& entry);
+  // Tells the control how many rows there are; `keepScroll` leaves the view
+  // where it is (a refresh) instead of going back to the top.
+  void ShowRowCount(bool keepScroll);
+  // Removes the records whose files are gone, keeping the selection on the
+  // remaining files. Under the list lock.
+  void RemoveVanished();
+  int IndexOf(const FileItem* record) const;
+  bool OnListThread() const;
+  // ItemAt for the list's own thread.
+  const FileItem* RowAt(int index) const;
+  RowSelection SaveSelection() const;
+  void RestoreSelection(const RowSelection& selection);
+  int FindRow(const NMLVFINDITEMW& find) const;
   void FillFromFolder();
   void Refresh();
   void OnFolderChanged();
   void OnRefreshTimer();
-  void RemoveRow(int index);
   void ResolveForDisplay(FileItem& item, UINT mask);
   bool OnNotify(const NMHDR* header, LRESULT& result);
+  void OnBeginLabelEdit(int index);
   bool OnEndLabelEdit(int index, const wchar_t* text);
   bool OnKeyDown(WPARAM key);
   void OnDoubleClick(int index);
@@ -173,12 +203,19 @@ class FileListView {
   static LRESULT CALLBACK ParentProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                      DWORD_PTR self);
   static DWORD WINAPI WatchThread(void* param);
-  static int CALLBACK CompareRows(LPARAM a, LPARAM b, LPARAM context);
 
   HWND hwnd_ = nullptr;    // a child of the parent, destroyed with it
   HWND parent_ = nullptr;
   HWND header_ = nullptr;  // the list's header, destroyed with it
   std::wstring folder_;
+  // The rows, in display order; the control asks for them by index.
+  std::vector<std::unique_ptr<FileItem>> rows_;
+  // The row whose label is being edited, and the index the control knows it
+  // by: the record stays the one renamed even if the rows move meanwhile.
+  int editIndex_ = -1;
+  const FileItem* editRecord_ = nullptr;
+  // The row shown as a drop target.
+  const FileItem* dropHighlight_ = nullptr;
   bool searchMode_ = false;
   bool refreshPending_ = false;
   int refreshes_ = 0;

@@ -182,6 +182,15 @@ class FileListViewTest : public ::testing::Test {
     ::SendMessageW(list_.hwnd(), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&item));
   }
 
+  // Sets the state bits `state` of row `row` (selected, focused) on top of
+  // its others.
+  void SetRowState(int row, UINT state) {
+    LVITEMW item = {};
+    item.stateMask = state;
+    item.state = state;
+    ::SendMessageW(list_.hwnd(), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&item));
+  }
+
   // A click on column `column`'s header, as the mouse gives it.
   void ClickHeader(HWND list, int column) {
     HWND header = reinterpret_cast<HWND>(::SendMessageW(list, LVM_GETHEADER, 0, 0));
@@ -534,6 +543,194 @@ TEST_F(FileListViewTest, SearchResultsShowPathsBelowTheDriveAndNarrowTheMenu) {
   EXPECT_FALSE(list_.searchMode());
   EXPECT_TRUE(list_.watching());
   EXPECT_EQ(0, list_.rowCount()) << Names();
+}
+
+// The control keeps which rows are selected and focused by their place;
+// the files stay selected when the rows move under them: re-sorted by a
+// header click, or shifted by a refresh that takes rows away above them.
+TEST_F(FileListViewTest, TheSelectionStaysOnItsFilesAcrossASortAndARefreshThatRemovesRows) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  ClickHeader(list_.hwnd(), 1);  // by size: Beta Sub zero.bin b.txt été.txt a.dat
+  const int ete = RowOf(L"\u00e9t\u00e9.txt"), big = RowOf(L"a.dat");
+  ASSERT_EQ(4, ete) << Names();
+  ASSERT_EQ(5, big) << Names();
+  SetRowState(ete, LVIS_SELECTED);
+  SetRowState(big, LVIS_SELECTED | LVIS_FOCUSED);
+  const std::vector<std::wstring> chosen = {folder_ + L"\\\u00e9t\u00e9.txt", folder_ + L"\\a.dat"};
+  const auto selectedNames = [&] {
+    std::wstring names;
+    for (const std::wstring& path : list_.SelectedPaths()) names += path.substr(folder_.size() + 1) + L" ";
+    return names;
+  };
+  const auto focusedName = [&] {
+    const int row = static_cast<int>(::SendMessageW(list_.hwnd(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+    return row < 0 ? std::wstring(L"(none)") : CellText(list_.hwnd(), row, 0);
+  };
+
+  ClickHeader(list_.hwnd(), 1);  // descending: a.dat été.txt b.txt zero.bin ...
+  ASSERT_EQ(0, RowOf(L"a.dat")) << Names();
+  EXPECT_EQ(L"a.dat \u00e9t\u00e9.txt ", selectedNames()) << Names();
+  EXPECT_EQ(L"a.dat", focusedName());
+
+  ClickHeader(list_.hwnd(), 1);  // ascending again
+  // Behind the list's back: two rows above the selected ones go.
+  ASSERT_TRUE(::DeleteFileW((folder_ + L"\\zero.bin").c_str()));
+  ASSERT_TRUE(::RemoveDirectoryW((folder_ + L"\\Beta").c_str()));
+  ASSERT_TRUE(PumpUntil([&] { return list_.rowCount() == 4; }, 4000)) << Names();
+  EXPECT_EQ(L"Sub b.txt \u00e9t\u00e9.txt a.dat ", Names());
+  EXPECT_EQ(L"\u00e9t\u00e9.txt a.dat ", selectedNames());
+  EXPECT_EQ(L"a.dat", focusedName());
+  EXPECT_EQ(chosen, list_.SelectedPaths());
+
+  // Every row selected (Ctrl+A) stays every row through a sort.
+  list_.SelectAll();
+  ClickHeader(list_.hwnd(), 0);
+  EXPECT_EQ(4u, list_.SelectedPaths().size());
+}
+
+// Label editing renames the file of the row it began on: after a sort, and
+// when the rows move while the label is being edited (the control names
+// the row by the place it had when editing began).
+TEST_F(FileListViewTest, ALabelEditRenamesTheFileItBeganOnWhereverItsRowMoved) {
+  const struct {
+    const char* what;
+    bool sortBefore;
+    bool sortDuring;
+    bool removeAboveDuring;
+  } cases[] = {
+      {"after a sort", true, false, false},
+      {"sorted while editing", false, true, false},
+      {"a row above removed while editing", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedSortState() = SortState{};
+    ASSERT_TRUE(MakeFile(folder_ + L"\\b.txt", 5));
+    ::DeleteFileW((folder_ + L"\\c.txt").c_str());
+    ASSERT_TRUE(MakeFile(folder_ + L"\\a.dat", 7));
+    ASSERT_EQ(0, list_.Browse(folder_));
+    list_.StopWatcher();  // the rows change only as the case says
+    if (c.sortBefore) ClickHeader(list_.hwnd(), 0);
+    const int row = RowOf(L"b.txt");
+    ASSERT_GE(row, 0) << Names();
+    ::SetFocus(list_.hwnd());
+    HWND edit = reinterpret_cast<HWND>(::SendMessageW(list_.hwnd(), LVM_EDITLABELW, row, 0));
+    ASSERT_NE(nullptr, edit);
+    if (c.sortDuring) list_.SortByColumn(0);
+    if (c.removeAboveDuring) {
+      ASSERT_TRUE(::DeleteFileW((folder_ + L"\\a.dat").c_str()));
+      list_.RemoveVanishedRows();
+    }
+    ::SetWindowTextW(edit, L"c.txt");
+    ::SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+    PumpUntil([&] { return ::SendMessageW(list_.hwnd(), LVM_GETEDITCONTROL, 0, 0) == 0; }, 2000);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"\\c.txt").c_str())) << Names();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"\\b.txt").c_str())) << Names();
+    for (const wchar_t* kept : {L"zero.bin", L"\u00e9t\u00e9.txt"}) {
+      EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((folder_ + L"\\" + kept).c_str())) << kept;
+    }
+    const int renamed = RowOf(L"c.txt");
+    ASSERT_GE(renamed, 0) << Names();
+    ASSERT_NE(nullptr, list_.ItemAt(renamed));
+    EXPECT_EQ(ToU16(folder_ + L"\\c.txt"), list_.ItemAt(renamed)->path);
+    EXPECT_EQ(-1, RowOf(L"b.txt")) << Names();
+    ::MoveFileW((folder_ + L"\\c.txt").c_str(), (folder_ + L"\\b.txt").c_str());
+  }
+}
+
+// A drop finds the row under the pointer: onto a folder row it goes into
+// that folder, which is shown as the target while the drag is over it.
+TEST_F(FileListViewTest, ADropOnAFolderRowGoesIntoThatRowsFolderAfterASort) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  ClickHeader(list_.hwnd(), 0);  // descending: folders last, Sub before Beta
+  const int sub = RowOf(L"Sub");
+  ASSERT_EQ(4, sub) << Names();
+  std::wstring importedInto;
+  list_.onImport = [&](const std::vector<std::wstring>&, int, const std::wstring& folder) { importedInto = folder; };
+  IDropTarget* target = list_.dropTarget();
+  ASSERT_NE(nullptr, target);
+  RECT rc = {};
+  rc.left = LVIR_LABEL;
+  ::SendMessageW(list_.hwnd(), LVM_GETITEMRECT, sub, reinterpret_cast<LPARAM>(&rc));
+  POINT at = {rc.left + 4, (rc.top + rc.bottom) / 2};
+  ::ClientToScreen(list_.hwnd(), &at);
+  const POINTL screen = {at.x, at.y};
+  IDataObject* data = NewFileDropData({root_ + L"elsewhere.txt"});
+  ASSERT_NE(nullptr, data);
+  DWORD effect = DROPEFFECT_COPY;
+  target->DragEnter(data, MK_LBUTTON, screen, &effect);
+  effect = DROPEFFECT_COPY;
+  target->DragOver(MK_LBUTTON, screen, &effect);
+  for (int row = 0; row < list_.rowCount(); ++row) {
+    const UINT state = static_cast<UINT>(::SendMessageW(list_.hwnd(), LVM_GETITEMSTATE, row, LVIS_DROPHILITED));
+    EXPECT_EQ(row == sub, state == LVIS_DROPHILITED) << "row " << row << " " << CellText(list_.hwnd(), row, 0);
+  }
+  effect = DROPEFFECT_COPY;
+  target->Drop(data, 0, screen, &effect);
+  data->Release();
+  EXPECT_EQ(folder_ + L"\\Sub", importedInto);
+  EXPECT_EQ(0u, static_cast<UINT>(::SendMessageW(list_.hwnd(), LVM_GETITEMSTATE, sub, LVIS_DROPHILITED)))
+      << "the highlight outlived the drop";
+}
+
+// Typing a name's first letters selects its row; the list answers the
+// control's find requests from its own rows.
+TEST_F(FileListViewTest, TypingTheFirstLettersOfANameSelectsItsRow) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  ClickHeader(list_.hwnd(), 0);  // descending, so that the rows are not in the folder's order
+  ::SetFocus(list_.hwnd());
+  // As the keyboard sends them: the repeat count in the key data.
+  for (wchar_t c : std::wstring(L"ze")) ::SendMessageW(list_.hwnd(), WM_CHAR, c, 1);
+  EXPECT_EQ(std::vector<std::wstring>{folder_ + L"\\zero.bin"}, list_.SelectedPaths()) << Names();
+
+  const struct {
+    const wchar_t* text;
+    UINT flags;
+    int start;
+    const wchar_t* found;  // nullptr: none
+  } finds[] = {
+      // Rows: été.txt zero.bin b.txt a.dat Sub Beta.
+      {L"sub", LVFI_STRING, -1, L"Sub"},
+      {L"b", LVFI_PARTIAL | LVFI_STRING, -1, L"b.txt"},
+      {L"b", LVFI_PARTIAL | LVFI_STRING, 3, L"Beta"},
+      {L"Z", LVFI_PARTIAL | LVFI_WRAP, 3, L"zero.bin"},
+      {L"b.t", LVFI_STRING, -1, nullptr},
+      {L"nothing", LVFI_PARTIAL | LVFI_STRING | LVFI_WRAP, -1, nullptr},
+  };
+  for (const auto& f : finds) {
+    SCOPED_TRACE(::testing::Message() << "find " << f.text << " from " << f.start);
+    LVFINDINFOW info = {};
+    info.flags = f.flags;
+    info.psz = f.text;
+    const int row = static_cast<int>(
+        ::SendMessageW(list_.hwnd(), LVM_FINDITEMW, static_cast<WPARAM>(f.start), reinterpret_cast<LPARAM>(&info)));
+    EXPECT_EQ(f.found == nullptr ? -1 : RowOf(f.found), row) << Names();
+  }
+}
+
+// Another thread (a helper driving the window) reads the rows on the
+// list's own thread, after whatever pass that thread is in: never a vector
+// being changed under it.
+TEST_F(FileListViewTest, RowsReadFromAnotherThreadWaitForTheListsThread) {
+  ASSERT_EQ(0, list_.Browse(folder_));
+  list_.StopWatcher();
+  fw::UniqueHandle asking(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> seen{-1};
+  std::atomic<bool> itemSeen{false};
+  std::thread reader([&] {
+    ::SetEvent(asking.get());
+    seen = list_.rowCount();
+    itemSeen = list_.ItemAt(0) != nullptr;
+  });
+  // The list's thread is busy (it takes no messages) while it removes a row.
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(asking.get(), 5000));
+  ::Sleep(100);
+  ASSERT_TRUE(::DeleteFileW((folder_ + L"\\b.txt").c_str()));
+  list_.RemoveVanishedRows();
+  PumpUntil([&] { return itemSeen.load(); }, 5000);
+  reader.join();
+  EXPECT_EQ(5, seen.load()) << "the count was read while the list's thread was busy";
+  EXPECT_TRUE(itemSeen.load());
 }
 
 TEST(FileListContextMenu, EnablingFollowsSelectionClipboardAndSearchResults) {
