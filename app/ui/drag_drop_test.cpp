@@ -272,6 +272,15 @@ POINT BelowTheRows(HWND list) {
   return {rc.right / 3, rc.bottom - 30};
 }
 
+// Moves the real pointer over `list`, below its rows; whether the list is
+// what lies under it then.
+bool PointerBelowTheRows(HWND list) {
+  POINT at = BelowTheRows(list);
+  ::ClientToScreen(list, &at);
+  MoveMouse(at);
+  return ::WindowFromPoint(at) == list;
+}
+
 int RowOf(FileListView& list, const std::wstring& path) {
   for (int i = 0; i < list.rowCount(); ++i) {
     const FileItem* item = list.ItemAt(i);
@@ -677,10 +686,7 @@ TEST(FileListDropTarget, FailedRegistrationIsShown) {
 TEST_F(DragDropTest, RealDragOfAFileDropListOntoTheListCopiesIt) {
   Run([&](FileManagerWindow& w, HWND) {
     FileListView& list = w.list();
-    POINT at = BelowTheRows(list.hwnd());
-    ::ClientToScreen(list.hwnd(), &at);
-    MoveMouse(at);
-    ASSERT_EQ(list.hwnd(), ::WindowFromPoint(at)) << "the list is not under the pointer";
+    ASSERT_TRUE(PointerBelowTheRows(list.hwnd())) << "the list is not under the pointer";
     DWORD effect = DROPEFFECT_NONE;
     OnUi([&] { effect = FileDragSource::Run({other_ + L"in.txt"}); });
     EXPECT_EQ(static_cast<DWORD>(DROPEFFECT_COPY), effect);
@@ -701,10 +707,7 @@ TEST_F(DragDropTest, AFileDraggedFromAnotherProgramOntoTheListIsCopiedOrMoved) {
     DWORD effect = 0;
     Run([&](FileManagerWindow& w, HWND) {
       FileListView& list = w.list();
-      POINT at = BelowTheRows(list.hwnd());
-      ::ClientToScreen(list.hwnd(), &at);
-      MoveMouse(at);
-      ASSERT_EQ(list.hwnd(), ::WindowFromPoint(at)) << "the list is not under the pointer";
+      ASSERT_TRUE(PointerBelowTheRows(list.hwnd())) << "the list is not under the pointer";
       std::wstring line = L"\"" CW_DRAG_SOURCE_HELPER L"\" \"" + other_ + L"far.txt\"";
       STARTUPINFOW startup = {};
       startup.cb = sizeof startup;
