@@ -2,8 +2,8 @@
 // in the same run:
 //   - 64 KiB paging writes and reads through the filter driver with
 //     encryption on against the same with encryption off;
-//   - 64 KiB reads served by the disk driver against reading the image file
-//     directly;
+//   - 64 KiB reads served by the disk driver, on the caller's thread and
+//     queued to its worker, against reading the image file directly;
 //   - 64 KiB paging writes and reads with encryption on through the filter,
 //     a pass-through file system and the disk driver onto an image file,
 //     from one thread and from two: the stack below the file system, and
@@ -170,19 +170,26 @@ DiskSetup &Disk()
     return setup;
 }
 
-void BM_DiskWorkerRead(benchmark::State &state)
+// Argument 0: sent at PASSIVE_LEVEL, served on the caller's thread;
+// argument 1: sent at APC_LEVEL, queued to the worker thread and waited for.
+void BM_DiskRead(benchmark::State &state)
 {
     DiskSetup &d = Disk();
     std::vector<uint8_t> buffer(kChunk);
     LONGLONG offset = 0;
+    const bool queued = state.range(0) != 0;
     for (auto _ : state) {
         IO_STATUS_BLOCK iosb;
+        KIRQL oldIrql = PASSIVE_LEVEL;
+        if (queued) KeRaiseIrql(APC_LEVEL, &oldIrql);
         NkSendReadWrite(IRP_MJ_READ, d.disk, nullptr, buffer.data(), kChunk, offset, 0, &iosb);
+        if (queued) KeLowerIrql(oldIrql);
         offset = (offset + kChunk) % kFileSize;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
+    state.SetLabel(queued ? "queued to the worker" : "on the caller's thread");
 }
-BENCHMARK(BM_DiskWorkerRead)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DiskRead)->Arg(0)->Arg(1)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ImageFileDirectRead(benchmark::State &state)
 {
@@ -306,7 +313,7 @@ public:
         for (const Run &r : runs) {
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-            if (r.benchmark_name().rfind("BM_StackBelowFs", 0) == 0 && r.real_accumulated_time > 0) {
+            if (r.benchmark_name().find("process_time") != std::string::npos && r.real_accumulated_time > 0) {
                 cores[r.benchmark_name()] = r.cpu_accumulated_time / r.real_accumulated_time;
             }
         }
@@ -320,14 +327,14 @@ public:
         };
         ratio("BM_FilterPagingWriteRead/1/min_time:0.500", "BM_FilterPagingWriteRead/0/min_time:0.500",
               "filter paging I/O, encryption on / off", 0.7);
-        ratio("BM_DiskWorkerRead/min_time:0.500/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
-              "disk worker read / direct image file read", 0.8);
+        ratio("BM_DiskRead/0/min_time:0.500/process_time/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
+              "disk read on the caller's thread / direct image file read", 0.8);
+        ratio("BM_DiskRead/1/min_time:0.500/process_time/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
+              "disk read queued to the worker / direct image file read", 0.5);
         const char *one = "BM_StackBelowFsPagingWriteRead/min_time:0.500/process_time/real_time/threads:1";
         const char *two = "BM_StackBelowFsPagingWriteRead/min_time:0.500/process_time/real_time/threads:2";
         ratio(two, one, "filter, file system and disk, paging I/O from two threads / one", 1.6);
-        for (const char *name : {one, two}) {
-            if (cores.count(name)) printf("  %s: %.2f cores busy\n", name, cores[name]);
-        }
+        for (const auto &[name, busy] : cores) printf("  %s: %.2f cores busy\n", name.c_str(), busy);
     }
     std::map<std::string, double> rates;
     std::map<std::string, double> cores;
