@@ -54,6 +54,11 @@ Environment:
 #define FD_BYTES_PER_SECTOR 512
 #define FD_BYTES_PER_CYLINDER (FD_TRACKS_PER_CYLINDER * FD_SECTORS_PER_TRACK * FD_BYTES_PER_SECTOR)
 
+/* Stack a caller must have left to carry out a transfer on its own thread:
+   the image's own file system and storage stack run below this driver's
+   frame. With less, the request goes to the worker's fresh stack. */
+#define FD_CALLER_STACK_MIN (8 * 1024)
+
 typedef struct DiskDeviceExtension {
     BOOLEAN mediaInDevice;                   /* an image file is open */
     HANDLE fileHandle;                       /* the open image file */
@@ -621,10 +626,10 @@ static NTSTATUS NTAPI FdDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Ir
 Routine Description:
 
     Read and write: refused without media, completed at once when empty.
-    At PASSIVE_LEVEL, with the worker idle and nothing queued, the
-    transfer is carried out here on the caller's thread (the image handle
-    is a kernel handle, valid in any thread); otherwise it is queued to
-    the worker.
+    At PASSIVE_LEVEL, with enough stack left, the worker idle and nothing
+    queued, the transfer is carried out here on the caller's thread (the
+    image handle is a kernel handle, valid in any thread); otherwise it is
+    queued to the worker.
 
 Return Value:
 
@@ -641,7 +646,8 @@ static NTSTATUS NTAPI FdDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!ext->mediaInDevice) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
     } else if (sp->Parameters.Read.Length != 0) {
-        if (KeGetCurrentIrql() != PASSIVE_LEVEL || !FdBeginCallerTransfer(ext)) {
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL || IoGetRemainingStackSize() < FD_CALLER_STACK_MIN ||
+            !FdBeginCallerTransfer(ext)) {
             return FdQueueRequest(ext, Irp);
         }
         status = FdTransfer(ext, Irp, &information);

@@ -2,6 +2,7 @@
 // the driver is loaded, its devices receive requests as the mount tool, the
 // file system and the main program send them, and the image is a host file.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -574,6 +575,70 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
             ASSERT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
         }
         EXPECT_EQ(ReadHost(HostPath("vx.img"))[8192], 0x6B);
+    }
+}
+
+// A caller with plenty of stack has its transfer served on its own thread
+// (the request returns its final status); one with little left has it
+// queued to the worker (pending), where the image's file system below has
+// a whole stack to run on. Either way the data arrives.
+struct StackProbe {
+    PDEVICE_OBJECT disk;
+    ULONG_PTR limit;  // consume the stack until less than this is left (all ones: none)
+    NTSTATUS returned = STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG_PTR leftAtSend = 0;
+    std::vector<unsigned char> data = std::vector<unsigned char>(512, 0);
+};
+
+__attribute__((noinline)) void SendWithStackLeft(StackProbe *p)
+{
+    volatile char pad[512];
+    pad[0] = 1;
+    if (IoGetRemainingStackSize() >= p->limit) {
+        SendWithStackLeft(p);
+        pad[1] = pad[0];
+        return;
+    }
+    p->leftAtSend = IoGetRemainingStackSize();
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = 1024;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, p->disk, p->data.data(), 512, &at, &done, &iosb);
+    if (irp == nullptr) return;
+    p->returned = IoCallDriver(p->disk, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    p->status = iosb.Status;
+}
+
+TEST_F(DiskDriver, ACallerShortOfStackHasItsTransferQueuedToTheWorker)
+{
+    MakeImage("vx.img", 64 * 1024);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    std::vector<unsigned char> sector(512, 0x3C);
+    ASSERT_EQ(Transfer(IRP_MJ_WRITE, sector.data(), 512, 1024), STATUS_SUCCESS);
+    struct Case {
+        ULONG_PTR limit;
+        NTSTATUS returned;
+    } cases[] = {{~ULONG_PTR{0}, STATUS_SUCCESS}, {7 * 1024 + 512, STATUS_PENDING}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        StackProbe probe{disk, c.limit};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attr, [](void *p) -> void * {
+            SendWithStackLeft(static_cast<StackProbe *>(p));
+            return nullptr;
+        }, &probe), 0);
+        pthread_attr_destroy(&attr);
+        pthread_join(thread, nullptr);
+        EXPECT_EQ(probe.returned, c.returned) << "stack left at the send: " << probe.leftAtSend;
+        EXPECT_EQ(probe.status, STATUS_SUCCESS);
+        EXPECT_EQ(probe.data, sector);
     }
 }
 
