@@ -60,6 +60,41 @@ NTSTATUS MemFsDispatch(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
+// A file system of the bench's own, serving drive `letter` with `dispatch`:
+// its driver, the disk device it mounts and its volume device.
+struct BenchVolume {
+    PDRIVER_OBJECT fs = nullptr;
+    PDEVICE_OBJECT disk = nullptr, volume = nullptr;
+};
+
+BenchVolume MountBenchVolume(const char *driverName, const char16_t *diskName, PDRIVER_INITIALIZE entry,
+                             char letter, ULONG serial)
+{
+    BenchVolume v;
+    NkLoadDriver(entry, driverName, &v.fs);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(diskName));
+    IoCreateDevice(v.fs, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &v.disk);
+    IoCreateDevice(v.fs, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &v.volume);
+    v.volume->Flags |= DO_DIRECT_IO;
+    NkMountVolume(v.disk, v.volume, serial);
+    NkMapDriveToDevice(letter, v.disk);
+    return v;
+}
+
+// Attaches the filter to drive `letter` with a key of its own.
+void AttachFilter(PDEVICE_OBJECT control, char letter, ULONG serial, int keyStep)
+{
+    std::vector<uint8_t> rec(271, 0);
+    ULONG index = ULONG(letter - 'A'), keyPresent = 1;
+    memcpy(rec.data(), &index, 4);
+    memcpy(rec.data() + 8, &serial, 4);
+    memcpy(rec.data() + 12, &keyPresent, 4);
+    for (int i = 0; i < 16; ++i) rec[16 + i] = static_cast<uint8_t>(i * keyStep);
+    IO_STATUS_BLOCK iosb;
+    NkSendDeviceControl(control, nullptr, IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271, nullptr, 0, &iosb);
+}
+
 struct FilterStack {
     PDRIVER_OBJECT fs = nullptr, filter = nullptr;
     PDEVICE_OBJECT disk = nullptr, volume = nullptr, control = nullptr;
@@ -67,29 +102,19 @@ struct FilterStack {
 
     FilterStack()
     {
-        NkLoadDriver(
+        BenchVolume v = MountBenchVolume(
+            "BenchFs", u"\\Device\\BenchVolume",
             [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
                 for (auto &f : d->MajorFunction) f = MemFsDispatch;
                 return STATUS_SUCCESS;
             },
-            "BenchFs", &fs);
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\BenchVolume"));
-        IoCreateDevice(fs, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &disk);
-        IoCreateDevice(fs, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume);
-        volume->Flags |= DO_DIRECT_IO;
-        NkMountVolume(disk, volume, 1);
-        NkMapDriveToDevice('V', disk);
+            'V', 1);
+        fs = v.fs;
+        disk = v.disk;
+        volume = v.volume;
         NkLoadDriver(FeCordwainDriverEntry, "FeCordwain", &filter);
         control = NkLookupDevice("\\??\\FeCordwain");
-        std::vector<uint8_t> rec(271, 0);
-        ULONG index = 'V' - 'A', serial = 1, keyPresent = 1;
-        memcpy(rec.data(), &index, 4);
-        memcpy(rec.data() + 8, &serial, 4);
-        memcpy(rec.data() + 12, &keyPresent, 4);
-        for (int i = 0; i < 16; ++i) rec[16 + i] = static_cast<uint8_t>(i * 17);
-        IO_STATUS_BLOCK iosb;
-        NkSendDeviceControl(control, nullptr, IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271, nullptr, 0, &iosb);
+        AttachFilter(control, 'V', 1, 17);
         gFcb.header.NodeTypeCode = 0x0502;
         gFcb.header.FileSize.QuadPart = kFileSize;
         gFcb.disk.assign(kFileSize, 0);
@@ -240,38 +265,24 @@ NTSTATUS DiskFsDispatch(PDEVICE_OBJECT, PIRP irp)
 }
 
 struct DiskStack {
-    PDRIVER_OBJECT fs = nullptr;
-    PDEVICE_OBJECT device = nullptr, volume = nullptr;
+    BenchVolume v;
     PFILE_OBJECT file = nullptr;
 
     DiskStack()
     {
         FilterStack &filter = Stack();  // loads the filter
         gDiskBelow = Disk().disk;
-        NkLoadDriver(
+        v = MountBenchVolume(
+            "BenchDiskFs", u"\\Device\\BenchDiskVolume",
             [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
                 for (auto &f : d->MajorFunction) f = DiskFsDispatch;
                 return STATUS_SUCCESS;
             },
-            "BenchDiskFs", &fs);
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\BenchDiskVolume"));
-        IoCreateDevice(fs, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &device);
-        IoCreateDevice(fs, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume);
-        volume->Flags |= DO_DIRECT_IO;
-        NkMountVolume(device, volume, 2);
-        NkMapDriveToDevice('W', device);
-        std::vector<uint8_t> rec(271, 0);
-        ULONG index = 'W' - 'A', serial = 2, keyPresent = 1;
-        memcpy(rec.data(), &index, 4);
-        memcpy(rec.data() + 8, &serial, 4);
-        memcpy(rec.data() + 12, &keyPresent, 4);
-        for (int i = 0; i < 16; ++i) rec[16 + i] = static_cast<uint8_t>(i * 29);
-        IO_STATUS_BLOCK iosb;
-        NkSendDeviceControl(filter.control, nullptr, IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271, nullptr, 0, &iosb);
+            'W', 2);
+        AttachFilter(filter.control, 'W', 2, 29);
         gDiskFcb.header.NodeTypeCode = 0x0502;
         gDiskFcb.header.FileSize.QuadPart = kFileSize;
-        file = NkCreateFileObject(device, &gDiskFcb);
+        file = NkCreateFileObject(v.disk, &gDiskFcb);
     }
 };
 
@@ -287,7 +298,7 @@ void BM_StackBelowFsPagingWriteRead(benchmark::State &state)
 {
     DiskStack &s = BelowFs();
     Stack().Switch(true);
-    PDEVICE_OBJECT top = IoGetAttachedDevice(s.volume);
+    PDEVICE_OBJECT top = IoGetAttachedDevice(s.v.volume);
     std::vector<uint8_t> page(kChunk, static_cast<uint8_t>(0x30 + state.thread_index()));
     const LONGLONG half = kFileSize / 2;
     const LONGLONG base = state.thread_index() % 2 == 0 ? 0 : half;
