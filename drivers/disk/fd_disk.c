@@ -209,6 +209,14 @@ static BOOLEAN FdBeginCallerTransfer(DiskDeviceExtension *Extension)
     return claimed;
 }
 
+/*++
+
+Routine Description:
+
+    Releases a claim of FdBeginCallerTransfer once the caller's transfer is
+    done; the last one out lets a waiting worker go on.
+
+--*/
 static VOID FdEndCallerTransfer(DiskDeviceExtension *Extension)
 {
     KIRQL oldIrql;
