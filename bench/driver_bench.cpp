@@ -2,8 +2,13 @@
 // in the same run:
 //   - 64 KiB paging writes and reads through the filter driver with
 //     encryption on against the same with encryption off;
-//   - 64 KiB reads served by the disk driver's worker thread against reading
-//     the image file directly.
+//   - 64 KiB reads served by the disk driver, on the caller's thread and
+//     queued to its worker, against reading the image file directly;
+//   - 64 KiB paging writes and reads with encryption on through the filter,
+//     a pass-through file system and the disk driver onto an image file,
+//     from one thread and from two: the stack below the file system, and
+//     how many processors it keeps busy ("cores" = process CPU time / wall
+//     time).
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -55,6 +60,41 @@ NTSTATUS MemFsDispatch(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
+// A file system of the bench's own, serving drive `letter` with `dispatch`:
+// its driver, the disk device it mounts and its volume device.
+struct BenchVolume {
+    PDRIVER_OBJECT fs = nullptr;
+    PDEVICE_OBJECT disk = nullptr, volume = nullptr;
+};
+
+BenchVolume MountBenchVolume(const char *driverName, const char16_t *diskName, PDRIVER_INITIALIZE entry,
+                             char letter, ULONG serial)
+{
+    BenchVolume v;
+    NkLoadDriver(entry, driverName, &v.fs);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(diskName));
+    IoCreateDevice(v.fs, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &v.disk);
+    IoCreateDevice(v.fs, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &v.volume);
+    v.volume->Flags |= DO_DIRECT_IO;
+    NkMountVolume(v.disk, v.volume, serial);
+    NkMapDriveToDevice(letter, v.disk);
+    return v;
+}
+
+// Attaches the filter to drive `letter` with a key of its own.
+void AttachFilter(PDEVICE_OBJECT control, char letter, ULONG serial, int keyStep)
+{
+    std::vector<uint8_t> rec(271, 0);
+    ULONG index = ULONG(letter - 'A'), keyPresent = 1;
+    memcpy(rec.data(), &index, 4);
+    memcpy(rec.data() + 8, &serial, 4);
+    memcpy(rec.data() + 12, &keyPresent, 4);
+    for (int i = 0; i < 16; ++i) rec[16 + i] = static_cast<uint8_t>(i * keyStep);
+    IO_STATUS_BLOCK iosb;
+    NkSendDeviceControl(control, nullptr, IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271, nullptr, 0, &iosb);
+}
+
 struct FilterStack {
     PDRIVER_OBJECT fs = nullptr, filter = nullptr;
     PDEVICE_OBJECT disk = nullptr, volume = nullptr, control = nullptr;
@@ -62,29 +102,19 @@ struct FilterStack {
 
     FilterStack()
     {
-        NkLoadDriver(
+        BenchVolume v = MountBenchVolume(
+            "BenchFs", u"\\Device\\BenchVolume",
             [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
                 for (auto &f : d->MajorFunction) f = MemFsDispatch;
                 return STATUS_SUCCESS;
             },
-            "BenchFs", &fs);
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\BenchVolume"));
-        IoCreateDevice(fs, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &disk);
-        IoCreateDevice(fs, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume);
-        volume->Flags |= DO_DIRECT_IO;
-        NkMountVolume(disk, volume, 1);
-        NkMapDriveToDevice('V', disk);
+            'V', 1);
+        fs = v.fs;
+        disk = v.disk;
+        volume = v.volume;
         NkLoadDriver(FeCordwainDriverEntry, "FeCordwain", &filter);
         control = NkLookupDevice("\\??\\FeCordwain");
-        std::vector<uint8_t> rec(271, 0);
-        ULONG index = 'V' - 'A', serial = 1, keyPresent = 1;
-        memcpy(rec.data(), &index, 4);
-        memcpy(rec.data() + 8, &serial, 4);
-        memcpy(rec.data() + 12, &keyPresent, 4);
-        for (int i = 0; i < 16; ++i) rec[16 + i] = static_cast<uint8_t>(i * 17);
-        IO_STATUS_BLOCK iosb;
-        NkSendDeviceControl(control, nullptr, IOCTL_FILTER_ATTACH_DRIVE, rec.data(), 271, nullptr, 0, &iosb);
+        AttachFilter(control, 'V', 1, 17);
         gFcb.header.NodeTypeCode = 0x0502;
         gFcb.header.FileSize.QuadPart = kFileSize;
         gFcb.disk.assign(kFileSize, 0);
@@ -165,19 +195,26 @@ DiskSetup &Disk()
     return setup;
 }
 
-void BM_DiskWorkerRead(benchmark::State &state)
+// Argument 0: sent at PASSIVE_LEVEL, served on the caller's thread;
+// argument 1: sent at APC_LEVEL, queued to the worker thread and waited for.
+void BM_DiskRead(benchmark::State &state)
 {
     DiskSetup &d = Disk();
     std::vector<uint8_t> buffer(kChunk);
     LONGLONG offset = 0;
+    const bool queued = state.range(0) != 0;
     for (auto _ : state) {
         IO_STATUS_BLOCK iosb;
+        KIRQL oldIrql = PASSIVE_LEVEL;
+        if (queued) KeRaiseIrql(APC_LEVEL, &oldIrql);
         NkSendReadWrite(IRP_MJ_READ, d.disk, nullptr, buffer.data(), kChunk, offset, 0, &iosb);
+        if (queued) KeLowerIrql(oldIrql);
         offset = (offset + kChunk) % kFileSize;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
+    state.SetLabel(queued ? "queued to the worker" : "on the caller's thread");
 }
-BENCHMARK(BM_DiskWorkerRead)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DiskRead)->Arg(0)->Arg(1)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ImageFileDirectRead(benchmark::State &state)
 {
@@ -194,6 +231,90 @@ void BM_ImageFileDirectRead(benchmark::State &state)
 }
 BENCHMARK(BM_ImageFileDirectRead)->MinTime(0.5)->UseRealTime();
 
+// ------------------------------------------------------------------ filter -> file system -> disk driver, 1 and 2 threads
+
+// A file system that passes every paging transfer of its one file to the
+// disk driver, waiting for it as a file system's paging path does.
+PDEVICE_OBJECT gDiskBelow;
+MemFcb gDiskFcb;
+
+NTSTATUS DiskFsDispatch(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    if (sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{};
+        PIRP below = IoBuildSynchronousFsdRequest(
+            sp->MajorFunction, gDiskBelow, MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority),
+            sp->Parameters.Read.Length, &sp->Parameters.Read.ByteOffset, &done, &io);
+        status = IoCallDriver(gDiskBelow, below);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = io.Status;
+        }
+        irp->IoStatus.Information = io.Information;
+    } else if (sp->MajorFunction == IRP_MJ_CREATE) {
+        sp->FileObject->FsContext = &gDiskFcb;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+struct DiskStack {
+    BenchVolume v;
+    PFILE_OBJECT file = nullptr;
+
+    DiskStack()
+    {
+        FilterStack &filter = Stack();  // loads the filter
+        gDiskBelow = Disk().disk;
+        v = MountBenchVolume(
+            "BenchDiskFs", u"\\Device\\BenchDiskVolume",
+            [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
+                for (auto &f : d->MajorFunction) f = DiskFsDispatch;
+                return STATUS_SUCCESS;
+            },
+            'W', 2);
+        AttachFilter(filter.control, 'W', 2, 29);
+        gDiskFcb.header.NodeTypeCode = 0x0502;
+        gDiskFcb.header.FileSize.QuadPart = kFileSize;
+        file = NkCreateFileObject(v.disk, &gDiskFcb);
+    }
+};
+
+DiskStack &BelowFs()
+{
+    static DiskStack stack;
+    return stack;
+}
+
+// Each thread writes and reads back 64 KiB pages of its own half of the
+// file: paging I/O, enciphered on the way down, deciphered on the way up.
+void BM_StackBelowFsPagingWriteRead(benchmark::State &state)
+{
+    DiskStack &s = BelowFs();
+    Stack().Switch(true);
+    PDEVICE_OBJECT top = IoGetAttachedDevice(s.v.volume);
+    std::vector<uint8_t> page(kChunk, static_cast<uint8_t>(0x30 + state.thread_index()));
+    const LONGLONG half = kFileSize / 2;
+    const LONGLONG base = state.thread_index() % 2 == 0 ? 0 : half;
+    LONGLONG offset = 0;
+    for (auto _ : state) {
+        IO_STATUS_BLOCK iosb;
+        NkSendReadWrite(IRP_MJ_WRITE, top, s.file, page.data(), kChunk, base + offset, IRP_PAGING_IO | IRP_NOCACHE,
+                        &iosb);
+        NkSendReadWrite(IRP_MJ_READ, top, s.file, page.data(), kChunk, base + offset, IRP_PAGING_IO | IRP_NOCACHE,
+                        &iosb);
+        offset = (offset + kChunk) % half;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kChunk);
+}
+BENCHMARK(BM_StackBelowFsPagingWriteRead)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime()->Threads(1)->Threads(2);
+
 // Collects the throughput of each run to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -203,6 +324,9 @@ public:
         for (const Run &r : runs) {
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (r.benchmark_name().find("process_time") != std::string::npos && r.real_accumulated_time > 0) {
+                cores[r.benchmark_name()] = r.cpu_accumulated_time / r.real_accumulated_time;
+            }
         }
     }
     void Finalize() override
@@ -214,10 +338,17 @@ public:
         };
         ratio("BM_FilterPagingWriteRead/1/min_time:0.500", "BM_FilterPagingWriteRead/0/min_time:0.500",
               "filter paging I/O, encryption on / off", 0.7);
-        ratio("BM_DiskWorkerRead/min_time:0.500/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
-              "disk worker read / direct image file read", 0.8);
+        ratio("BM_DiskRead/0/min_time:0.500/process_time/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
+              "disk read on the caller's thread / direct image file read", 0.8);
+        ratio("BM_DiskRead/1/min_time:0.500/process_time/real_time", "BM_ImageFileDirectRead/min_time:0.500/real_time",
+              "disk read queued to the worker / direct image file read", 0.5);
+        const char *one = "BM_StackBelowFsPagingWriteRead/min_time:0.500/process_time/real_time/threads:1";
+        const char *two = "BM_StackBelowFsPagingWriteRead/min_time:0.500/process_time/real_time/threads:2";
+        ratio(two, one, "filter, file system and disk, paging I/O from two threads / one", 1.6);
+        for (const auto &[name, busy] : cores) printf("  %s: %.2f cores busy\n", name.c_str(), busy);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, double> cores;
 };
 
 }  // namespace

@@ -9,11 +9,17 @@ Abstract:
     FdCordwain: presents an image file as a removable disk. Four disk
     devices "\Device\FdCordwain\FdCordwain0" to "...3" live in the object
     directory "\Device\FdCordwain". A mount tool binds an image file to a
-    device with IOCTL_VDISK_OPEN_IMAGE; the device's worker thread then
-    serves sector reads and writes from that file, in arrival order, with
-    the rights of the user who asked for the mount, and a flush request by
-    syncing the file once the writes before it are done. A process may
-    register an event that the driver signals when that process ends.
+    device with IOCTL_VDISK_OPEN_IMAGE, carried out by the device's worker
+    thread with the rights of the user who asked for the mount. Sector
+    reads and writes sent at PASSIVE_LEVEL while the worker has nothing to
+    do are served on the caller's own thread, so that callers on several
+    processors transfer at once and a request costs no thread switch; the
+    others are queued to the worker, which serves its queue in arrival
+    order, a whole batch per wake-up. A flush, open or close is served by
+    the worker once every request queued before it and every transfer
+    running on a caller's thread is done: a flush then syncs the file with
+    all the writes sent before it. A process may register an event that
+    the driver signals when that process ends.
 
 Environment:
 
@@ -48,6 +54,11 @@ Environment:
 #define FD_BYTES_PER_SECTOR 512
 #define FD_BYTES_PER_CYLINDER (FD_TRACKS_PER_CYLINDER * FD_SECTORS_PER_TRACK * FD_BYTES_PER_SECTOR)
 
+/* Stack a caller must have left to carry out a transfer on its own thread:
+   the image's own file system and storage stack run below this driver's
+   frame. With less, the request goes to the worker's fresh stack. */
+#define FD_CALLER_STACK_MIN (8 * 1024)
+
 typedef struct DiskDeviceExtension {
     BOOLEAN mediaInDevice;                   /* an image file is open */
     HANDLE fileHandle;                       /* the open image file */
@@ -56,9 +67,13 @@ typedef struct DiskDeviceExtension {
     BOOLEAN readOnly;                        /* image open for reading only */
     PSECURITY_CLIENT_CONTEXT clientSecurity; /* the requesting user's captured security */
     LIST_ENTRY requestQueue;                 /* queued requests (Tail.Overlay.ListEntry) */
-    KSPIN_LOCK queueLock;                    /* guards requestQueue, openQueued, and the
-                                                change of mediaInDevice with fileName */
+    KSPIN_LOCK queueLock;                    /* guards requestQueue, openQueued, workerBusy,
+                                                callerTransfers, and the change of
+                                                mediaInDevice with fileName */
     KEVENT requestEvent;                     /* request queued, or the worker must end */
+    BOOLEAN workerBusy;                      /* the worker holds requests taken from the queue */
+    ULONG callerTransfers;                   /* transfers running on their callers' threads */
+    KEVENT transfersDone;                    /* notification: set when callerTransfers is 0 */
     PVOID workerThread;                      /* the worker's thread object */
     BOOLEAN terminateWorker;                 /* set at unload */
     BOOLEAN openQueued;                      /* an open waits for the worker (queueLock) */
@@ -126,24 +141,109 @@ static NTSTATUS FdQueueRequest(DiskDeviceExtension *Extension, PIRP Irp)
 
 Routine Description:
 
-    Takes the request at the head of the device's queue.
+    Moves every request of the device's queue, in arrival order, to the
+    worker's own list in one acquisition of the queue lock. The worker
+    counts as busy while it holds requests, and as idle once it finds the
+    queue empty: callers transfer on their own threads only while it is
+    idle.
+
+Arguments:
+
+    Extension - the device's extension.
+
+    Batch - an initialised, empty list that receives the requests.
 
 Return Value:
 
-    The request, or NULL when the queue is empty.
+    TRUE when requests were taken; FALSE when the queue was empty.
 
 --*/
-static PIRP FdDequeueRequest(DiskDeviceExtension *Extension)
+static BOOLEAN FdTakeQueue(DiskDeviceExtension *Extension, PLIST_ENTRY Batch)
 {
     KIRQL oldIrql;
-    PLIST_ENTRY entry = NULL;
+    BOOLEAN taken = FALSE;
 
     KeAcquireSpinLock(&Extension->queueLock, &oldIrql);
     if (!IsListEmpty(&Extension->requestQueue)) {
-        entry = RemoveHeadList(&Extension->requestQueue);
+        /* Splice the whole queue onto the batch's head. */
+        Batch->Flink = Extension->requestQueue.Flink;
+        Batch->Blink = Extension->requestQueue.Blink;
+        Batch->Flink->Blink = Batch;
+        Batch->Blink->Flink = Batch;
+        InitializeListHead(&Extension->requestQueue);
+        taken = TRUE;
+    }
+    Extension->workerBusy = taken;
+    KeReleaseSpinLock(&Extension->queueLock, oldIrql);
+    return taken;
+}
+
+/*++
+
+Routine Description:
+
+    Claims the right to serve a read or write on the caller's thread: the
+    worker is idle, nothing is queued (so no request sent earlier can be
+    overtaken, and no flush, open or close is in progress) and the image
+    is there. A claim is released with FdEndCallerTransfer.
+
+Return Value:
+
+    TRUE when the caller may transfer itself.
+
+--*/
+static BOOLEAN FdBeginCallerTransfer(DiskDeviceExtension *Extension)
+{
+    KIRQL oldIrql;
+    BOOLEAN claimed = FALSE;
+
+    KeAcquireSpinLock(&Extension->queueLock, &oldIrql);
+    if (!Extension->workerBusy && !Extension->terminateWorker && Extension->mediaInDevice &&
+        IsListEmpty(&Extension->requestQueue)) {
+        if (Extension->callerTransfers++ == 0) {
+            KeClearEvent(&Extension->transfersDone);
+        }
+        claimed = TRUE;
     }
     KeReleaseSpinLock(&Extension->queueLock, oldIrql);
-    return entry != NULL ? CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry) : NULL;
+    return claimed;
+}
+
+/*++
+
+Routine Description:
+
+    Releases a claim of FdBeginCallerTransfer once the caller's transfer is
+    done; the last one out lets a waiting worker go on.
+
+--*/
+static VOID FdEndCallerTransfer(DiskDeviceExtension *Extension)
+{
+    KIRQL oldIrql;
+    BOOLEAN last;
+
+    KeAcquireSpinLock(&Extension->queueLock, &oldIrql);
+    last = (BOOLEAN)(--Extension->callerTransfers == 0);
+    if (last) {
+        /* Set under the lock, so that a later claim's clear cannot come
+           before it. */
+        KeSetEvent(&Extension->transfersDone, (KPRIORITY)0, FALSE);
+    }
+    KeReleaseSpinLock(&Extension->queueLock, oldIrql);
+}
+
+/*++
+
+Routine Description:
+
+    Run by the busy worker before a flush, an open, a close or its end:
+    waits until every transfer running on a caller's thread is done. None
+    can begin meanwhile, as the worker is busy.
+
+--*/
+static VOID FdWaitForCallerTransfers(DiskDeviceExtension *Extension)
+{
+    KeWaitForSingleObject(&Extension->transfersDone, Executive, KernelMode, FALSE, NULL);
 }
 
 /*++
@@ -332,7 +432,64 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
 
 Routine Description:
 
+    Carries out a sector read or write on the image, at PASSIVE_LEVEL, on
+    the worker's thread or on the caller's.
+
+Arguments:
+
+    ext - the device's extension.
+
+    Irp - the read or write.
+
+    Information - receives the number of bytes transferred.
+
+Return Value:
+
+    The transfer's status; STATUS_INVALID_PARAMETER for a transfer not
+    within the image.
+
+--*/
+static NTSTATUS FdTransfer(DiskDeviceExtension *ext, PIRP Irp, ULONG_PTR *Information)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
+    LARGE_INTEGER offset = sp->Parameters.Read.ByteOffset;
+    ULONG length = sp->Parameters.Read.Length;
+    IO_STATUS_BLOCK iosb;
+    PVOID buffer;
+    NTSTATUS status;
+
+    *Information = 0;
+    if (!ext->mediaInDevice) {
+        /* A close queued ahead of this request has removed the image. */
+        status = STATUS_NO_MEDIA_IN_DEVICE;
+    } else if (offset.QuadPart < 0 || offset.QuadPart > ext->fileSize.QuadPart ||
+               (LONGLONG)length > ext->fileSize.QuadPart - offset.QuadPart) {
+        /* The transfer must lie within the image. Negative offsets have
+           meanings of their own in the file routines (write at end of
+           file, read at the file's position); the end is compared
+           without adding to the offset, which cannot overflow. */
+        status = STATUS_INVALID_PARAMETER;
+    } else if (Irp->MdlAddress == NULL ||
+               (buffer = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)) == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        if (sp->MajorFunction == IRP_MJ_READ) {
+            status = ZwReadFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
+        } else {
+            status = ZwWriteFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
+        }
+        *Information = NT_SUCCESS(status) ? iosb.Information : 0;
+    }
+    return status;
+}
+
+/*++
+
+Routine Description:
+
     Carries out one queued request on the worker thread and completes it.
+    A flush, open or close first waits for the transfers running on
+    callers' threads.
 
 --*/
 static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext, PIRP Irp)
@@ -341,41 +498,20 @@ static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext
     NTSTATUS status = STATUS_DRIVER_INTERNAL_ERROR;
     ULONG_PTR information = 0;
     IO_STATUS_BLOCK iosb;
-    PVOID buffer;
-    LARGE_INTEGER offset;
-    ULONG length;
 
+    if (sp->MajorFunction != IRP_MJ_READ && sp->MajorFunction != IRP_MJ_WRITE) {
+        FdWaitForCallerTransfers(ext);
+    }
     switch (sp->MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-        offset = sp->Parameters.Read.ByteOffset;
-        length = sp->Parameters.Read.Length;
-        if (!ext->mediaInDevice) {
-            /* A close queued ahead of this request has removed the image. */
-            status = STATUS_NO_MEDIA_IN_DEVICE;
-        } else if (offset.QuadPart < 0 || offset.QuadPart > ext->fileSize.QuadPart ||
-                   (LONGLONG)length > ext->fileSize.QuadPart - offset.QuadPart) {
-            /* The transfer must lie within the image. Negative offsets have
-               meanings of their own in the file routines (write at end of
-               file, read at the file's position); the end is compared
-               without adding to the offset, which cannot overflow. */
-            status = STATUS_INVALID_PARAMETER;
-        } else if (Irp->MdlAddress == NULL ||
-                   (buffer = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)) == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            if (sp->MajorFunction == IRP_MJ_READ) {
-                status = ZwReadFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
-            } else {
-                status = ZwWriteFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
-            }
-            information = NT_SUCCESS(status) ? iosb.Information : 0;
-        }
+        status = FdTransfer(ext, Irp, &information);
         break;
 
     case IRP_MJ_FLUSH_BUFFERS:
         /* Every write queued ahead of the flush has been carried out on
-           this thread: syncing the image now makes them all durable. A
+           this thread, and every one sent on a caller's thread before it
+           has finished: syncing the image now makes them all durable. A
            read-only image holds nothing to sync. */
         if (!ext->mediaInDevice) {
             status = STATUS_NO_MEDIA_IN_DEVICE;
@@ -431,7 +567,8 @@ static VOID FdServeRequest(PDEVICE_OBJECT DeviceObject, DiskDeviceExtension *ext
 Routine Description:
 
     The worker thread of one disk device: serves the device's queue in
-    arrival order at the lowest real-time priority until unload.
+    arrival order at the lowest real-time priority until unload, taking
+    the whole queue at each turn.
 
 Arguments:
 
@@ -442,7 +579,8 @@ static VOID NTAPI FdWorkerThread(PVOID Context)
 {
     PDEVICE_OBJECT deviceObject = (PDEVICE_OBJECT)Context;
     DiskDeviceExtension *ext = (DiskDeviceExtension *)deviceObject->DeviceExtension;
-    PIRP irp;
+    LIST_ENTRY batch;
+    KIRQL oldIrql;
 
     KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
     for (;;) {
@@ -450,9 +588,17 @@ static VOID NTAPI FdWorkerThread(PVOID Context)
         if (ext->terminateWorker) {
             /* Nothing may be left waiting on a device that goes away, and
                an image still open is closed here, on the thread that owns
-               its handle. */
-            while ((irp = FdDequeueRequest(ext)) != NULL) {
-                FdCompleteRequest(irp, STATUS_NO_MEDIA_IN_DEVICE, 0);
+               its handle, once no caller transfers on it. */
+            KeAcquireSpinLock(&ext->queueLock, &oldIrql);
+            ext->workerBusy = TRUE;
+            KeReleaseSpinLock(&ext->queueLock, oldIrql);
+            FdWaitForCallerTransfers(ext);
+            InitializeListHead(&batch);
+            while (FdTakeQueue(ext, &batch)) {
+                while (!IsListEmpty(&batch)) {
+                    FdCompleteRequest(CONTAINING_RECORD(RemoveHeadList(&batch), IRP, Tail.Overlay.ListEntry),
+                                      STATUS_NO_MEDIA_IN_DEVICE, 0);
+                }
             }
             if (ext->mediaInDevice) {
                 FdCloseImage(ext);
@@ -460,8 +606,12 @@ static VOID NTAPI FdWorkerThread(PVOID Context)
             PsTerminateSystemThread(STATUS_SUCCESS);
             return;
         }
-        while ((irp = FdDequeueRequest(ext)) != NULL) {
-            FdServeRequest(deviceObject, ext, irp);
+        InitializeListHead(&batch);
+        while (FdTakeQueue(ext, &batch)) {
+            while (!IsListEmpty(&batch)) {
+                FdServeRequest(deviceObject, ext,
+                               CONTAINING_RECORD(RemoveHeadList(&batch), IRP, Tail.Overlay.ListEntry));
+            }
         }
     }
 }
@@ -483,8 +633,15 @@ static NTSTATUS NTAPI FdDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Ir
 
 Routine Description:
 
-    Read and write: refused without media, completed at once when empty,
-    otherwise queued to the worker.
+    Read and write: refused without media, completed at once when empty.
+    At PASSIVE_LEVEL, with enough stack left, the worker idle and nothing
+    queued, the transfer is carried out here on the caller's thread (the
+    image handle is a kernel handle, valid in any thread); otherwise it is
+    queued to the worker.
+
+Return Value:
+
+    The request's status; STATUS_PENDING when queued.
 
 --*/
 static NTSTATUS NTAPI FdDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -492,13 +649,19 @@ static NTSTATUS NTAPI FdDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     DiskDeviceExtension *ext = (DiskDeviceExtension *)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
 
     if (!ext->mediaInDevice) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
     } else if (sp->Parameters.Read.Length != 0) {
-        return FdQueueRequest(ext, Irp);
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL || IoGetRemainingStackSize() < FD_CALLER_STACK_MIN ||
+            !FdBeginCallerTransfer(ext)) {
+            return FdQueueRequest(ext, Irp);
+        }
+        status = FdTransfer(ext, Irp, &information);
+        FdEndCallerTransfer(ext);
     }
-    return FdCompleteRequest(Irp, status, 0);
+    return FdCompleteRequest(Irp, status, information);
 }
 
 /*++
@@ -968,6 +1131,7 @@ static NTSTATUS FdCreateDisk(PDRIVER_OBJECT DriverObject, ULONG Index)
     InitializeListHead(&ext->requestQueue);
     KeInitializeSpinLock(&ext->queueLock);
     KeInitializeEvent(&ext->requestEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&ext->transfersDone, NotificationEvent, TRUE);
 
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     status = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, FdWorkerThread,

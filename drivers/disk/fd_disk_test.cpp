@@ -2,8 +2,11 @@
 // the driver is loaded, its devices receive requests as the mount tool, the
 // file system and the main program send them, and the image is a host file.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -390,13 +393,16 @@ TEST_F(DiskDriver, RequestsAreServedInArrivalOrder)
     MakeImage("vx.img", 64 * 1024);
     ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
     // Sixteen writes of one sector and, after the fifth, a read of it, all
-    // sent before any has completed.
+    // sent before any has completed: sent at APC_LEVEL, where no file
+    // routine may be called, so that each one is queued to the worker.
     constexpr int kWrites = 16;
     std::vector<std::vector<unsigned char>> buffers(kWrites + 1, std::vector<unsigned char>(512));
     std::vector<KEVENT> events(kWrites + 1);
     std::vector<IO_STATUS_BLOCK> status(kWrites + 1);
     LARGE_INTEGER at;
     at.QuadPart = 4096;
+    KIRQL oldIrql;
+    KeRaiseIrql(APC_LEVEL, &oldIrql);
     for (int i = 0; i <= kWrites; ++i) {
         bool isRead = i == 5;
         if (!isRead) memset(buffers[i].data(), i, 512);
@@ -406,6 +412,7 @@ TEST_F(DiskDriver, RequestsAreServedInArrivalOrder)
         ASSERT_NE(irp, nullptr);
         EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING);
     }
+    KeLowerIrql(oldIrql);
     for (auto &e : events) KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
     for (auto &s : status) EXPECT_EQ(s.Status, STATUS_SUCCESS);
     EXPECT_EQ(buffers[5], std::vector<unsigned char>(512, 4)) << "the read saw the write before it";
@@ -433,10 +440,13 @@ TEST_F(DiskDriver, FlushSyncsTheImageAfterEveryWriteQueuedBeforeIt)
     HostLog log;
     NkSetHostFileObserver(HostLog::Record, &log);
     ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
-    // Three writes and a flush, all queued before the worker serves any.
+    // Three writes and a flush, all queued (sent at APC_LEVEL) before the
+    // worker serves any.
     std::vector<std::vector<unsigned char>> buffers(3, std::vector<unsigned char>(512, 0x5A));
     std::vector<KEVENT> events(4);
     std::vector<IO_STATUS_BLOCK> status(4);
+    KIRQL oldIrql;
+    KeRaiseIrql(APC_LEVEL, &oldIrql);
     for (int i = 0; i < 4; ++i) {
         KeInitializeEvent(&events[i], NotificationEvent, FALSE);
         LARGE_INTEGER at;
@@ -448,6 +458,7 @@ TEST_F(DiskDriver, FlushSyncsTheImageAfterEveryWriteQueuedBeforeIt)
         ASSERT_NE(irp, nullptr);
         EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING) << "request " << i << " was not queued";
     }
+    KeLowerIrql(oldIrql);
     for (auto &e : events) KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
     for (auto &s : status) EXPECT_EQ(s.Status, STATUS_SUCCESS);
     ASSERT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
@@ -461,6 +472,244 @@ TEST_F(DiskDriver, FlushSyncsTheImageAfterEveryWriteQueuedBeforeIt)
     const std::vector<std::pair<std::string, std::string>> expected = {
         {image, "w512"}, {image, "w1024"}, {image, "w1536"}, {image, "sync"}};
     EXPECT_EQ(log.events, expected);
+}
+
+// Reads and writes sent at PASSIVE_LEVEL to an idle device are served on
+// the caller's thread. A flush or a close sent while such a write still
+// runs must wait for it: a flush must not sync the image before the write
+// is in it, a close must not take the image away underneath it.
+TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
+{
+    struct Case {
+        const char *name;
+        UCHAR major;
+        ULONG code;
+        std::vector<std::string> expectedLog;
+    } cases[] = {{"flush", IRP_MJ_FLUSH_BUFFERS, 0, {"w8192", "sync"}},
+                 {"close", IRP_MJ_DEVICE_CONTROL, IOCTL_VDISK_CLOSE_IMAGE, {"w8192"}}};
+    MakeImage("vx.img", 64 * 1024);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+        HostLog log;
+        NkSetHostFileObserver(HostLog::Record, &log);
+        // The writer is held where it has taken the image's file object and
+        // has not written yet; whatever else takes the file object
+        // meanwhile (the flush reaching the image) is recorded.
+        struct Gate {
+            std::mutex lock;
+            std::condition_variable changed;
+            std::thread::id writer;
+            bool writerHeld = false;
+            bool writerDone = false;
+            bool release = false;
+            bool imageTouchedWhileHeld = false;
+        } gate;
+        NkSetReferenceByHandleHook(*IoFileObjectType, [](void *context) {
+            auto *g = static_cast<Gate *>(context);
+            std::unique_lock<std::mutex> guard(g->lock);
+            if (std::this_thread::get_id() != g->writer) {
+                if (g->writerHeld && !g->release) g->imageTouchedWhileHeld = true;
+                return;
+            }
+            g->writerHeld = true;
+            g->changed.notify_all();
+            g->changed.wait(guard, [g] { return g->release; });
+        }, &gate);
+
+        std::vector<unsigned char> data(512, 0x6B);
+        NTSTATUS writeStatus = STATUS_PENDING;
+        std::thread writer([&] {
+            {
+                std::lock_guard<std::mutex> guard(gate.lock);
+                gate.writer = std::this_thread::get_id();
+            }
+            writeStatus = Transfer(IRP_MJ_WRITE, data.data(), 512, 8192);
+            std::lock_guard<std::mutex> guard(gate.lock);
+            gate.writerDone = true;
+            gate.changed.notify_all();
+        });
+        bool held;
+        {
+            std::unique_lock<std::mutex> guard(gate.lock);
+            gate.changed.wait(guard, [&] { return gate.writerHeld || gate.writerDone; });
+            held = gate.writerHeld;
+        }
+        if (!held) {
+            writer.join();
+            NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+            NkSetHostFileObserver(nullptr, nullptr);
+            ADD_FAILURE() << "the write never reached the image, status " << std::hex << unsigned(writeStatus);
+            break;
+        }
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK barrierStatus{};
+        PIRP barrier = c.major == IRP_MJ_FLUSH_BUFFERS
+                           ? IoBuildSynchronousFsdRequest(c.major, disk, nullptr, 0, nullptr, &done, &barrierStatus)
+                           : IoBuildDeviceIoControlRequest(c.code, disk, nullptr, 0, nullptr, 0, FALSE, &done,
+                                                           &barrierStatus);
+        ASSERT_NE(barrier, nullptr);
+        EXPECT_EQ(IoCallDriver(disk, barrier), STATUS_PENDING);
+        // Time for a worker that does not wait to carry the request out.
+        LARGE_INTEGER shortWait;
+        shortWait.QuadPart = -50 * 10000;  // 50 ms
+        EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT)
+            << "completed while a write sent before it was still running";
+        {
+            std::lock_guard<std::mutex> guard(gate.lock);
+            gate.release = true;
+            gate.changed.notify_all();
+        }
+        writer.join();
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+        NkSetHostFileObserver(nullptr, nullptr);
+        EXPECT_EQ(writeStatus, STATUS_SUCCESS);
+        EXPECT_EQ(barrierStatus.Status, STATUS_SUCCESS);
+        EXPECT_FALSE(gate.imageTouchedWhileHeld);
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const std::string &e : c.expectedLog) expected.emplace_back(HostPath("vx.img"), e);
+        EXPECT_EQ(log.events, expected);
+        if (c.code != IOCTL_VDISK_CLOSE_IMAGE) {
+            ASSERT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ReadHost(HostPath("vx.img"))[8192], 0x6B);
+    }
+}
+
+// A caller with plenty of stack has its transfer served on its own thread
+// (the request returns its final status); one with little left has it
+// queued to the worker (pending), where the image's file system below has
+// a whole stack to run on. Either way the data arrives.
+struct StackProbe {
+    PDEVICE_OBJECT disk;
+    ULONG_PTR limit;  // consume the stack until less than this is left (all ones: none)
+    NTSTATUS returned = STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG_PTR leftAtSend = 0;
+    std::vector<unsigned char> data = std::vector<unsigned char>(512, 0);
+};
+
+__attribute__((noinline)) void SendWithStackLeft(StackProbe *p)
+{
+    volatile char pad[512];
+    pad[0] = 1;
+    if (IoGetRemainingStackSize() >= p->limit) {
+        SendWithStackLeft(p);
+        pad[1] = pad[0];
+        return;
+    }
+    p->leftAtSend = IoGetRemainingStackSize();
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = 1024;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, p->disk, p->data.data(), 512, &at, &done, &iosb);
+    if (irp == nullptr) return;
+    p->returned = IoCallDriver(p->disk, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    p->status = iosb.Status;
+}
+
+TEST_F(DiskDriver, ACallerShortOfStackHasItsTransferQueuedToTheWorker)
+{
+    MakeImage("vx.img", 64 * 1024);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    std::vector<unsigned char> sector(512, 0x3C);
+    ASSERT_EQ(Transfer(IRP_MJ_WRITE, sector.data(), 512, 1024), STATUS_SUCCESS);
+    struct Case {
+        ULONG_PTR limit;
+        NTSTATUS returned;
+    } cases[] = {{~ULONG_PTR{0}, STATUS_SUCCESS}, {7 * 1024 + 512, STATUS_PENDING}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        StackProbe probe{disk, c.limit};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attr, [](void *p) -> void * {
+            SendWithStackLeft(static_cast<StackProbe *>(p));
+            return nullptr;
+        }, &probe), 0);
+        pthread_attr_destroy(&attr);
+        pthread_join(thread, nullptr);
+        EXPECT_EQ(probe.returned, c.returned) << "stack left at the send: " << probe.leftAtSend;
+        EXPECT_EQ(probe.status, STATUS_SUCCESS);
+        EXPECT_EQ(probe.data, sector);
+    }
+}
+
+// Several threads write and read back sectors of their own, sent at
+// PASSIVE_LEVEL (served on their own threads) and at APC_LEVEL (queued),
+// while another flushes and the image is closed and opened again and
+// again. Every request ends in success or "no media"; every read that
+// succeeds returns what its thread last wrote successfully.
+TEST_F(DiskDriver, TransfersRacingFlushesClosesAndOpensKeepEveryByte)
+{
+    MakeImage("vx.img", 64 * 1024);
+    ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+    constexpr int kThreads = 3;
+    constexpr ULONG kLength = 2048;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> faults;
+    std::mutex faultLock;
+    auto fault = [&](const std::string &what) {
+        std::lock_guard<std::mutex> guard(faultLock);
+        if (faults.size() < 8) faults.push_back(what);
+    };
+    auto allowed = [](NTSTATUS s) { return s == STATUS_SUCCESS || s == STATUS_NO_MEDIA_IN_DEVICE; };
+    std::vector<std::thread> threads;
+    std::vector<unsigned char> stored(kThreads, 0);  // pattern on the image, per thread
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const LONGLONG at = LONGLONG(t) * kLength;
+            std::vector<unsigned char> buffer(kLength);
+            for (unsigned round = 1; !stop.load(); ++round) {
+                const unsigned char pattern = static_cast<unsigned char>(round % 250 + 1);
+                const bool queued = round % 3 == 0;
+                KIRQL oldIrql = PASSIVE_LEVEL;
+                if (queued) KeRaiseIrql(APC_LEVEL, &oldIrql);
+                std::fill(buffer.begin(), buffer.end(), pattern);
+                ULONG_PTR info = 0;
+                NTSTATUS s = Transfer(IRP_MJ_WRITE, buffer.data(), kLength, at, &info);
+                if (s == STATUS_SUCCESS && info == kLength) stored[t] = pattern;
+                else if (!allowed(s)) fault("write: status " + std::to_string(unsigned(s)));
+                std::fill(buffer.begin(), buffer.end(), 0);
+                s = Transfer(IRP_MJ_READ, buffer.data(), kLength, at, &info);
+                if (queued) KeLowerIrql(oldIrql);
+                if (s == STATUS_SUCCESS) {
+                    if (info != kLength || buffer != std::vector<unsigned char>(kLength, stored[t]))
+                        fault("thread " + std::to_string(t) + " read back other data than it wrote");
+                } else if (!allowed(s)) {
+                    fault("read: status " + std::to_string(unsigned(s)));
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            NTSTATUS s = Transfer(IRP_MJ_FLUSH_BUFFERS, nullptr, 0, 0);
+            if (!allowed(s)) fault("flush: status " + std::to_string(unsigned(s)));
+        }
+    });
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        EXPECT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    ASSERT_EQ(Control(IOCTL_VDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    auto image = ReadHost(HostPath("vx.img"));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(std::vector<unsigned char>(image.begin() + t * kLength, image.begin() + (t + 1) * kLength),
+                  std::vector<unsigned char>(kLength, stored[t]))
+            << "thread " << t << "'s sectors";
+    }
 }
 
 TEST_F(DiskDriver, TheImageIsOpenedWithTheRequestingUsersRights)

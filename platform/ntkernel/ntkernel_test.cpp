@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nk_host.h"
@@ -545,6 +547,58 @@ TEST_F(HostFiles, NegativeOffsetsMeanWhatTheFileRoutinesDefine)
     EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, &at, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, 2, nullptr, nullptr), STATUS_INVALID_PARAMETER);
     ZwClose(h);
+}
+
+// A file opened for synchronous I/O has one position, and its transfers run
+// one at a time: two threads writing at the position, or at the end of the
+// file, through the same handle never write over each other's records.
+TEST_F(HostFiles, TransfersOnASynchronousHandleFromTwoThreadsNeverOverlap)
+{
+    constexpr int kRecords = 2000;
+    constexpr ULONG kRecord = 64;
+    struct Case {
+        const char *what;
+        bool toEnd;
+    } cases[] = {{"at the position", false}, {"at the end of file", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE h;
+        ASSERT_EQ(Open("\\??\\Q:\\s.bin", GENERIC_READ | GENERIC_WRITE, 0, FILE_SUPERSEDE, &h), STATUS_SUCCESS);
+        std::atomic<int> failures{0};
+        auto writer = [&](char tag) {
+            for (int i = 0; i < kRecords; ++i) {
+                char record[kRecord];
+                memset(record, tag, kRecord);
+                memcpy(record, &i, sizeof i);
+                IO_STATUS_BLOCK iosb;
+                LARGE_INTEGER at;
+                at.HighPart = -1;
+                at.LowPart = c.toEnd ? FILE_WRITE_TO_END_OF_FILE : FILE_USE_FILE_POINTER_POSITION;
+                if (ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, record, kRecord, &at, nullptr) != STATUS_SUCCESS)
+                    ++failures;
+            }
+        };
+        std::thread a(writer, 'A'), b(writer, 'B');
+        a.join();
+        b.join();
+        ZwClose(h);
+        EXPECT_EQ(failures.load(), 0);
+        std::ifstream in(dir + "/s.bin", std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_EQ(bytes.size(), size_t{2} * kRecords * kRecord) << "records written over each other";
+        // Each thread's records are all there, whole, in its own order.
+        int next[2] = {0, 0};
+        for (size_t at = 0; at < bytes.size(); at += kRecord) {
+            const char tag = bytes[at + kRecord - 1];
+            ASSERT_TRUE(tag == 'A' || tag == 'B') << "record at " << at;
+            int seq;
+            memcpy(&seq, &bytes[at], sizeof seq);
+            EXPECT_EQ(seq, next[tag - 'A']++) << "record at " << at;
+            EXPECT_EQ(std::count(bytes.begin() + at + sizeof seq, bytes.begin() + at + kRecord, tag),
+                      kRecord - sizeof seq)
+                << "record at " << at << " is torn";
+        }
+    }
 }
 
 // Host file names are UTF-8: a name reaches the host file whose name is its

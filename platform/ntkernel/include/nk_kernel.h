@@ -962,6 +962,8 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
+/* Bytes of the current thread's stack left below the caller's frame. */
+ULONG_PTR IoGetRemainingStackSize(void);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 /* The top of device's stack, referenced; the caller dereferences it. */
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);

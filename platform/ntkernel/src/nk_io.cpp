@@ -1,6 +1,8 @@
 // nk_io.cpp - the I/O manager of the kernel stand-in: driver and device
 // objects, attachment, requests and their stack locations, completion, MDLs,
 // symbolic links and the host-side request helpers.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -191,6 +193,27 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device)
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
     while (device->AttachedDevice != nullptr) device = device->AttachedDevice;
     return device;
+}
+
+namespace {
+// The lowest address of the current thread's stack, looked up once per thread.
+thread_local uintptr_t tStackLow = 0;
+}  // namespace
+
+extern "C" ULONG_PTR IoGetRemainingStackSize(void)
+{
+    if (tStackLow == 0) {
+        pthread_attr_t attr;
+        void *low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) BugCheck("INVALID_PARAMETER", "no stack bounds");
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        tStackLow = reinterpret_cast<uintptr_t>(low);
+    }
+    // The frame, not a local: a sanitizer may keep locals off the stack.
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > tStackLow ? here - tStackLow : 0;
 }
 
 extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device)

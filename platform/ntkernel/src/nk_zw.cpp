@@ -30,6 +30,10 @@ struct HostFile {
     bool synchronous = false;
     bool noBuffering = false;
     bool cleanedUp = false;
+    // Transfers through a file object opened for synchronous I/O run one at
+    // a time, as the I/O manager serialises them: the position, and the end
+    // a write at "end of file" finds, belong to one transfer at a time.
+    std::mutex transferLock;
 };
 
 std::mutex gHostLock;
@@ -555,6 +559,9 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
     // position on a synchronous file and is refused on any other.
     const bool usePosition = offset == nullptr || (offset->HighPart == -1 &&
                                                    offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
+    std::unique_lock<std::mutex> serialised;
+    if ((file->Flags & FO_SYNCHRONOUS_IO) && file->NkHostFile != nullptr)
+        serialised = std::unique_lock<std::mutex>(HostOf(file)->transferLock);
     LONGLONG at = usePosition ? file->CurrentByteOffset.QuadPart : offset->QuadPart;
     ULONG_PTR done = 0;
     if (usePosition && !(file->Flags & FO_SYNCHRONOUS_IO)) {
@@ -596,6 +603,7 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
         }
     }
     if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO)) file->CurrentByteOffset.QuadPart = at + LONGLONG(done);
+    if (serialised.owns_lock()) serialised.unlock();  // before the file object may go
     ObfDereferenceObject(file);
     if (iosb != nullptr) {
         iosb->Status = status;
