@@ -175,7 +175,7 @@ void Worker::Backup() {
     }
 }
 
-bool Worker::AddFolder(ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder) {
+bool Worker::AddFolder(EntrySink& writer, const std::wstring& source, const std::wstring& folder) {
     bool any = false;
     WIN32_FIND_DATAW fd;
     fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
@@ -193,7 +193,7 @@ bool Worker::AddFolder(ArchiveWriter& writer, const std::wstring& source, const 
     return any;
 }
 
-bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
+bool Worker::AddFile(EntrySink& writer, const std::wstring& source, const std::wstring& path,
                      DWORD attributes) {
     fw::UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

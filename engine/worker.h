@@ -50,9 +50,8 @@ private:
     void Restore();
     // Adds one file; `attributes` are the ones its folder listing (or the
     // look at a file given directly) reported.
-    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
-                 DWORD attributes);
-    bool AddFolder(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder);
+    bool AddFile(EntrySink& writer, const std::wstring& source, const std::wstring& path, DWORD attributes);
+    bool AddFolder(EntrySink& writer, const std::wstring& source, const std::wstring& folder);
     void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
     // For a target that could not be created as a new file: when it exists,
     // asks (or takes the remembered answer) and clears its read-only and
