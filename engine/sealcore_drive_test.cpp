@@ -104,32 +104,6 @@ private:
 
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-using Contents = std::vector<std::pair<std::wstring, std::vector<std::uint8_t>>>;
-
-// The files an archive holds, by the last part of their names, deciphered
-// with the test password; empty when it cannot be read.
-Contents ArchiveContents(const std::wstring& path) try {
-    cw::PasswordBuffer password;
-    const std::u16string text(kPassword, kPassword + std::wcslen(kPassword));
-    password.Set(text.data(), text.size());
-    std::uint8_t key[16], keys[64];
-    password.Key(key);
-    DataDecRoundKey(keys, key);
-    cw::MemoryFile file(ReadFile(path));
-    cw::ArchiveReader reader(file);
-    Contents contents;
-    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
-        const std::u16string& name = reader.entries()[i].name;
-        cw::MemoryFile data;
-        cw::UnpackEntry(reader, i, data, keys, nullptr);
-        contents.emplace_back(std::wstring(name.begin() + (name.find_last_of(u'\\') + 1), name.end()),
-                              std::move(data.bytes()));
-    }
-    return contents;
-} catch (const std::exception&) {
-    return {};
-}
-
 const Contents kBothFiles = {{L"a.txt", kSmall}, {L"b.bin", kLarge}};
 
 class DriveChecksTest : public ::testing::Test {
