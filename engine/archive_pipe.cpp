@@ -15,7 +15,7 @@ struct Stopped {};
 
 ArchivePipe::ArchivePipe(ArchiveWriter& writer, PipeShape shape) : writer_(writer), shape_(shape) {
     std::size_t pieces = std::max<std::size_t>(shape_.pieces, 1);
-    wakeAt_ = std::max<std::size_t>(pieces / 2, 1);
+    wakeAt_ = std::max<std::size_t>(std::min<std::size_t>(pieces / 2, 8), 1);
     buffers_.resize(pieces);
     for (std::size_t i = 0; i < pieces; ++i) {
         buffers_[i].resize(kPieceSize);

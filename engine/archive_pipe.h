@@ -20,7 +20,10 @@ namespace cw {
 
 struct PipeShape {
     std::size_t threads = 2;  // compressors
-    std::size_t pieces = 16;  // pieces queued for them at most
+    // Pieces queued for them at most (4 MB): enough that the caller gets
+    // past a large file while it is still being compressed, so that the
+    // files after it go to the other compressor meanwhile.
+    std::size_t pieces = 256;
     // Compressed bytes held for entries that cannot be written yet, beyond
     // which a compressor waits until the entries before its own are written.
     std::size_t held = std::size_t(16) << 20;

@@ -118,7 +118,7 @@ TEST(ArchivePipe, AWriteFailureReachesTheCallerAndEndsTheWork) {
     for (std::size_t limit : {std::size_t(0), std::size_t(5) << 20, std::size_t(12) << 20}) {
         FillingFile out(limit);
         ArchiveWriter writer(out);
-        ArchivePipe pipe(writer);
+        ArchivePipe pipe(writer, {2, 16, 1 << 20});
         std::size_t packed = 0;
         bool thrown = false;
         try {
@@ -136,7 +136,7 @@ TEST(ArchivePipe, AWriteFailureReachesTheCallerAndEndsTheWork) {
         }
         EXPECT_TRUE(thrown) << "limit " << limit;
         // Once the disk is full the caller hears of it within a few files:
-        // the queue holds 16 pieces and 16 MB of held output at most.
+        // here the queue holds 16 pieces and 1 MB of held output at most.
         if (limit == 0) {
             EXPECT_LT(packed, files.size()) << "every file went in after the first write failed";
         }
