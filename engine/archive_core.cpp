@@ -8,7 +8,7 @@
 
 namespace cw {
 
-bool PackFile(ArchiveWriter& writer, ByteFile& source, const EntryInfo& info, const std::uint8_t* encKeys,
+bool PackFile(EntrySink& writer, ByteFile& source, const EntryInfo& info, const std::uint8_t* encKeys,
               PieceObserver* observer) {
     std::vector<std::uint8_t> piece(kPieceSize);
     writer.OpenEntry(info.name, info.dosTime, info.attributes, info.measuredSize);

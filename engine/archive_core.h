@@ -36,7 +36,7 @@ struct EntryInfo {
 // Adds the source's data as a new entry: each piece zero-filled, read,
 // enciphered with encKeys (64 bytes; null: stored as read), written.
 // Returns false when the observer stopped it; the entry is closed either way.
-bool PackFile(ArchiveWriter& writer, ByteFile& source, const EntryInfo& info, const std::uint8_t* encKeys,
+bool PackFile(EntrySink& writer, ByteFile& source, const EntryInfo& info, const std::uint8_t* encKeys,
               PieceObserver* observer);
 
 // Writes entry index's data into target, deciphered with decKeys (null:

@@ -80,6 +80,51 @@ TEST(ArchiveRoundTrip, RestoresFilesAcrossPieceBoundaries) {
     }
 }
 
+// A file that counts the writes and seeks that reach it.
+class CountingFile : public MemoryFile {
+public:
+    void Write(const void* data, std::size_t size) override {
+        ++writes;
+        MemoryFile::Write(data, size);
+    }
+    void Seek(std::uint64_t position) override {
+        ++seeks;
+        MemoryFile::Seek(position);
+    }
+    std::size_t writes = 0, seeks = 0;
+};
+
+TEST(ArchiveWriter, ReachesTheFileInFewLargeWrites) {
+    // 300 small files with one of 2.5 MB amid them: the small files' headers
+    // are filled in while still buffered; only the large file's header has
+    // left the buffer by the time its entry ends, which takes one seek there
+    // and one back.
+    std::vector<SourceFile> files;
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < 301; ++i) {
+        std::size_t size = i == 150 ? 5u << 19 : 100 + i * 37;
+        files.push_back({u"d\\f" + std::u16string(1, char16_t(0x4E00 + i)) + u".txt", PatternBytes(size, i)});
+        total += size;
+    }
+    CountingFile out;
+    ArchiveWriter writer(out);
+    for (const SourceFile& f : files) {
+        MemoryFile source(f.data);
+        PackFile(writer, source, {f.name, f.dosTime, f.attributes, static_cast<std::uint32_t>(f.data.size())}, nullptr,
+                 nullptr);
+    }
+    writer.Close(PasswordBuffer().Verifier());
+    EXPECT_LE(out.writes, total / kOutputBufferSize + 2) << "archive of " << out.bytes().size() << " bytes";
+    EXPECT_EQ(out.seeks, 2u);
+
+    MemoryFile in(std::move(out.bytes()));
+    ArchiveReader reader(in);
+    ASSERT_EQ(reader.entries().size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(Restore(reader, i, nullptr) == files[i].data) << "entry " << i;
+    }
+}
+
 TEST(ArchiveRoundTrip, PieceTailCarriesTheCipherCount) {
     // A 16,384-byte file is one piece: 1,365 blocks and 4 tail bytes XORed
     // with 4, 3, 2, 1. Read without deciphering, the stored tail shows it.

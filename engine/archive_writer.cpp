@@ -1,5 +1,8 @@
 #include "archive_writer.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace cw {
 namespace {
 
@@ -15,14 +18,63 @@ std::vector<std::uint8_t> NameBytes(const std::u16string& name) {
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter(ByteFile& out) : out_(out), buffer_(kPieceSize) {}
+EntryDeflater::~EntryDeflater() {
+    if (open_) deflateEnd(&stream_);
+}
 
-ArchiveWriter::~ArchiveWriter() { EndStream(); }
+void EntryDeflater::Start() {
+    if (open_) {
+        CheckZlib(deflateReset(&stream_));
+    } else {
+        stream_ = z_stream{};
+        CheckZlib(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+        open_ = true;
+    }
+}
 
-void ArchiveWriter::EndStream() {
-    if (streamOpen_) {
-        deflateEnd(&stream_);
-        streamOpen_ = false;
+int EntryDeflater::Step(int flush, const Emit& emit) {
+    stream_.next_out = out_.data();
+    stream_.avail_out = static_cast<uInt>(out_.size());
+    int rc = deflate(&stream_, flush);
+    CheckZlib(rc);
+    std::size_t have = out_.size() - stream_.avail_out;
+    if (have != 0) emit(out_.data(), have);
+    return rc;
+}
+
+void EntryDeflater::Feed(const std::uint8_t* data, std::size_t size, const Emit& emit) {
+    stream_.next_in = const_cast<Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+    // Output deflate still holds when the input is used up comes with a
+    // later call.
+    while (stream_.avail_in != 0) Step(Z_NO_FLUSH, emit);
+}
+
+void EntryDeflater::Finish(const Emit& emit) {
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    while (Step(Z_FINISH, emit) != Z_STREAM_END) {
+    }
+}
+
+ArchiveWriter::ArchiveWriter(ByteFile& out) : out_(out), buffer_(kOutputBufferSize), base_(out.Tell()) {}
+
+void ArchiveWriter::Drain() {
+    if (used_ == 0) return;
+    out_.Write(buffer_.data(), used_);
+    base_ += used_;
+    used_ = 0;
+}
+
+void ArchiveWriter::Put(const void* data, std::size_t size) {
+    const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
+    while (size != 0) {
+        if (used_ == buffer_.size()) Drain();
+        std::size_t n = std::min(size, buffer_.size() - used_);
+        std::memcpy(buffer_.data() + used_, bytes, n);
+        used_ += n;
+        bytes += n;
+        size -= n;
     }
 }
 
@@ -30,17 +82,20 @@ void ArchiveWriter::CopyStub(ByteFile& stub) {
     std::uint8_t chunk[kStubCopySize];
     for (;;) {
         std::size_t got = stub.Read(chunk, sizeof chunk);
-        out_.Write(chunk, got);
+        Put(chunk, got);
         if (got < sizeof chunk) break;
     }
 }
 
-void ArchiveWriter::OpenEntry(const std::u16string& name, std::uint32_t dosTime, std::uint32_t attributes,
-                              std::uint32_t measuredSize) {
-    if (entryOpen_) CloseEntry();
+void ArchiveWriter::OpenCompressedEntry(const std::u16string& name, std::uint32_t dosTime, std::uint32_t attributes,
+                                        std::uint32_t measuredSize) {
+    if (entryOpen_) {
+        if (!deflating_) throw ArchiveError(ArchiveError::kBadParameter);
+        CloseEntry();
+    }
     std::vector<std::uint8_t> nameBytes = NameBytes(name);
     if (nameBytes.size() > 0xFFFF) throw ArchiveError(ArchiveError::kBadParameter);
-    Entry e{name, dosTime, attributes, 0, 0, measuredSize, static_cast<std::uint32_t>(out_.Tell())};
+    Entry e{name, dosTime, attributes, 0, 0, measuredSize, static_cast<std::uint32_t>(Position())};
 
     std::uint8_t h[kLocalHeaderSize] = {};
     PutLe32(h + 0, kLocalHeaderSignature);
@@ -53,76 +108,68 @@ void ArchiveWriter::OpenEntry(const std::u16string& name, std::uint32_t dosTime,
     PutLe32(h + 22, 0);  // uncompressed size, filled in on close
     PutLe16(h + 26, static_cast<std::uint16_t>(nameBytes.size()));
     PutLe16(h + 28, 0);  // extra-field length
-    out_.Write(h, sizeof h);
-    out_.Write(nameBytes.data(), nameBytes.size());
-
-    // One compressor serves every entry: a reset gives the same output as
-    // a new one without reserving and clearing its quarter megabyte again.
-    if (streamOpen_) {
-        CheckZlib(deflateReset(&stream_));
-    } else {
-        stream_ = z_stream{};
-        CheckZlib(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
-        streamOpen_ = true;
-    }
-    stream_.next_out = buffer_.data();
-    stream_.avail_out = static_cast<uInt>(buffer_.size());
+    Put(h, sizeof h);
+    Put(nameBytes.data(), nameBytes.size());
     entries_.push_back(std::move(e));
     entryOpen_ = true;
-    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    fed_ = 0;
+    deflating_ = false;
     compressed_ = 0;
 }
 
-void ArchiveWriter::FlushOutput(bool all) {
-    std::size_t have = buffer_.size() - stream_.avail_out;
-    if (have == 0 || (!all && stream_.avail_out != 0)) return;
-    out_.Write(buffer_.data(), have);
-    compressed_ += static_cast<std::uint32_t>(have);
-    stream_.next_out = buffer_.data();
-    stream_.avail_out = static_cast<uInt>(buffer_.size());
+void ArchiveWriter::PutCompressed(const std::uint8_t* data, std::size_t size) {
+    if (!entryOpen_) throw ArchiveError(ArchiveError::kBadParameter);
+    Put(data, size);
+    compressed_ += static_cast<std::uint32_t>(size);
 }
 
-void ArchiveWriter::WriteEntryData(const std::uint8_t* data, std::size_t size) {
+void ArchiveWriter::CloseCompressedEntry(std::uint32_t crc, std::uint32_t fed) {
     if (!entryOpen_) throw ArchiveError(ArchiveError::kBadParameter);
-    crc_ = static_cast<std::uint32_t>(crc32(crc_, data, static_cast<uInt>(size)));
-    fed_ += static_cast<std::uint32_t>(size);
-    stream_.next_in = const_cast<Bytef*>(data);
-    stream_.avail_in = static_cast<uInt>(size);
-    while (stream_.avail_in != 0) {
-        CheckZlib(deflate(&stream_, Z_NO_FLUSH));
-        FlushOutput(false);
+    entryOpen_ = false;
+    Entry& e = entries_.back();
+    e.crc = crc;
+    e.compressedSize = compressed_;
+    std::uint8_t patch[12];
+    PutLe32(patch + 0, crc);
+    PutLe32(patch + 4, compressed_);
+    PutLe32(patch + 8, fed);
+    if (e.localOffset >= base_) {
+        // The header is still in the buffer.
+        std::memcpy(buffer_.data() + (e.localOffset - base_) + kLocalCrcOffset, patch, sizeof patch);
+    } else {
+        Drain();
+        out_.Seek(e.localOffset + kLocalCrcOffset);
+        out_.Write(patch, sizeof patch);
+        out_.Seek(base_);
     }
 }
 
-void ArchiveWriter::CloseEntry() {
-    if (!entryOpen_) throw ArchiveError(ArchiveError::kBadParameter);
-    int rc;
-    do {
-        rc = deflate(&stream_, Z_FINISH);
-        CheckZlib(rc);
-        FlushOutput(true);
-    } while (rc != Z_STREAM_END);
-    entryOpen_ = false;
+void ArchiveWriter::OpenEntry(const std::u16string& name, std::uint32_t dosTime, std::uint32_t attributes,
+                              std::uint32_t measuredSize) {
+    OpenCompressedEntry(name, dosTime, attributes, measuredSize);
+    deflater_.Start();
+    deflating_ = true;
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    fed_ = 0;
+}
 
-    Entry& e = entries_.back();
-    e.crc = crc_;
-    e.compressedSize = compressed_;
-    std::uint8_t patch[12];
-    PutLe32(patch + 0, crc_);
-    PutLe32(patch + 4, compressed_);
-    PutLe32(patch + 8, fed_);
-    std::uint64_t end = out_.Tell();
-    out_.Seek(e.localOffset + kLocalCrcOffset);
-    out_.Write(patch, sizeof patch);
-    out_.Seek(end);
+void ArchiveWriter::WriteEntryData(const std::uint8_t* data, std::size_t size) {
+    if (!entryOpen_ || !deflating_) throw ArchiveError(ArchiveError::kBadParameter);
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, data, static_cast<uInt>(size)));
+    fed_ += static_cast<std::uint32_t>(size);
+    deflater_.Feed(data, size, [this](const std::uint8_t* out, std::size_t n) { PutCompressed(out, n); });
+}
+
+void ArchiveWriter::CloseEntry() {
+    if (!entryOpen_ || !deflating_) throw ArchiveError(ArchiveError::kBadParameter);
+    deflater_.Finish([this](const std::uint8_t* out, std::size_t n) { PutCompressed(out, n); });
+    deflating_ = false;
+    CloseCompressedEntry(crc_, fed_);
 }
 
 void ArchiveWriter::Close(const std::string& verifier) {
     if (entryOpen_) CloseEntry();
-    std::uint32_t directoryOffset = static_cast<std::uint32_t>(out_.Tell());
+    std::uint32_t directoryOffset = static_cast<std::uint32_t>(Position());
     std::uint32_t directorySize = 0;
-    std::vector<std::uint8_t> block;
     for (const Entry& e : entries_) {
         std::vector<std::uint8_t> nameBytes = NameBytes(e.name);
         std::uint8_t h[kCentralHeaderSize] = {};
@@ -142,15 +189,10 @@ void ArchiveWriter::Close(const std::string& verifier) {
         PutLe16(h + 36, 0);  // internal attributes
         PutLe32(h + 38, e.attributes);
         PutLe32(h + 42, e.localOffset);
-        block.insert(block.end(), h, h + sizeof h);
-        block.insert(block.end(), nameBytes.begin(), nameBytes.end());
+        Put(h, sizeof h);
+        Put(nameBytes.data(), nameBytes.size());
         directorySize += static_cast<std::uint32_t>(sizeof h + nameBytes.size());
-        if (block.size() >= kPieceSize) {
-            out_.Write(block.data(), block.size());
-            block.clear();
-        }
     }
-    out_.Write(block.data(), block.size());
 
     std::uint32_t count = static_cast<std::uint32_t>(entries_.size());
     std::uint8_t tail[kEndRecordSize + kTrailerSize] = {};
@@ -165,7 +207,8 @@ void ArchiveWriter::Close(const std::string& verifier) {
     PutLe32(tail + 22, count);
     for (std::size_t i = 0; i < kVerifierSize; ++i) tail[26 + i] = i < verifier.size() ? verifier[i] : 0;
     PutLe32(tail + 56, kTrailerMagic);
-    out_.Write(tail, sizeof tail);
+    Put(tail, sizeof tail);
+    Drain();
 }
 
 }  // namespace cw

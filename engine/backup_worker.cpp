@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "archive_core.h"
+#include "archive_pipe.h"
 #include "handles.h"
 #include "progress_text.h"
 #include "win32_file.h"
@@ -124,6 +125,10 @@ void Worker::Backup() {
                 // No stub: the archive is a plain ZIP file.
             }
         }
+        // This thread reads and enciphers; the pipe's threads compress and
+        // write. Leaving this block early throws away what the pipe has not
+        // written and joins its threads.
+        ArchivePipe pipe(writer);
         for (const std::wstring& raw : job_.sources) {
             if (!job_.Running()) break;
             std::wstring source = WithoutTrailingBackslash(raw);
@@ -134,14 +139,17 @@ void Worker::Backup() {
                 continue;
             }
             if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-                added = AddFolder(writer, source, source);
+                added = AddFolder(pipe, source, source);
             } else {
-                added = AddFile(writer, source, source, attributes);
+                added = AddFile(pipe, source, source, attributes);
             }
             if (added) {
                 job_.added.push_back(source);
             }
         }
+        // A job that no longer runs is not finished: its temporary file goes.
+        if (!job_.Running()) return;
+        pipe.Finish();
         addedFiles = writer.entryCount();
         writer.Close(verifier_);
     });
@@ -175,7 +183,7 @@ void Worker::Backup() {
     }
 }
 
-bool Worker::AddFolder(ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder) {
+bool Worker::AddFolder(EntrySink& writer, const std::wstring& source, const std::wstring& folder) {
     bool any = false;
     WIN32_FIND_DATAW fd;
     fw::UniqueFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
@@ -193,7 +201,7 @@ bool Worker::AddFolder(ArchiveWriter& writer, const std::wstring& source, const 
     return any;
 }
 
-bool Worker::AddFile(ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
+bool Worker::AddFile(EntrySink& writer, const std::wstring& source, const std::wstring& path,
                      DWORD attributes) {
     fw::UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -27,4 +27,12 @@ DriveQueries SystemDriveQueries();
 // The table the jobs use.
 extern DriveQueries g_driveQueries;
 
+// The free-space question costs more under Wine than a small file's whole
+// backup, so a job does not ask it before every file or piece: a drive
+// measured less than kSpaceRecheckMs ago with at least kSpaceMargin to
+// spare beyond what the job has asked for since, and beyond what it needs
+// now, is taken to have room. Near full, it is asked every time.
+constexpr unsigned long long kSpaceMargin = 64ull << 20;
+constexpr unsigned long kSpaceRecheckMs = 1000;
+
 }  // namespace cw

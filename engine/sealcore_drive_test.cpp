@@ -32,6 +32,8 @@ using namespace cw::testing;
 using cw::JobKind;
 
 constexpr std::uint64_t kPlenty = std::uint64_t(1) << 40;
+// Room for the test's files, but within the margin: asked again each time.
+constexpr std::uint64_t kNearFull = std::uint64_t(1) << 20;
 
 // The files every job here works on: one piece, and three pieces of which
 // the last is short (16,384 + 16,384 + 7,232 bytes).
@@ -101,32 +103,6 @@ private:
 };
 
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-using Contents = std::vector<std::pair<std::wstring, std::vector<std::uint8_t>>>;
-
-// The files an archive holds, by the last part of their names, deciphered
-// with the test password; empty when it cannot be read.
-Contents ArchiveContents(const std::wstring& path) try {
-    cw::PasswordBuffer password;
-    const std::u16string text(kPassword, kPassword + std::wcslen(kPassword));
-    password.Set(text.data(), text.size());
-    std::uint8_t key[16], keys[64];
-    password.Key(key);
-    DataDecRoundKey(keys, key);
-    cw::MemoryFile file(ReadFile(path));
-    cw::ArchiveReader reader(file);
-    Contents contents;
-    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
-        const std::u16string& name = reader.entries()[i].name;
-        cw::MemoryFile data;
-        cw::UnpackEntry(reader, i, data, keys, nullptr);
-        contents.emplace_back(std::wstring(name.begin() + (name.find_last_of(u'\\') + 1), name.end()),
-                              std::move(data.bytes()));
-    }
-    return contents;
-} catch (const std::exception&) {
-    return {};
-}
 
 const Contents kBothFiles = {{L"a.txt", kSmall}, {L"b.bin", kLarge}};
 
@@ -223,8 +199,10 @@ void ExpectClosingMessage(const ui::MessageBoxSeen& box, UINT text, const std::s
 // the job asks: a backup asks once for the whole job (40,100 bytes), then
 // before each file (100, then 40,000 bytes); a restore asks once for the
 // whole job, then before writing each piece (100; 16,384, 16,384, 7,232).
-// Each script is used up exactly, so a job that asks more or less often,
-// or compares against the wrong length, fails its case.
+// A drive that showed more than the margin to spare beyond what the job
+// needs is not asked again within a second. Each script is used up
+// exactly, so a job that asks more or less often, or compares against the
+// wrong length, fails its case.
 TEST_F(DriveChecksTest, FreeSpacePromptAndUpFrontChecks) {
     struct Case {
         const char* what;
@@ -237,14 +215,22 @@ TEST_F(DriveChecksTest, FreeSpacePromptAndUpFrontChecks) {
     const Case cases[] = {
         {"backup: exactly enough passes; Retry while still short asks again; enough completes the job",
          JobKind::kBackup, {kTotal, 100, 39999, 39999, 40000}, {IDRETRY, IDRETRY}, cw::kResultDone, 0},
-        {"backup: Cancel at the prompt for the second file", JobKind::kBackup, {kPlenty, kPlenty, 39999},
+        {"backup: Cancel at the prompt for the second file", JobKind::kBackup, {kPlenty, kNearFull, 39999},
          {IDCANCEL}, cw::kResultDiskSpaceCancelled, 0},
+        {"backup: a drive with room to spare is asked once for all files", JobKind::kBackup, {kPlenty, kPlenty},
+         {}, cw::kResultDone, 0},
+        {"backup: the margin beyond both files is enough", JobKind::kBackup,
+         {kPlenty, cw::kSpaceMargin + 40100}, {}, cw::kResultDone, 0},
+        {"backup: one byte less and the second file asks again", JobKind::kBackup,
+         {kPlenty, cw::kSpaceMargin + 40099, 40000}, {}, cw::kResultDone, 0},
         {"backup: one byte short for the whole job", JobKind::kBackup, {kTotal - 1}, {}, cw::kResultNoDiskSpace,
          IDS_NO_DISK_SPACE},
         {"restore: each piece is checked against its own length", JobKind::kRestore,
          {kTotal, 100, 16383, 16384, 16384, 7231, 7232}, {IDRETRY, IDRETRY}, cw::kResultDone, 0},
         {"restore: Cancel at the prompt for the second piece of the second file", JobKind::kRestore,
-         {kPlenty, kPlenty, kPlenty, 0}, {IDCANCEL}, cw::kResultDiskSpaceCancelled, 0},
+         {kPlenty, kNearFull, kNearFull, 0}, {IDCANCEL}, cw::kResultDiskSpaceCancelled, 0},
+        {"restore: a drive with room to spare is asked once for all pieces", JobKind::kRestore,
+         {kPlenty, kPlenty}, {}, cw::kResultDone, 0},
         {"restore: one byte short for the whole job", JobKind::kRestore, {kTotal - 1}, {}, cw::kResultNoDiskSpace,
          IDS_NO_DISK_SPACE},
     };

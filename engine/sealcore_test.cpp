@@ -228,6 +228,42 @@ TEST_F(SealcoreTest, CancelDuringBackupKeepsTheOldArchiveAndLeavesNoTemporaryFil
     EXPECT_EQ(FilesIn(root, L"*.tmp").size(), 0u);
 }
 
+// A file that cannot be opened is skipped. The files around it, a large
+// one compressed while the small ones after it wait for their turn, go into
+// the archive whole and in the order the folder lists them.
+TEST_F(SealcoreTest, BackupSkipsAFileItCannotOpenAndKeepsTheOthersInOrder) {
+    std::wstring src = root + L"\\src", archive = root + L"\\out.exe";
+    ::CreateDirectoryW(src.c_str(), nullptr);
+    const std::size_t sizes[] = {3 << 20, 100, 70000, 0, 5, 1 << 20, 20000};
+    for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        WriteFile(src + L"\\f" + std::to_wstring(i) + L".bin",
+                  cw::testing::PatternBytes(sizes[i], static_cast<std::uint32_t>(i + 10)));
+    }
+    const std::wstring lockedName = L"f2.bin";
+    HANDLE locked = ::CreateFileW((src + L"\\" + lockedName).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    BackUp({src}, archive);
+    ::CloseHandle(locked);
+
+    Contents expected;
+    WIN32_FIND_DATAW fd;
+    HANDLE find = ::FindFirstFileW((src + L"\\*").c_str(), &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    do {
+        std::wstring name = fd.cFileName;
+        if (name != L"." && name != L".." && name != lockedName) {
+            expected.emplace_back(name, ReadFile(src + L"\\" + name));
+        }
+    } while (::FindNextFileW(find, &fd));
+    ::FindClose(find);
+    ASSERT_EQ(expected.size(), 6u);
+    Contents actual = ArchiveContents(archive);
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected) << "archive differs from the files that could be opened, in folder order";
+    EXPECT_EQ(FilesIn(root, L"*.tmp").size(), 0u);
+}
+
 TEST_F(SealcoreTest, ReplaceConfirmationNoToAllSkipsEveryExistingFile) {
     std::wstring src = root + L"\\docs";
     ::CreateDirectoryW(src.c_str(), nullptr);

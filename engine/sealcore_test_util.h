@@ -8,11 +8,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive_core.h"
+#include "data_cipher.h"
 #include "resource.h"
 #include "ui_driver.h"
 
@@ -108,6 +111,32 @@ inline std::wstring Expected(UINT id) {
     case IDS_OVER_4GB: return L"Selected files can not be backed up if the total size is larger than 4GB.  ";
     default: return L"?";
     }
+}
+
+using Contents = std::vector<std::pair<std::wstring, std::vector<std::uint8_t>>>;
+
+// The files an archive holds, by the last part of their names, deciphered
+// with the test password; empty when it cannot be read.
+inline Contents ArchiveContents(const std::wstring& path) try {
+    cw::PasswordBuffer password;
+    const std::u16string text(kPassword, kPassword + std::wcslen(kPassword));
+    password.Set(text.data(), text.size());
+    std::uint8_t key[16], keys[64];
+    password.Key(key);
+    DataDecRoundKey(keys, key);
+    cw::MemoryFile file(ReadFile(path));
+    cw::ArchiveReader reader(file);
+    Contents contents;
+    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+        const std::u16string& name = reader.entries()[i].name;
+        cw::MemoryFile data;
+        cw::UnpackEntry(reader, i, data, keys, nullptr);
+        contents.emplace_back(std::wstring(name.begin() + (name.find_last_of(u'\\') + 1), name.end()),
+                              std::move(data.bytes()));
+    }
+    return contents;
+} catch (const std::exception&) {
+    return {};
 }
 
 // Runs `call` on this thread while `drive` answers its windows from another.

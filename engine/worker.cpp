@@ -83,9 +83,19 @@ bool ProgressObserver::AfterPiece(std::size_t length) {
 }
 
 bool Worker::WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool capAt4GB) {
+    if (spaceKnown_ && ::GetTickCount() - spaceMeasuredAt_ < kSpaceRecheckMs && spaceLeft_ >= needed &&
+        spaceLeft_ - needed >= kSpaceMargin) {
+        spaceLeft_ -= needed;
+        return true;
+    }
     for (;;) {
         std::uint64_t space = FreeSpaceOf(drive);
-        if (space >= needed || (capAt4GB && space >= (std::uint64_t(1) << 32))) return true;
+        if (space >= needed || (capAt4GB && space >= (std::uint64_t(1) << 32))) {
+            spaceKnown_ = true;
+            spaceMeasuredAt_ = ::GetTickCount();
+            spaceLeft_ = space >= needed ? space - needed : 0;
+            return true;
+        }
         FlushProgress();
         LRESULT answer = ::IsWindow(dialog_) ? ::SendMessageW(dialog_, kMsgDiskSpace, 0, 0) : IDCANCEL;
         if (answer != IDRETRY) {

@@ -43,6 +43,8 @@ public:
     void FlushProgress();
     // Shows the Retry/Cancel prompt while the free space of `drive`'s drive
     // is less than `needed`; false (result -5 set) when the user cancels.
+    // A job checks one drive only: the last measure serves its next checks
+    // while it shows room to spare (drive_queries.h).
     bool WaitForSpace(const std::wstring& drive, std::uint64_t needed, bool capAt4GB);
 
 private:
@@ -50,9 +52,8 @@ private:
     void Restore();
     // Adds one file; `attributes` are the ones its folder listing (or the
     // look at a file given directly) reported.
-    bool AddFile(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& path,
-                 DWORD attributes);
-    bool AddFolder(class ArchiveWriter& writer, const std::wstring& source, const std::wstring& folder);
+    bool AddFile(EntrySink& writer, const std::wstring& source, const std::wstring& path, DWORD attributes);
+    bool AddFolder(EntrySink& writer, const std::wstring& source, const std::wstring& folder);
     void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
     // For a target that could not be created as a new file: when it exists,
     // asks (or takes the remembered answer) and clears its read-only and
@@ -70,6 +71,9 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint64_t total_ = 0;
     int replaceAnswer_ = 0;  // 0 ask, 1 Yes to all, 2 No to all
+    bool spaceKnown_ = false;
+    std::uint64_t spaceLeft_ = 0;  // free space last measured, less what was asked for since
+    DWORD spaceMeasuredAt_ = 0;    // GetTickCount() of that measure
     ProgressBatch progress_{kProgressIntervalMs};
 };
 
