@@ -23,6 +23,7 @@ Environment:
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 constexpr size_t kMaxPagingRun = 64 * kPage;
 // Reads and writes of at least this many bytes that miss the cache bypass it.
 constexpr uint32_t kDirectTransferMin = 64 * 1024;
+// Paging transfers made under the volume lock of at least this many bytes
+// are split between the caller and the volume's helper thread.
+constexpr uint32_t kSplitTransferMin = 128 * 1024;
 
 /*
  * Block in FsContext of a directory's file objects; only its node type is
@@ -216,6 +220,85 @@ class VolumeLock {
   uint64_t releases_ = 0;
 };
 
+// True on a volume's helper thread (below).
+thread_local bool t_onHelper = false;
+
+/*
+ * A thread of the volume that carries one job at a time for a holder of
+ * the volume lock: the holder sends one half of a long paging transfer
+ * while the helper sends the other, so that the filter enciphers or
+ * deciphers the two halves on two cores.
+ */
+class TransferHelper {
+ public:
+  TransferHelper() : thread_([this] { Serve(); }) {}
+  ~TransferHelper() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  TransferHelper(const TransferHelper&) = delete;
+  TransferHelper& operator=(const TransferHelper&) = delete;
+
+  // Hands `job` to the helper; Finish waits for it and gives its status.
+  // One job at a time: only the holder of the volume lock hands one over.
+  void Begin(std::function<NTSTATUS()> job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  NTSTATUS Finish() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  void Serve() {
+    t_onHelper = true;
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      changed_.wait(guard, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      std::function<NTSTATUS()> job = std::move(job_);
+      job_ = nullptr;
+      guard.unlock();
+      const NTSTATUS result = job();
+      guard.lock();
+      result_ = result;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<NTSTATUS()> job_;
+  bool done_ = false;
+  bool stop_ = false;
+  NTSTATUS result_ = STATUS_SUCCESS;
+  std::thread thread_;  // last: it starts once the rest is set up
+};
+
+/*
+ * The part of a paging transfer the helper sends: the clusters it covers,
+ * mapped by the holder of the volume lock, so that the volume device
+ * serves it without the lock (the holder keeps it and waits).
+ */
+struct PremappedTransfer {
+  PFILE_OBJECT stream = nullptr;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  std::vector<Fat32Volume::SectorRun> runs;
+};
+
 /*
  * The cache between the engine and the paging path.
  */
@@ -238,6 +321,9 @@ class VolumeContext {
   std::unique_ptr<Fat32Volume> fat;
   CachePaging cache{*this};
   VolumeLock lock;
+  TransferHelper helper;
+  std::mutex premappedLock;
+  PremappedTransfer premapped;  // stream null: none
   std::map<FatNode*, std::unique_ptr<FileRecord>> files;
   // Records of deleted files, kept until their last file object closes.
   std::map<FileRecord*, std::unique_ptr<FileRecord>> orphans;
@@ -253,6 +339,9 @@ class VolumeContext {
   }
   NTSTATUS PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
                           uint32_t length);
+  NTSTATUS SendPaging(FileRecord& file, UCHAR major, uint64_t offset, void* buffer, uint32_t length);
+  bool TakePremapped(PFILE_OBJECT stream, uint64_t offset, uint32_t length,
+                     std::vector<Fat32Volume::SectorRun>* runs);
   NTSTATUS ReadTransfer(FileRecord& file, uint64_t offset, void* buffer, uint32_t length);
   void WaitForNoTransfers(FileRecord& file);
   void WaitForNoChangers(FileRecord& file);
@@ -318,6 +407,62 @@ NTSTATUS FatPagingDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 
 /*++
 Routine Description:
+    A paging read or write of a file's data through the top of the
+    volume's device stack (SendPaging). A long one made by the holder of the
+    volume lock goes down in two halves at once: the second from the
+    helper thread, with its clusters mapped here, the first from this
+    thread.
+Arguments:
+    As SendPaging.
+Return Value:
+    The first failure of the two halves, else STATUS_SUCCESS.
+--*/
+NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
+                                       uint32_t length) {
+  if (length < kSplitTransferMin || file.node == nullptr || lock.HeldLevels() == 0) {
+    return SendPaging(file, major, offset, buffer, length);
+  }
+  const uint32_t first = length / 2 / kPage * kPage;
+  PremappedTransfer second;
+  second.stream = file.stream;
+  second.offset = offset + first;
+  second.length = length - first;
+  if (fat->MapRange(*file.node, second.offset, second.length, &second.runs) != FatStatus::kOk) {
+    return SendPaging(file, major, offset, buffer, length);
+  }
+  {
+    std::lock_guard<std::mutex> guard(premappedLock);
+    premapped = second;
+  }
+  uint8_t* rest = static_cast<uint8_t*>(buffer) + first;
+  helper.Begin([this, &file, major, &second, rest] {
+    return SendPaging(file, major, second.offset, rest, second.length);
+  });
+  const NTSTATUS head = SendPaging(file, major, offset, buffer, first);
+  const NTSTATUS tail = helper.Finish();
+  {
+    std::lock_guard<std::mutex> guard(premappedLock);
+    premapped = PremappedTransfer{};
+  }
+  return NT_SUCCESS(head) ? tail : head;
+}
+
+// Hands the volume device the clusters of the helper's half of a split
+// transfer when `stream`, `offset` and `length` name it; false otherwise.
+bool VolumeContext::TakePremapped(PFILE_OBJECT stream, uint64_t offset, uint32_t length,
+                                  std::vector<Fat32Volume::SectorRun>* runs) {
+  std::lock_guard<std::mutex> guard(premappedLock);
+  if (premapped.stream == nullptr || premapped.stream != stream || premapped.offset != offset ||
+      premapped.length != length) {
+    return false;
+  }
+  *runs = std::move(premapped.runs);
+  premapped = PremappedTransfer{};
+  return true;
+}
+
+/*++
+Routine Description:
     Sends one paging read or write for a file to the top of the volume's
     device stack and waits for it, with the caller's buffer as its data.
     The encryption filter enciphers a write into a buffer of its own and
@@ -330,8 +475,8 @@ Arguments:
 Return Value:
     The request's final status; STATUS_END_OF_FILE when fewer bytes moved.
 --*/
-NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset,
-                                       void* buffer, uint32_t length) {
+NTSTATUS VolumeContext::SendPaging(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
+                                   uint32_t length) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -871,6 +1016,27 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
 
 /*++
 Routine Description:
+    Carries out a paging request on the disk at the sectors its clusters
+    were mapped to, without the volume lock, and completes it.
+Arguments:
+    v - the volume; irp - the request; runs - its sectors, in order.
+--*/
+NTSTATUS FatTransferRuns(VolumeContext& v, PIRP irp, const std::vector<Fat32Volume::SectorRun>& runs) {
+  PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  const bool write = sp->MajorFunction == IRP_MJ_WRITE;
+  auto* bytes = static_cast<uint8_t*>(RequestBuffer(irp));
+  if (bytes == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  for (const Fat32Volume::SectorRun& run : runs) {
+    const bool ok = write ? v.blocks->WriteSectors(run.sector, run.count, bytes)
+                          : v.blocks->ReadSectors(run.sector, run.count, bytes);
+    if (!ok) return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
+    bytes += size_t{run.count} * kSectorSize;
+  }
+  return Complete(irp, STATUS_SUCCESS, sp->Parameters.Read.Length);
+}
+
+/*++
+Routine Description:
     A paging (or non-cached) request arriving at the volume device: carries
     the transfer out on the disk at the file's clusters, below the cache.
     Non-cached requests of users first write back and drop the file's
@@ -911,14 +1077,7 @@ NTSTATUS FatNonCachedIo(VolumeContext& v, PIRP irp, FatNode& node, std::unique_l
     const FatStatus mapped = v.fat->MapRange(node, offset, length, &runs);
     if (mapped != FatStatus::kOk) return Complete(irp, FromFat(mapped), 0);
     guard.unlock();
-    auto* bytes = static_cast<uint8_t*>(data);
-    bool ok = true;
-    for (const Fat32Volume::SectorRun& run : runs) {
-      ok = write ? v.blocks->WriteSectors(run.sector, run.count, bytes) : v.blocks->ReadSectors(run.sector, run.count, bytes);
-      if (!ok) break;
-      bytes += size_t{run.count} * kSectorSize;
-    }
-    return Complete(irp, ok ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, length);
+    return FatTransferRuns(v, irp, runs);
   }
   PagingIo& direct = v.fat->DirectPagingIo();
   const FatStatus status = write ? direct.WritePages(node, offset, data, length)
@@ -1439,6 +1598,18 @@ static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return FatControlDispatch(device, irp);
   VolumeContext* v = device->DeviceExtension != nullptr ? ContextOf(device) : nullptr;
   if (v == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  // The helper's half of a split paging transfer: its clusters are mapped,
+  // and the holder of the volume lock waits for it.
+  if ((sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE) && (irp->Flags & IRP_PAGING_IO) &&
+      sp->FileObject != nullptr && sp->FileObject->FsContext2 == nullptr) {
+    std::vector<Fat32Volume::SectorRun> runs;
+    if (v->TakePremapped(sp->FileObject, static_cast<uint64_t>(sp->Parameters.Read.ByteOffset.QuadPart),
+                         sp->Parameters.Read.Length, &runs)) {
+      return FatTransferRuns(*v, irp, runs);
+    }
+  }
+  // The helper never waits for the volume lock: its sender holds it.
+  if (t_onHelper) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   std::unique_lock<VolumeLock> guard(v->lock);
   auto* handle = sp->FileObject != nullptr ? static_cast<HandleRecord*>(sp->FileObject->FsContext2) : nullptr;
   switch (sp->MajorFunction) {
