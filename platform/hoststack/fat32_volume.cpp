@@ -1016,6 +1016,14 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
     const uint64_t alignedStart = pos - pos % kSectorSize;
     const uint64_t chunkEnd = std::min<uint64_t>(end, alignedStart + kTransferChunk);
     const uint64_t alignedEnd = RoundUp(chunkEnd, kSectorSize);
+    if (pos == alignedStart && chunkEnd == alignedEnd) {
+      // Whole sectors: straight from the caller's buffer, which the paging
+      // path only reads.
+      status = paging_->WritePages(*node, pos, in, static_cast<uint32_t>(chunkEnd - pos));
+      in += chunkEnd - pos;
+      pos = chunkEnd;
+      continue;
+    }
     bounce.resize(alignedEnd - alignedStart);
     // Partial first and last sectors keep the bytes around the new data.
     if (pos != alignedStart) {
