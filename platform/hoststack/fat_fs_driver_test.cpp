@@ -686,14 +686,17 @@ TEST_F(FsStack, LongReadsTakeCachedPagesOverTheDisk) {
   EXPECT_EQ(ReadAll("\\long.dat"), model);
 }
 
-// Cached reads move and decipher data without the volume lock. Readers of
-// one file run beside a thread that shortens it and writes it out again
-// and beside threads that create, write, read back and delete files of
-// their own (taking the clusters a shortening frees). The shared file
-// always holds a prefix of one pattern, so every byte a reader gets must
-// be that pattern's: a read whose clusters were freed under it, or that
-// was deciphered under a size changed meanwhile, shows here. Afterwards
-// the files read back whole and the volume passes fsck.fat.
+// Cached reads move and decipher data without the volume lock, and long
+// transfers go down in two halves from two threads. Readers of one file
+// run beside a thread that shortens it and writes it out again and beside
+// threads that create, write, read back and delete files of their own
+// (taking the clusters a shortening or a delete frees; each keeps its last
+// file). The shared file always holds a prefix of one pattern, so every
+// byte a reader gets must be that pattern's: a read whose clusters were
+// freed under it, or that was deciphered under a size changed meanwhile,
+// shows here; a write that lands on clusters of another file shows in the
+// kept files. After a remount every file reads back whole and the volume
+// passes fsck.fat.
 TEST_F(FsStack, ReadsBesideResizesWritesAndDeletesGetOnlyTheFilesBytes) {
   EncryptDrive();
   constexpr size_t kShared = 1024 * 1024;
@@ -756,10 +759,13 @@ TEST_F(FsStack, ReadsBesideResizesWritesAndDeletesGetOnlyTheFilesBytes) {
     Close(h);
   };
 
+  constexpr int kChurns = 12;
+  auto ownName = [](int id, int n) { return "\\own" + std::to_string(id) + "_" + std::to_string(n) + ".bin"; };
+  auto ownData = [](int id, int n) { return Pattern(200 * 1024 + 300 * id, static_cast<uint32_t>(1000 * id + n)); };
   auto churner = [&](int id) {
-    for (int n = 0; n < 12; ++n) {
-      const std::string name = "\\own" + std::to_string(id) + "_" + std::to_string(n) + ".bin";
-      const std::vector<uint8_t> data = Pattern(200 * 1024 + 300 * id, static_cast<uint32_t>(1000 * id + n));
+    for (int n = 0; n < kChurns; ++n) {
+      const std::string name = ownName(id, n);
+      const std::vector<uint8_t> data = ownData(id, n);
       Handle h;
       if (Open(name, FILE_CREATE, &h) != STATUS_SUCCESS) {
         fault("could not create " + name);
@@ -769,7 +775,7 @@ TEST_F(FsStack, ReadsBesideResizesWritesAndDeletesGetOnlyTheFilesBytes) {
       std::vector<uint8_t> back(data.size());
       ULONG_PTR done = 0;
       ok = ok && Read(h, back.data(), static_cast<ULONG>(back.size()), 0, &done) == STATUS_SUCCESS && back == data;
-      ok = ok && SetDeletePending(h) == STATUS_SUCCESS;
+      if (n + 1 < kChurns) ok = ok && SetDeletePending(h) == STATUS_SUCCESS;
       Close(h);
       if (!ok) fault(name + " did not read back what was written");
     }
@@ -788,9 +794,12 @@ TEST_F(FsStack, ReadsBesideResizesWritesAndDeletesGetOnlyTheFilesBytes) {
   for (const std::string& f : faults) ADD_FAILURE() << f;
 
   EXPECT_EQ(ReadAll("\\shared.bin"), pattern);
-  EXPECT_EQ(List("\\"), std::vector<std::string>{"shared.bin"});
+  std::vector<std::string> names = List("\\");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"own1_11.bin", "own2_11.bin", "shared.bin"}));
   Remount();
   EXPECT_EQ(ReadAll("\\shared.bin"), pattern);
+  for (int id : {1, 2}) EXPECT_EQ(ReadAll(ownName(id, kChurns - 1)), ownData(id, kChurns - 1)) << ownName(id, kChurns - 1);
   ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
   volume = nullptr;
   CloseImage();
