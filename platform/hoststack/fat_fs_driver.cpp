@@ -84,6 +84,9 @@ constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 constexpr size_t kMaxPagingRun = 64 * kPage;
 // Reads and writes of at least this many bytes that miss the cache bypass it.
 constexpr uint32_t kDirectTransferMin = 64 * 1024;
+// Cached reads let the volume lock go for transfers of at least this many
+// bytes; a shorter one costs less than the hand-over of the lock.
+constexpr uint32_t kLetGoTransferMin = 64 * 1024;
 // Paging transfers made under the volume lock of at least this many bytes
 // are split between the caller and the volume's helper thread.
 constexpr uint32_t kSplitTransferMin = 128 * 1024;
@@ -516,7 +519,7 @@ thread_local bool t_readMayLetGo = false;
 Routine Description:
     A paging read of file data for the cache or a cached reader. When the
     thread serves a cached read holding the volume lock once (at the top
-    of the dispatch routine, where the volume's state is whole), the
+    of the dispatch routine, where the volume's state is whole), a long
     transfer and the deciphering above run without the lock, so that other
     requests, reads of the same file among them, go on meanwhile. The file
     counts the transfer; a request that changes the file's size or clusters
@@ -528,7 +531,9 @@ Return Value:
     As PagingTransfer.
 --*/
 NTSTATUS VolumeContext::ReadTransfer(FileRecord& file, uint64_t offset, void* buffer, uint32_t length) {
-  if (!t_readMayLetGo || lock.HeldLevels() != 1) return PagingTransfer(file, IRP_MJ_READ, offset, buffer, length);
+  if (!t_readMayLetGo || length < kLetGoTransferMin || lock.HeldLevels() != 1) {
+    return PagingTransfer(file, IRP_MJ_READ, offset, buffer, length);
+  }
   ++file.transfers;
   const int levels = lock.Suspend();
   const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, offset, buffer, length);

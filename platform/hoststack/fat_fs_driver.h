@@ -31,10 +31,13 @@
 // for every file. Dismount ends with a disk flush too.
 //
 // Concurrency. One lock per volume serialises the requests, except for
-// data transfers of cached reads: a cached read maps the clusters under
-// the lock and lets it go while the data moves and is deciphered, so reads
-// of the same or other files run side by side with each other and with
-// other requests. A request that changes a file's size, clusters or cached
+// long data transfers of cached reads: a cached read maps the clusters
+// under the lock and lets it go while the data moves and is deciphered, so
+// reads of the same or other files run side by side with each other and
+// with other requests. A long paging transfer made under the lock goes
+// down in two halves at once, the second from a helper thread of the
+// volume whose request the volume device serves from clusters mapped
+// beforehand. A request that changes a file's size, clusters or cached
 // pages (writes, non-cached transfers, end of file, an overwriting open,
 // the delete at cleanup) waits until no such transfer of that file is left
 // and keeps new ones from starting meanwhile. Paging requests issued while
