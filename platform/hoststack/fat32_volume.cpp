@@ -829,9 +829,10 @@ FatStatus Fat32Volume::UpdateNodeEntry(FileRecord& file, bool touchWrite) {
   return WriteEntry(file);
 }
 
-FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buffer,
-                                      uint32_t length, bool write) {
-  auto* file = static_cast<FileRecord*>(node.Owner);
+FatStatus Fat32Volume::MapRange(const FatNode& node, uint64_t offset, uint32_t length,
+                                std::vector<SectorRun>* runs) const {
+  runs->clear();
+  const auto* file = static_cast<const FileRecord*>(node.Owner);
   const uint64_t cb = ClusterBytes();
   // Only the file's own clusters: the range must lie inside its chain,
   // checked so that no offset near 2^64 can wrap around into it.
@@ -840,7 +841,6 @@ FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buff
       length > allocation - offset) {
     return FatStatus::kInvalidArgument;
   }
-  auto* bytes = static_cast<uint8_t*>(buffer);
   while (length > 0) {
     size_t index = offset / cb;
     const uint64_t within = offset % cb;
@@ -853,13 +853,24 @@ FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buff
       runBytes += cb;
     }
     const uint32_t bytesNow = static_cast<uint32_t>(std::min<uint64_t>(runBytes, length));
-    const uint64_t sector = ClusterSector(file->chain[index]) + within / kSectorSize;
-    const bool ok = write ? device_.WriteSectors(sector, bytesNow / kSectorSize, bytes)
-                          : device_.ReadSectors(sector, bytesNow / kSectorSize, bytes);
-    if (!ok) return FatStatus::kIoError;
-    bytes += bytesNow;
+    runs->push_back({ClusterSector(file->chain[index]) + within / kSectorSize, bytesNow / kSectorSize});
     offset += bytesNow;
     length -= bytesNow;
+  }
+  return FatStatus::kOk;
+}
+
+FatStatus Fat32Volume::MapAndTransfer(FatNode& node, uint64_t offset, void* buffer,
+                                      uint32_t length, bool write) {
+  std::vector<SectorRun> runs;
+  const FatStatus mapped = MapRange(node, offset, length, &runs);
+  if (mapped != FatStatus::kOk) return mapped;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (const SectorRun& run : runs) {
+    const bool ok = write ? device_.WriteSectors(run.sector, run.count, bytes)
+                          : device_.ReadSectors(run.sector, run.count, bytes);
+    if (!ok) return FatStatus::kIoError;
+    bytes += size_t{run.count} * kSectorSize;
   }
   return FatStatus::kOk;
 }
@@ -1005,6 +1016,14 @@ FatStatus Fat32Volume::Write(FatNode* node, uint64_t offset, const void* buffer,
     const uint64_t alignedStart = pos - pos % kSectorSize;
     const uint64_t chunkEnd = std::min<uint64_t>(end, alignedStart + kTransferChunk);
     const uint64_t alignedEnd = RoundUp(chunkEnd, kSectorSize);
+    if (pos == alignedStart && chunkEnd == alignedEnd) {
+      // Whole sectors: straight from the caller's buffer, which the paging
+      // path only reads.
+      status = paging_->WritePages(*node, pos, in, static_cast<uint32_t>(chunkEnd - pos));
+      in += chunkEnd - pos;
+      pos = chunkEnd;
+      continue;
+    }
     bounce.resize(alignedEnd - alignedStart);
     // Partial first and last sectors keep the bytes around the new data.
     if (pos != alignedStart) {

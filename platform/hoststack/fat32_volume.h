@@ -209,6 +209,16 @@ class Fat32Volume {
   std::string Label() const;
   FatStatus SetLabel(const std::string& label);
 
+  // Device sectors holding a sector-aligned range inside the node's
+  // allocation, as runs in file order (kInvalidArgument outside it). For a
+  // transfer made without the engine: its caller keeps the file's clusters
+  // from being freed until the transfer has ended.
+  struct SectorRun {
+    uint64_t sector;
+    uint32_t count;
+  };
+  FatStatus MapRange(const FatNode& node, uint64_t offset, uint32_t length, std::vector<SectorRun>* runs) const;
+
   // Replaces the paging path; null restores the direct one. The given
   // object must outlive its use by the volume.
   void SetPagingIo(PagingIo* paging);

@@ -20,12 +20,15 @@ Environment:
 #include "fat_fs_driver.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_block_device.h"
@@ -81,6 +84,12 @@ constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
 constexpr size_t kMaxPagingRun = 64 * kPage;
 // Reads and writes of at least this many bytes that miss the cache bypass it.
 constexpr uint32_t kDirectTransferMin = 64 * 1024;
+// Cached reads let the volume lock go for transfers of at least this many
+// bytes; a shorter one costs less than the hand-over of the lock.
+constexpr uint32_t kLetGoTransferMin = 64 * 1024;
+// Paging transfers made under the volume lock of at least this many bytes
+// are split between the caller and the volume's helper thread.
+constexpr uint32_t kSplitTransferMin = 128 * 1024;
 
 /*
  * Block in FsContext of a directory's file objects; only its node type is
@@ -112,6 +121,11 @@ struct FileRecord {
   std::map<uint64_t, CachePage> pages;  // by page index
   std::vector<PFILE_OBJECT> objects;    // the users' file objects
   uint64_t readAheadAt = 0;             // page after the last read run: a miss there reads ahead
+  // Cached reads of the file transferring data with the volume lock let go,
+  // and requests waiting to change the file until none is left. Both are
+  // guarded by the volume lock.
+  ULONG transfers = 0;
+  ULONG changersWaiting = 0;
 };
 
 /*
@@ -130,6 +144,163 @@ struct HandleRecord {
 };
 
 class VolumeContext;
+
+/*
+ * The volume lock. It is recursive, because the paging requests the file
+ * system sends while holding it come back to its dispatch routine on the
+ * same thread. A holder at a point where the volume's state is whole may
+ * let it go entirely during a transfer (Suspend, Resume) or while it waits
+ * for a condition that others change under the lock (WaitUntil).
+ */
+class VolumeLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::thread::id me = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+      return;
+    }
+    free_.wait(guard, [this] { return depth_ == 0; });
+    owner_ = me;
+    depth_ = 1;
+  }
+
+  void unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--depth_ == 0) ReleaseLocked();
+  }
+
+  // Levels the calling thread holds (0 when another thread or none holds it).
+  int HeldLevels() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return depth_ > 0 && owner_ == std::this_thread::get_id() ? depth_ : 0;
+  }
+
+  // Lets go of every level the calling thread holds; Resume takes them back.
+  int Suspend() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int levels = depth_;
+    ReleaseLocked();
+    return levels;
+  }
+
+  void Resume(int levels) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    free_.wait(guard, [this] { return depth_ == 0; });
+    owner_ = std::this_thread::get_id();
+    depth_ = levels;
+  }
+
+  // Waits, holding the lock whenever `ready` is asked, until it is true.
+  // Between two asks the lock is let go entirely and taken back after
+  // another thread has held and released it.
+  template <typename Ready>
+  void WaitUntil(Ready ready) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const int levels = depth_;
+    while (!ready()) {
+      ReleaseLocked();
+      const uint64_t seen = releases_;
+      free_.wait(guard, [&] { return releases_ != seen && depth_ == 0; });
+      owner_ = std::this_thread::get_id();
+      depth_ = levels;
+    }
+  }
+
+ private:
+  void ReleaseLocked() {
+    depth_ = 0;
+    owner_ = std::thread::id();
+    ++releases_;
+    free_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  uint64_t releases_ = 0;
+};
+
+// True on a volume's helper thread (below).
+thread_local bool t_onHelper = false;
+
+/*
+ * A thread of the volume that carries one job at a time for a holder of
+ * the volume lock: the holder sends one half of a long paging transfer
+ * while the helper sends the other, so that the filter enciphers or
+ * deciphers the two halves on two cores.
+ */
+class TransferHelper {
+ public:
+  TransferHelper() : thread_([this] { Serve(); }) {}
+  ~TransferHelper() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  TransferHelper(const TransferHelper&) = delete;
+  TransferHelper& operator=(const TransferHelper&) = delete;
+
+  // Hands `job` to the helper; Finish waits for it and gives its status.
+  // One job at a time: only the holder of the volume lock hands one over.
+  void Begin(std::function<NTSTATUS()> job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  NTSTATUS Finish() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  void Serve() {
+    t_onHelper = true;
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      changed_.wait(guard, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      std::function<NTSTATUS()> job = std::move(job_);
+      job_ = nullptr;
+      guard.unlock();
+      const NTSTATUS result = job();
+      guard.lock();
+      result_ = result;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<NTSTATUS()> job_;
+  bool done_ = false;
+  bool stop_ = false;
+  NTSTATUS result_ = STATUS_SUCCESS;
+  std::thread thread_;  // last: it starts once the rest is set up
+};
+
+/*
+ * The part of a paging transfer the helper sends: the clusters it covers,
+ * mapped by the holder of the volume lock, so that the volume device
+ * serves it without the lock (the holder keeps it and waits).
+ */
+struct PremappedTransfer {
+  PFILE_OBJECT stream = nullptr;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  std::vector<Fat32Volume::SectorRun> runs;
+};
 
 /*
  * The cache between the engine and the paging path.
@@ -152,7 +323,10 @@ class VolumeContext {
   std::unique_ptr<DiskBlockDevice> blocks;
   std::unique_ptr<Fat32Volume> fat;
   CachePaging cache{*this};
-  std::recursive_mutex lock;
+  VolumeLock lock;
+  TransferHelper helper;
+  std::mutex premappedLock;
+  PremappedTransfer premapped;  // stream null: none
   std::map<FatNode*, std::unique_ptr<FileRecord>> files;
   // Records of deleted files, kept until their last file object closes.
   std::map<FileRecord*, std::unique_ptr<FileRecord>> orphans;
@@ -168,6 +342,12 @@ class VolumeContext {
   }
   NTSTATUS PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
                           uint32_t length);
+  NTSTATUS SendPaging(FileRecord& file, UCHAR major, uint64_t offset, void* buffer, uint32_t length);
+  bool TakePremapped(PFILE_OBJECT stream, uint64_t offset, uint32_t length,
+                     std::vector<Fat32Volume::SectorRun>* runs);
+  NTSTATUS ReadTransfer(FileRecord& file, uint64_t offset, void* buffer, uint32_t length);
+  void WaitForNoTransfers(FileRecord& file);
+  void WaitForNoChangers(FileRecord& file);
   FatStatus LoadPage(FileRecord& file, uint64_t index, CachePage* page);
   FatStatus LoadRun(FileRecord& file, uint64_t index, uint64_t wanted);
   FatStatus FlushFile(FileRecord& file);
@@ -230,6 +410,62 @@ NTSTATUS FatPagingDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 
 /*++
 Routine Description:
+    A paging read or write of a file's data through the top of the
+    volume's device stack (SendPaging). A long one made by the holder of the
+    volume lock goes down in two halves at once: the second from the
+    helper thread, with its clusters mapped here, the first from this
+    thread.
+Arguments:
+    As SendPaging.
+Return Value:
+    The first failure of the two halves, else STATUS_SUCCESS.
+--*/
+NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
+                                       uint32_t length) {
+  if (length < kSplitTransferMin || file.node == nullptr || lock.HeldLevels() == 0) {
+    return SendPaging(file, major, offset, buffer, length);
+  }
+  const uint32_t first = length / 2 / kPage * kPage;
+  PremappedTransfer second;
+  second.stream = file.stream;
+  second.offset = offset + first;
+  second.length = length - first;
+  if (fat->MapRange(*file.node, second.offset, second.length, &second.runs) != FatStatus::kOk) {
+    return SendPaging(file, major, offset, buffer, length);
+  }
+  {
+    std::lock_guard<std::mutex> guard(premappedLock);
+    premapped = second;
+  }
+  uint8_t* rest = static_cast<uint8_t*>(buffer) + first;
+  helper.Begin([this, &file, major, &second, rest] {
+    return SendPaging(file, major, second.offset, rest, second.length);
+  });
+  const NTSTATUS head = SendPaging(file, major, offset, buffer, first);
+  const NTSTATUS tail = helper.Finish();
+  {
+    std::lock_guard<std::mutex> guard(premappedLock);
+    premapped = PremappedTransfer{};
+  }
+  return NT_SUCCESS(head) ? tail : head;
+}
+
+// Hands the volume device the clusters of the helper's half of a split
+// transfer when `stream`, `offset` and `length` name it; false otherwise.
+bool VolumeContext::TakePremapped(PFILE_OBJECT stream, uint64_t offset, uint32_t length,
+                                  std::vector<Fat32Volume::SectorRun>* runs) {
+  std::lock_guard<std::mutex> guard(premappedLock);
+  if (premapped.stream == nullptr || premapped.stream != stream || premapped.offset != offset ||
+      premapped.length != length) {
+    return false;
+  }
+  *runs = std::move(premapped.runs);
+  premapped = PremappedTransfer{};
+  return true;
+}
+
+/*++
+Routine Description:
     Sends one paging read or write for a file to the top of the volume's
     device stack and waits for it, with the caller's buffer as its data.
     The encryption filter enciphers a write into a buffer of its own and
@@ -242,8 +478,8 @@ Arguments:
 Return Value:
     The request's final status; STATUS_END_OF_FILE when fewer bytes moved.
 --*/
-NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t offset,
-                                       void* buffer, uint32_t length) {
+NTSTATUS VolumeContext::SendPaging(FileRecord& file, UCHAR major, uint64_t offset, void* buffer,
+                                   uint32_t length) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -275,6 +511,54 @@ NTSTATUS VolumeContext::PagingTransfer(FileRecord& file, UCHAR major, uint64_t o
   return status;
 }
 
+// Set while the calling thread serves a cached read from the top of the
+// dispatch routine: the read's transfers may then let the volume lock go.
+thread_local bool t_readMayLetGo = false;
+
+/*++
+Routine Description:
+    A paging read of file data for the cache or a cached reader. When the
+    thread serves a cached read holding the volume lock once (at the top
+    of the dispatch routine, where the volume's state is whole), a long
+    transfer and the deciphering above run without the lock, so that other
+    requests, reads of the same file among them, go on meanwhile. The file
+    counts the transfer; a request that changes the file's size or clusters
+    waits until none is left (WaitForNoTransfers), and none starts while
+    it waits.
+Arguments:
+    file - the file; offset, length, buffer - as for PagingTransfer.
+Return Value:
+    As PagingTransfer.
+--*/
+NTSTATUS VolumeContext::ReadTransfer(FileRecord& file, uint64_t offset, void* buffer, uint32_t length) {
+  if (!t_readMayLetGo || length < kLetGoTransferMin || lock.HeldLevels() != 1) {
+    return PagingTransfer(file, IRP_MJ_READ, offset, buffer, length);
+  }
+  ++file.transfers;
+  const int levels = lock.Suspend();
+  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, offset, buffer, length);
+  lock.Resume(levels);
+  --file.transfers;
+  return status;
+}
+
+// Called once at the top of a request that changes the file's size,
+// clusters or cached pages: waits (the volume lock let go meanwhile) until
+// no read of the file transfers data without the lock.
+void VolumeContext::WaitForNoTransfers(FileRecord& file) {
+  if (file.transfers == 0) return;
+  ++file.changersWaiting;
+  lock.WaitUntil([&file] { return file.transfers == 0; });
+  --file.changersWaiting;
+}
+
+// Called once at the top of a cached read: a request waiting to change the
+// file goes first, so that a stream of reads cannot hold it off.
+void VolumeContext::WaitForNoChangers(FileRecord& file) {
+  if (file.changersWaiting == 0) return;
+  lock.WaitUntil([&file] { return file.changersWaiting == 0; });
+}
+
 // Bytes of page `index` that lie inside the file's allocation.
 uint32_t PageSpan(const FatNode& node, uint64_t index) {
   const uint64_t start = index * kPage;
@@ -288,7 +572,7 @@ FatStatus VolumeContext::LoadPage(FileRecord& file, uint64_t index, CachePage* p
   page->dirty = false;
   const uint32_t span = PageSpan(*file.node, index);
   if (span == 0) return FatStatus::kOk;
-  return ToFat(PagingTransfer(file, IRP_MJ_READ, index * kPage, page->data.data(), span));
+  return ToFat(ReadTransfer(file, index * kPage, page->data.data(), span));
 }
 
 // Fills page `index` and absent whole pages of file data after it with one
@@ -318,7 +602,7 @@ FatStatus VolumeContext::LoadRun(FileRecord& file, uint64_t index, uint64_t want
   const size_t bytes = static_cast<size_t>((count - 1) * kPage + PageSpan(node, index + count - 1));
   // Not zero-filled: the read fills all of it, or the run is dropped.
   std::unique_ptr<uint8_t[]> run(new uint8_t[bytes]);
-  const NTSTATUS status = PagingTransfer(file, IRP_MJ_READ, index * kPage, run.get(), static_cast<uint32_t>(bytes));
+  const NTSTATUS status = ReadTransfer(file, index * kPage, run.get(), static_cast<uint32_t>(bytes));
   if (!NT_SUCCESS(status)) return FatStatus::kIoError;
   for (uint64_t k = 0; k < count; ++k) {
     CachePage page;
@@ -419,7 +703,7 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     // cache above the mount) keeps it, and the cache would only hold a
     // second copy.
     if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
-      const NTSTATUS status = volume_.PagingTransfer(*file, IRP_MJ_READ, offset, out, bytes);
+      const NTSTATUS status = volume_.ReadTransfer(*file, offset, out, bytes);
       if (!NT_SUCCESS(status)) return FatStatus::kIoError;
       file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
       out += bytes;
@@ -656,6 +940,17 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
       FatStatus status = v.fat->OpenFile(path, &node);
       if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
       FileRecord* file = OpenRecord(v, node, path);
+      if (overwrite && file->transfers != 0) {
+        // Reads of the file are moving its data without the volume lock:
+        // once they are done, the open starts over, as the file may have
+        // changed or gone meanwhile.
+        DropUnusedRecord(v, file);
+        v.lock.WaitUntil([&v, node] {
+          const auto it = v.files.find(node);
+          return it == v.files.end() || it->second->transfers == 0;
+        });
+        return FatCreate(v, irp);
+      }
       if (file->deletePending) {
         DropUnusedRecord(v, file);
         return Complete(irp, STATUS_DELETE_PENDING, 0);
@@ -726,12 +1021,38 @@ NTSTATUS FatCreate(VolumeContext& v, PIRP irp) {
 
 /*++
 Routine Description:
+    Carries out a paging request on the disk at the sectors its clusters
+    were mapped to, without the volume lock, and completes it.
+Arguments:
+    v - the volume; irp - the request; runs - its sectors, in order.
+--*/
+NTSTATUS FatTransferRuns(VolumeContext& v, PIRP irp, const std::vector<Fat32Volume::SectorRun>& runs) {
+  PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  const bool write = sp->MajorFunction == IRP_MJ_WRITE;
+  auto* bytes = static_cast<uint8_t*>(RequestBuffer(irp));
+  if (bytes == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  for (const Fat32Volume::SectorRun& run : runs) {
+    const bool ok = write ? v.blocks->WriteSectors(run.sector, run.count, bytes)
+                          : v.blocks->ReadSectors(run.sector, run.count, bytes);
+    if (!ok) return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
+    bytes += size_t{run.count} * kSectorSize;
+  }
+  return Complete(irp, STATUS_SUCCESS, sp->Parameters.Read.Length);
+}
+
+/*++
+Routine Description:
     A paging (or non-cached) request arriving at the volume device: carries
     the transfer out on the disk at the file's clusters, below the cache.
     Non-cached requests of users first write back and drop the file's
-    cached pages so that both views agree.
+    cached pages so that both views agree. A paging request maps the
+    clusters under the volume lock and lets go of its own hold of it for the
+    transfer: the sender either still holds the lock or keeps the file's
+    clusters in place while it waits (ReadTransfer).
+Arguments:
+    guard - the dispatch routine's hold of the volume lock.
 --*/
-NTSTATUS FatNonCachedIo(VolumeContext& v, PIRP irp, FatNode& node) {
+NTSTATUS FatNonCachedIo(VolumeContext& v, PIRP irp, FatNode& node, std::unique_lock<VolumeLock>& guard) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   const bool write = sp->MajorFunction == IRP_MJ_WRITE;
   const uint64_t offset = static_cast<uint64_t>(sp->Parameters.Read.ByteOffset.QuadPart);
@@ -756,6 +1077,13 @@ NTSTATUS FatNonCachedIo(VolumeContext& v, PIRP irp, FatNode& node) {
   }
   PVOID data = RequestBuffer(irp);
   if (data == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (irp->Flags & IRP_PAGING_IO) {
+    std::vector<Fat32Volume::SectorRun> runs;
+    const FatStatus mapped = v.fat->MapRange(node, offset, length, &runs);
+    if (mapped != FatStatus::kOk) return Complete(irp, FromFat(mapped), 0);
+    guard.unlock();
+    return FatTransferRuns(v, irp, runs);
+  }
   PagingIo& direct = v.fat->DirectPagingIo();
   const FatStatus status = write ? direct.WritePages(node, offset, data, length)
                                  : direct.ReadPages(node, offset, data, length);
@@ -769,7 +1097,7 @@ Routine Description:
 Return Value:
     Status; information the number of bytes moved.
 --*/
-NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp) {
+NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp, std::unique_lock<VolumeLock>& guard) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   if (v.readOnly && sp->MajorFunction == IRP_MJ_WRITE) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   PFILE_OBJECT fileObject = sp->FileObject;
@@ -783,12 +1111,21 @@ NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp) {
     if (v.RecordOf(*node) == nullptr || !(irp->Flags & IRP_PAGING_IO)) {
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    return FatNonCachedIo(v, irp, *node);
+    return FatNonCachedIo(v, irp, *node, guard);
   }
   FileRecord* file = handle->file;
   if (file == nullptr || file->node == nullptr || handle->cleanedUp) return Complete(irp, STATUS_FILE_CLOSED, 0);
+  // Cached reads share the file with each other; every other transfer
+  // (writes, and the non-cached ones, which drop cached pages) has it alone.
+  const bool cachedRead = sp->MajorFunction == IRP_MJ_READ && !(irp->Flags & (IRP_PAGING_IO | IRP_NOCACHE));
+  if (cachedRead) {
+    v.WaitForNoChangers(*file);
+  } else {
+    v.WaitForNoTransfers(*file);
+  }
+  if (file->node == nullptr || handle->cleanedUp) return Complete(irp, STATUS_FILE_CLOSED, 0);
   FatNode* node = file->node;
-  if (irp->Flags & (IRP_PAGING_IO | IRP_NOCACHE)) return FatNonCachedIo(v, irp, *node);
+  if (irp->Flags & (IRP_PAGING_IO | IRP_NOCACHE)) return FatNonCachedIo(v, irp, *node, guard);
   const ULONG length = sp->Parameters.Read.Length;
   LARGE_INTEGER at = sp->Parameters.Read.ByteOffset;
   if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
@@ -798,7 +1135,9 @@ NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp) {
   if (sp->MajorFunction == IRP_MJ_READ) {
     if (at.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     uint32_t done = 0;
+    t_readMayLetGo = true;
     const FatStatus status = v.fat->Read(node, static_cast<uint64_t>(at.QuadPart), data, length, &done);
+    t_readMayLetGo = false;
     if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
     if (done == 0) return Complete(irp, STATUS_END_OF_FILE, 0);
     if (fileObject->Flags & FO_SYNCHRONOUS_IO) fileObject->CurrentByteOffset.QuadPart = at.QuadPart + done;
@@ -972,6 +1311,8 @@ NTSTATUS FatSetInformation(VolumeContext& v, PIRP irp, HandleRecord& handle) {
           size >= file->node->Header.FileSize) {
         return Complete(irp, STATUS_SUCCESS, 0);
       }
+      v.WaitForNoTransfers(*file);
+      if (file->node == nullptr) return Complete(irp, STATUS_FILE_CLOSED, 0);
       const FatStatus status = v.fat->SetFileSize(file->node, static_cast<uint64_t>(size));
       v.TrimFile(*file);
       return Complete(irp, FromFat(status), 0);
@@ -1195,6 +1536,7 @@ NTSTATUS FatCleanup(VolumeContext& v, PIRP irp, HandleRecord& handle) {
     IoRemoveShareAccess(IoGetCurrentIrpStackLocation(irp)->FileObject, &file->share);
     if (--file->handles == 0 && file->node != nullptr) {
       if (file->deletePending) {
+        v.WaitForNoTransfers(*file);
         FatNode* node = file->node;
         file->pages.clear();
         // Every file object still open on the file now carries the
@@ -1261,14 +1603,26 @@ static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return FatControlDispatch(device, irp);
   VolumeContext* v = device->DeviceExtension != nullptr ? ContextOf(device) : nullptr;
   if (v == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-  std::lock_guard<std::recursive_mutex> guard(v->lock);
+  // The helper's half of a split paging transfer: its clusters are mapped,
+  // and the holder of the volume lock waits for it.
+  if ((sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE) && (irp->Flags & IRP_PAGING_IO) &&
+      sp->FileObject != nullptr && sp->FileObject->FsContext2 == nullptr) {
+    std::vector<Fat32Volume::SectorRun> runs;
+    if (v->TakePremapped(sp->FileObject, static_cast<uint64_t>(sp->Parameters.Read.ByteOffset.QuadPart),
+                         sp->Parameters.Read.Length, &runs)) {
+      return FatTransferRuns(*v, irp, runs);
+    }
+  }
+  // The helper never waits for the volume lock: its sender holds it.
+  if (t_onHelper) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  std::unique_lock<VolumeLock> guard(v->lock);
   auto* handle = sp->FileObject != nullptr ? static_cast<HandleRecord*>(sp->FileObject->FsContext2) : nullptr;
   switch (sp->MajorFunction) {
     case IRP_MJ_CREATE:
       return FatCreate(*v, irp);
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-      return FatReadWrite(*v, irp);
+      return FatReadWrite(*v, irp, guard);
     case IRP_MJ_QUERY_VOLUME_INFORMATION:
     case IRP_MJ_SET_VOLUME_INFORMATION:
       return FatVolumeInformation(*v, irp);
@@ -1428,7 +1782,7 @@ bool FatHasVolumes(PDRIVER_OBJECT fsDriver) {
 NTSTATUS FatDismountVolume(PDEVICE_OBJECT volume) {
   VolumeContext* v = ContextOf(volume);
   {
-    std::lock_guard<std::recursive_mutex> guard(v->lock);
+    std::lock_guard<VolumeLock> guard(v->lock);
     if (v->fileObjects != 0) return STATUS_ACCESS_DENIED;
     const FatStatus flushed = v->FlushAll();
     const FatStatus unmounted = v->fat->Unmount();
@@ -1447,7 +1801,7 @@ NTSTATUS FatDismountVolume(PDEVICE_OBJECT volume) {
 
 ULONG FatOpenFileCount(PDEVICE_OBJECT volume) {
   VolumeContext* v = ContextOf(volume);
-  std::lock_guard<std::recursive_mutex> guard(v->lock);
+  std::lock_guard<VolumeLock> guard(v->lock);
   return v->fileObjects;
 }
 

@@ -30,8 +30,18 @@
 // the image; a flush on a directory or the volume's root does the same
 // for every file. Dismount ends with a disk flush too.
 //
-// One lock per volume serialises the requests; paging requests issued
-// while it is held are served on the same thread.
+// Concurrency. One lock per volume serialises the requests, except for
+// long data transfers of cached reads: a cached read maps the clusters
+// under the lock and lets it go while the data moves and is deciphered, so
+// reads of the same or other files run side by side with each other and
+// with other requests. A long paging transfer made under the lock goes
+// down in two halves at once, the second from a helper thread of the
+// volume whose request the volume device serves from clusters mapped
+// beforehand. A request that changes a file's size, clusters or cached
+// pages (writes, non-cached transfers, end of file, an overwriting open,
+// the delete at cleanup) waits until no such transfer of that file is left
+// and keeps new ones from starting meanwhile. Paging requests issued while
+// the lock is held are served on the same thread.
 #pragma once
 
 #include <cstdint>

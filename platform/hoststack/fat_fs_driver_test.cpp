@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_block_device.h"
@@ -682,6 +684,127 @@ TEST_F(FsStack, LongReadsTakeCachedPagesOverTheDisk) {
   Close(h);
   Remount();
   EXPECT_EQ(ReadAll("\\long.dat"), model);
+}
+
+// Cached reads move and decipher data without the volume lock, and long
+// transfers go down in two halves from two threads. Readers of one file
+// run beside a thread that shortens it and writes it out again and beside
+// threads that create, write, read back and delete files of their own
+// (taking the clusters a shortening or a delete frees; each keeps its last
+// file). The shared file always holds a prefix of one pattern, so every
+// byte a reader gets must be that pattern's: a read whose clusters were
+// freed under it, or that was deciphered under a size changed meanwhile,
+// shows here; a write that lands on clusters of another file shows in the
+// kept files. After a remount every file reads back whole and the volume
+// passes fsck.fat.
+TEST_F(FsStack, ReadsBesideResizesWritesAndDeletesGetOnlyTheFilesBytes) {
+  EncryptDrive();
+  constexpr size_t kShared = 1024 * 1024;
+  const std::vector<uint8_t> pattern = Pattern(kShared, 77);
+  WriteFile("\\shared.bin", pattern);
+  Remount();
+
+  std::atomic<bool> stop{false};
+  std::mutex faultsLock;
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) {
+    std::lock_guard<std::mutex> guard(faultsLock);
+    if (faults.size() < 5) faults.push_back(what);
+  };
+
+  // Long reads from page boundaries go straight to the reader's buffer;
+  // short reads at odd offsets fill the cache.
+  auto reader = [&](uint32_t seed) {
+    Handle h;
+    if (OpenAs("\\shared.bin", FILE_OPEN, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &h) != STATUS_SUCCESS) {
+      fault("a reader could not open the file");
+      return;
+    }
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> got(256 * 1024);
+    for (int n = 0; !stop || n < 40; ++n) {
+      const bool longRead = n % 2 == 0;
+      const size_t offset = longRead ? rng() % 16 * 65536 : rng() % kShared;
+      const ULONG length = longRead ? 64 * 1024 * (1 + rng() % 4) : 1 + rng() % 9000;
+      ULONG_PTR done = 0;
+      const NTSTATUS s = Read(h, got.data(), length, static_cast<LONGLONG>(offset), &done);
+      if (s == STATUS_END_OF_FILE) continue;
+      if (s != STATUS_SUCCESS || done > length || offset + done > kShared) {
+        fault("read at " + std::to_string(offset) + " answered " + std::to_string(s));
+        break;
+      }
+      if (!std::equal(got.begin(), got.begin() + static_cast<long>(done), pattern.begin() + static_cast<long>(offset))) {
+        fault("read at " + std::to_string(offset) + " of " + std::to_string(done) + " bytes got bytes never written there");
+      }
+    }
+    Close(h);
+  };
+
+  auto resizer = [&] {
+    Handle h;
+    if (Open("\\shared.bin", FILE_OPEN, &h) != STATUS_SUCCESS) {
+      fault("the resizer could not open the file");
+      return;
+    }
+    std::mt19937 rng(5);
+    for (int n = 0; n < 30; ++n) {
+      const size_t size = rng() % kShared;
+      const NTSTATUS shortened = SetEndOfFile(h, static_cast<LONGLONG>(size));
+      const NTSTATUS written = Write(h, pattern.data() + size, static_cast<ULONG>(kShared - size), static_cast<LONGLONG>(size));
+      if (shortened != STATUS_SUCCESS || written != STATUS_SUCCESS) {
+        fault("resize to " + std::to_string(size) + " failed");
+        break;
+      }
+    }
+    Close(h);
+  };
+
+  constexpr int kChurns = 12;
+  auto ownName = [](int id, int n) { return "\\own" + std::to_string(id) + "_" + std::to_string(n) + ".bin"; };
+  auto ownData = [](int id, int n) { return Pattern(200 * 1024 + 300 * id, static_cast<uint32_t>(1000 * id + n)); };
+  auto churner = [&](int id) {
+    for (int n = 0; n < kChurns; ++n) {
+      const std::string name = ownName(id, n);
+      const std::vector<uint8_t> data = ownData(id, n);
+      Handle h;
+      if (Open(name, FILE_CREATE, &h) != STATUS_SUCCESS) {
+        fault("could not create " + name);
+        return;
+      }
+      bool ok = Write(h, data.data(), static_cast<ULONG>(data.size()), 0) == STATUS_SUCCESS;
+      std::vector<uint8_t> back(data.size());
+      ULONG_PTR done = 0;
+      ok = ok && Read(h, back.data(), static_cast<ULONG>(back.size()), 0, &done) == STATUS_SUCCESS && back == data;
+      if (n + 1 < kChurns) ok = ok && SetDeletePending(h) == STATUS_SUCCESS;
+      Close(h);
+      if (!ok) fault(name + " did not read back what was written");
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader, 1);
+  threads.emplace_back(reader, 2);
+  threads.emplace_back(resizer);
+  threads.emplace_back(churner, 1);
+  threads.emplace_back(churner, 2);
+  for (size_t k = 2; k < threads.size(); ++k) threads[k].join();
+  stop = true;
+  threads[0].join();
+  threads[1].join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+
+  EXPECT_EQ(ReadAll("\\shared.bin"), pattern);
+  std::vector<std::string> names = List("\\");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"own1_11.bin", "own2_11.bin", "shared.bin"}));
+  Remount();
+  EXPECT_EQ(ReadAll("\\shared.bin"), pattern);
+  for (int id : {1, 2}) EXPECT_EQ(ReadAll(ownName(id, kChurns - 1)), ownData(id, kChurns - 1)) << ownName(id, kChurns - 1);
+  ASSERT_EQ(FatDismountVolume(volume), STATUS_SUCCESS);
+  volume = nullptr;
+  CloseImage();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(Image(), &report), 0) << report;
 }
 
 // Long writes over pages the cache does not hold go to the disk at once;
