@@ -223,8 +223,10 @@ class VolumeLock {
   uint64_t releases_ = 0;
 };
 
-// True on a volume's helper thread (below).
-thread_local bool t_onHelper = false;
+// On a volume's helper thread (below): that volume. A request the helper
+// sends can reach another volume of the stack (an image lying on a drive
+// of the stack); there it is an ordinary request.
+thread_local const void* t_helperOf = nullptr;
 
 /*
  * A thread of the volume that carries one job at a time for a holder of
@@ -234,7 +236,7 @@ thread_local bool t_onHelper = false;
  */
 class TransferHelper {
  public:
-  TransferHelper() : thread_([this] { Serve(); }) {}
+  explicit TransferHelper(const void* volume) : volume_(volume), thread_([this] { Serve(); }) {}
   ~TransferHelper() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -265,7 +267,7 @@ class TransferHelper {
 
  private:
   void Serve() {
-    t_onHelper = true;
+    t_helperOf = volume_;
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
       changed_.wait(guard, [this] { return stop_ || job_ != nullptr; });
@@ -287,6 +289,7 @@ class TransferHelper {
   bool done_ = false;
   bool stop_ = false;
   NTSTATUS result_ = STATUS_SUCCESS;
+  const void* volume_;  // the volume whose helper this is
   std::thread thread_;  // last: it starts once the rest is set up
 };
 
@@ -324,7 +327,7 @@ class VolumeContext {
   std::unique_ptr<Fat32Volume> fat;
   CachePaging cache{*this};
   VolumeLock lock;
-  TransferHelper helper;
+  TransferHelper helper{this};
   std::mutex premappedLock;
   PremappedTransfer premapped;  // stream null: none
   std::map<FatNode*, std::unique_ptr<FileRecord>> files;
@@ -1613,8 +1616,8 @@ static NTSTATUS FatDispatch(PDEVICE_OBJECT device, PIRP irp) {
       return FatTransferRuns(*v, irp, runs);
     }
   }
-  // The helper never waits for the volume lock: its sender holds it.
-  if (t_onHelper) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  // The helper never waits for its own volume's lock: its sender holds it.
+  if (t_helperOf == v) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   std::unique_lock<VolumeLock> guard(v->lock);
   auto* handle = sp->FileObject != nullptr ? static_cast<HandleRecord*>(sp->FileObject->FsContext2) : nullptr;
   switch (sp->MajorFunction) {
