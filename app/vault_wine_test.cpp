@@ -437,6 +437,21 @@ class Vault : public ::testing::Test {
     return nullptr;
   }
 
+  // OK in the settings window, which closes it.
+  void PressOk(HWND settings) {
+    ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << "OK did not close the settings" << Showing();
+  }
+
+  // Lock in the file-manager window, with no file of the drive open: the
+  // drive of `letter` goes and the login window comes back.
+  void LockWithTheButton(HWND manager, wchar_t letter) {
+    ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitForLetterGone(letter, 10000)) << "Lock did not take the drive away" << Showing();
+    for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
+    ASSERT_TRUE(LoginShown(login_)) << "the login window did not come back" << Showing();
+  }
+
   // Ticks the check box `id` of a settings page as a click would.
   static void Check(HWND page, int id) {
     ::SendMessageW(::GetDlgItem(page, id), BM_SETCHECK, BST_CHECKED, 0);
@@ -810,13 +825,9 @@ TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
   Type(page, IDC_PASSWORD_OLD, kPassword);
   Type(page, IDC_PASSWORD_NEW, kNewPassword);
   Type(page, IDC_PASSWORD_CONFIRM, kNewPassword);
-  ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-  ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << "OK did not close the settings" << Showing();
+  ASSERT_NO_FATAL_FAILURE(PressOk(settings));
 
-  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
-  ASSERT_TRUE(WaitForLetterGone(letter, 10000)) << "Lock did not take the drive away" << Showing();
-  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
-  ASSERT_TRUE(LoginShown(login_)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(LockWithTheButton(manager, letter));
 
   // The old password is wrong now and opens nothing.
   const DWORD before = ::GetLogicalDrives();
@@ -880,14 +891,10 @@ TEST_F(Vault, TheSettingsShowTheAreasCapacityAndLogAndAutoLockLocksIt) {
   ASSERT_NE(nullptr, general) << Showing();
   Check(general, IDC_GENERAL_AUTO_LOCK);
   Type(general, IDC_GENERAL_MINUTES, L"1");
-  ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-  ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << "OK did not close the settings" << Showing();
+  ASSERT_NO_FATAL_FAILURE(PressOk(settings));
 
   // A lock and an unlock with the log on.
-  ::PostMessageW(manager, WM_COMMAND, MAKEWPARAM(IDC_FM_LOCK, BN_CLICKED), 0);
-  ASSERT_TRUE(WaitForLetterGone(letter, 10000)) << "Lock did not take the drive away" << Showing();
-  for (int i = 0; i < 250 && !LoginShown(login_); ++i) ::Sleep(20);
-  ASSERT_TRUE(LoginShown(login_)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(LockWithTheButton(manager, letter));
   const DWORD before = ::GetLogicalDrives();
   EnterPassword(login_, kPassword);
   ASSERT_EQ(letter, WaitForNewLetter(before)) << Showing();
@@ -1159,8 +1166,7 @@ class VaultFiles : public Vault {
     HWND page = ShowSettingsPage(settings, IDC_LOG_WRITE);
     ASSERT_NE(nullptr, page) << "no page with the Write log box";
     Check(page, IDC_LOG_WRITE);
-    ::PostMessageW(settings, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    ASSERT_TRUE(fw::testing::WaitForWindowGone(settings, 10000)) << Showing();
+    ASSERT_NO_FATAL_FAILURE(PressOk(settings));
   }
 
   // The tree's item for `name` below `parent`, waiting for it to show.
