@@ -122,13 +122,23 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
         job_.Fail(kResultPathTooLong);
         return;
     }
+    // Entries come folder by folder: the folders of the previous entry's
+    // path were found or made already and are not looked up again.
     for (std::size_t slash = name.find(L'\\'); slash != std::wstring::npos; slash = name.find(L'\\', slash + 1)) {
+        const std::size_t length = destination.size() + slash;
+        if (length <= knownFolder_.size() && (length == knownFolder_.size() || knownFolder_[length] == L'\\') &&
+            knownFolder_.compare(0, destination.size(), destination) == 0 &&
+            knownFolder_.compare(destination.size(), slash, name, 0, slash) == 0) {
+            continue;
+        }
         std::wstring folder = destination + name.substr(0, slash);
         if (!IsFolder(folder) && !::CreateDirectoryW(folder.c_str(), nullptr)) {
             job_.Fail(static_cast<LONG>(::GetLastError()));
             return;
         }
     }
+    const std::size_t lastSlash = name.rfind(L'\\');
+    knownFolder_ = lastSlash == std::wstring::npos ? std::wstring() : destination + name.substr(0, lastSlash);
 
     auto skip = [&] {
         ProgressRecord advance;
@@ -144,6 +154,7 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     // matches names regardless of case may read the whole folder for it.
     fw::UniqueHandle h(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                      nullptr));
+    const bool created = static_cast<bool>(h);
     if (!h) {
         TargetAnswer answer = AskAboutExistingTarget(target, e);
         if (answer == TargetAnswer::kStop) return;
@@ -188,11 +199,15 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     // Wine server); most new files already carry the stored ones (the
     // archive bit), which a look at the name tells at a tenth of the cost.
     // Not through the handle: the platform's query of all a handle's
-    // information costs more than the setting itself.
+    // information costs more than the setting itself. A file made new here
+    // starts with the archive bit alone, so for the usual stored attributes
+    // even the look is left out; a replaced file may keep some of its own.
     const DWORD wanted = e.attributes & kSettableAttributes;
-    const DWORD current = ::GetFileAttributesW(target.c_str());
-    if (current == INVALID_FILE_ATTRIBUTES || (current & kSettableAttributes) != wanted) {
-        ::SetFileAttributesW(target.c_str(), wanted);
+    if (!created || wanted != FILE_ATTRIBUTE_ARCHIVE) {
+        const DWORD current = ::GetFileAttributesW(target.c_str());
+        if (current == INVALID_FILE_ATTRIBUTES || (current & kSettableAttributes) != wanted) {
+            ::SetFileAttributesW(target.c_str(), wanted);
+        }
     }
     if (remaining_ > 0) --remaining_;
 }

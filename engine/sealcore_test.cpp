@@ -343,6 +343,30 @@ TEST_F(SealcoreTest, RestoredFilesCarryTheStoredAttributes) {
     }
 }
 
+// Every entry gets its folders, whatever the folders of the entry before it:
+// names that share a start without sharing a folder ("a" and "aa"), a
+// deeper and then a shallower folder, a file at the top in between.
+TEST_F(SealcoreTest, RestoreMakesTheFoldersOfEveryEntry) {
+    const char16_t* const names[] = {
+        u"aa\\one.txt",  u"a\\two.txt",      u"a\\b\\c\\three.txt", u"a\\b\\four.txt", u"a\\bc\\five.txt",
+        u"top.txt",     u"a\\b\\six.txt", u"b\\seven.txt",       u"ab\\eight.txt",
+    };
+    std::vector<cw::testing::SourceFile> files;
+    std::uint8_t seed = 1;
+    for (const char16_t* name : names) files.push_back({name, cw::testing::PatternBytes(50, seed++)});
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    std::wstring archive = root + L"\\b.exe", dest = root + L"\\dest";
+    WriteFile(archive, cw::testing::BuildArchive(files, pw));
+    std::wstring problems;
+    RunDriven([&] { extract(archive.c_str(), dest.c_str()); },
+              [&](std::wstring& p) { AnswerRestorePassword(kPassword, p); }, problems);
+    EXPECT_EQ(problems, L"");
+    for (const cw::testing::SourceFile& f : files) {
+        std::wstring path = dest + L"\\" + std::wstring(f.name.begin(), f.name.end());
+        EXPECT_TRUE(ReadFile(path) == f.data) << std::string(path.begin(), path.end());
+    }
+}
+
 // Restores of damaged or hostile archives end with their message and write
 // nothing outside the destination.
 TEST_F(SealcoreTest, FailingRestoresShowTheirClosingMessage) {

@@ -61,6 +61,7 @@ private:
     enum class TargetAnswer { kReplace, kSkip, kStop };
     TargetAnswer AskAboutExistingTarget(const std::wstring& target, const ArchiveEntry& e);
     std::wstring destinationDrive_;
+    std::wstring knownFolder_;  // the restore's last entry's folder, known to exist
 
     Job& job_;
     HWND dialog_;
