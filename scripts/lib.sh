@@ -42,11 +42,18 @@ cw_wine_session_start() {
   "$CW_ROOT/scripts/wine-prefix.sh"
   cw_install_prefix_libraries
   cw_register_test_desktops
+  # A server the steps above started (writing the registry) lingers a few
+  # seconds after its last client; the persistent server would find it
+  # running and exit at once, leaving a lingering server and a recorded id
+  # that names no process. Let it go first.
+  timeout 15 wineserver -w >/dev/null 2>&1 || true
   # -f keeps the server in the foreground of its own job, so the id we
   # record is the server's.
   wineserver -f -p >/dev/null 2>&1 &
   CW_STARTED_PIDS+=($!)
   sleep 0.3
+  kill -0 "${CW_STARTED_PIDS[-1]}" 2>/dev/null ||
+    echo "wine: the session's Wine server did not start (another one runs for $WINEPREFIX)" >&2
   # Start Wine's own background processes (services, device host, rpcss)
   # now, with their output going nowhere. Otherwise the first test starts
   # them, they inherit its output pipe, and the test runner waits on that
