@@ -149,9 +149,10 @@ TEST(SeedBlock, Rfc4269VectorsEncryptAndDecryptWithOneKeyTable) {
 }
 
 TEST(SeedBlock, Rfc4269VectorsThroughBufferRoutines) {
-  // Five copies of each RFC plaintext in one buffer: every position (the
-  // four lanes of a grouped run and the single block after it) must give
-  // the RFC ciphertext.
+  // Five copies of each RFC plaintext in one buffer: every position must
+  // give the RFC ciphertext, whichever path takes them (one masked vector
+  // step where the processor has one, else a group of four and a single
+  // block).
   for (const auto& v : kRfc4269Vectors) {
     SCOPED_TRACE(v.key);
     const SeedRoundKeys rk = Schedule(FromHex(v.key));
