@@ -579,7 +579,9 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
 
 /* ------------------------------------------------------------------------
  * Vector path (x86-64 with AVX-512 and the Galois-field instructions):
- * steps of 64 blocks (1 KiB), then of 16, checked at run time.
+ * steps of 128 blocks (2 KiB), then what is left from four blocks up in
+ * one step of 16, 32, 64 or 128 blocks that reads and writes only the
+ * blocks in the buffer; checked at run time.
  *
  * Sixteen blocks sit in four registers, one word of the block per
  * register and one block per 32-bit lane, so each instruction works on
@@ -599,10 +601,16 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
  *
  * with Y the word of S-box outputs (S1 in bytes 0 and 2, S2 in bytes 1
  * and 3): byte j of G is the XOR over i of S(X_i) & m((i + j) mod 4).
- * Four groups of sixteen blocks are interleaved to hide the latency of the
- * dependency chain within F (one group alone runs at about a third of the
- * speed); what is left after the 1 KiB steps goes sixteen blocks at a time.  Each block gets exactly the single-block
- * function's result; the tests compare them over every path.
+ *
+ * Throughput: the Galois-field instructions and the 32-bit rotations share
+ * one execution port on current processors, while byte shuffles run on
+ * another, so the rotations of Y are byte shuffles.  Eight groups of
+ * sixteen blocks are interleaved: F is one long dependency chain and with
+ * four groups the processor still waits on it (one group alone runs at
+ * about a third of the speed, and two groups take as long as one).  The
+ * state of eight groups does not fit the registers; the spills are loads
+ * and stores, which use ports of their own.  Each block gets exactly the single-block function's result; the
+ * tests compare them over every step.
  *
  * Kernel builds are 32-bit and never take it.
  * ------------------------------------------------------------------------ */
@@ -611,8 +619,10 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
 
 #define SEED_VEC_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
 #define SEED_VEC_INLINE __attribute__((always_inline)) inline
-#define SEED_VEC_GROUPS 4 /* most groups in one step */
+#define SEED_VEC_GROUPS 8 /* most groups in one step */
 #define SEED_VEC_GROUP_BYTES (16 * SEED_BLOCK_SIZE)
+/* Fewest blocks worth a vector step; fewer go through the scalar code. */
+#define SEED_VEC_MIN_BLOCKS 4
 
 #define SEED_VEC_TO_FIELD 0x0bccb02e16183c70LL
 #define SEED_VEC_S1 0x9a5c7193dadface8LL
@@ -620,15 +630,19 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
 
 SEED_VEC_TARGET static SEED_VEC_INLINE __m512i seed_vec_g(__m512i x)
 {
+    /* vpshufb controls turning every 32-bit word right by 8, 16, 24 bits */
+    const __m512i ror8 = _mm512_set4_epi32(0x0c0f0e0d, 0x080b0a09, 0x04070605, 0x00030201);
+    const __m512i ror16 = _mm512_set4_epi32(0x0d0c0f0e, 0x09080b0a, 0x05040706, 0x01000302);
+    const __m512i ror24 = _mm512_set4_epi32(0x0e0d0c0f, 0x0a09080b, 0x06050407, 0x02010003);
     const __m512i t = _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(SEED_VEC_TO_FIELD), 0);
     const __m512i s1 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S1), 0xa9);
     const __m512i s2 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S2), 0x38);
     const __m512i y = _mm512_mask_blend_epi8((__mmask64)0xAAAAAAAAAAAAAAAAULL, s1, s2);
     /* 0x78: a ^ (b & c) */
     __m512i g = _mm512_and_si512(y, _mm512_set1_epi32((int)0xcffccffc));
-    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 8), _mm512_set1_epi32(0x3ff33ff3), 0x78);
-    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 16), _mm512_set1_epi32((int)0xfccffccf), 0x78);
-    g = _mm512_ternarylogic_epi32(g, _mm512_ror_epi32(y, 24), _mm512_set1_epi32((int)0xf33ff33f), 0x78);
+    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror8), _mm512_set1_epi32(0x3ff33ff3), 0x78);
+    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror16), _mm512_set1_epi32((int)0xfccffccf), 0x78);
+    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror24), _mm512_set1_epi32((int)0xf33ff33f), 0x78);
     return g;
 }
 
@@ -672,19 +686,36 @@ SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_transpose(__m512i *w0, __m5
     *w3 = _mm512_unpackhi_epi64(t1, t3);
 }
 
-/* `groups` groups of sixteen blocks at p (a constant where it is inlined). */
-SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_blocks(uint8_t *p, const uint32_t *k, int decrypt, int groups)
+/* Byte mask of the 64 bytes at `start` of which only those below `bytes` exist. */
+static SEED_VEC_INLINE __mmask64 seed_vec_mask(size_t bytes, size_t start)
+{
+    if (bytes <= start)
+        return 0;
+    if (bytes - start >= 64)
+        return ~(__mmask64)0;
+    return ((__mmask64)1 << (bytes - start)) - 1;
+}
+
+/*
+ * `groups` groups of sixteen blocks at p (a constant where it is inlined).
+ * When `masked`, only the first `bytes` are read and written: the blocks
+ * past them are zeros in the registers and their results are dropped.
+ */
+SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_blocks(uint8_t *p, const uint32_t *k, int decrypt, int groups,
+                                                            int masked, size_t bytes)
 {
     const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
-    __m512i l0[SEED_VEC_GROUPS], l1[SEED_VEC_GROUPS], r0[SEED_VEC_GROUPS], r1[SEED_VEC_GROUPS];
-    int g, i;
+    __m512i w[4][SEED_VEC_GROUPS];
+    __m512i *l0 = w[0], *l1 = w[1], *r0 = w[2], *r1 = w[3];
+    int g, i, r;
 
     for (g = 0; g < groups; g++) {
-        uint8_t *q = p + g * SEED_VEC_GROUP_BYTES;
-        l0[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)q), swap);
-        l1[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 64)), swap);
-        r0[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 128)), swap);
-        r1[g] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *)(q + 192)), swap);
+        for (r = 0; r < 4; r++) {
+            const size_t at = (size_t)g * SEED_VEC_GROUP_BYTES + 64 * (size_t)r;
+            const __m512i v = masked ? _mm512_maskz_loadu_epi8(seed_vec_mask(bytes, at), p + at)
+                                     : _mm512_loadu_si512((const void *)(p + at));
+            w[r][g] = _mm512_shuffle_epi8(v, swap);
+        }
         seed_vec_transpose(&l0[g], &l1[g], &r0[g], &r1[g]);
     }
     if (!decrypt) {
@@ -700,23 +731,43 @@ SEED_VEC_TARGET static SEED_VEC_INLINE void seed_vec_blocks(uint8_t *p, const ui
     }
     /* Output order R || L, as the single-block function writes it. */
     for (g = 0; g < groups; g++) {
-        uint8_t *q = p + g * SEED_VEC_GROUP_BYTES;
+        const __m512i *out[4] = {&r0[g], &r1[g], &l0[g], &l1[g]};
         seed_vec_transpose(&r0[g], &r1[g], &l0[g], &l1[g]);
-        _mm512_storeu_si512((void *)q, _mm512_shuffle_epi8(r0[g], swap));
-        _mm512_storeu_si512((void *)(q + 64), _mm512_shuffle_epi8(r1[g], swap));
-        _mm512_storeu_si512((void *)(q + 128), _mm512_shuffle_epi8(l0[g], swap));
-        _mm512_storeu_si512((void *)(q + 192), _mm512_shuffle_epi8(l1[g], swap));
+        for (r = 0; r < 4; r++) {
+            const size_t at = (size_t)g * SEED_VEC_GROUP_BYTES + 64 * (size_t)r;
+            const __m512i v = _mm512_shuffle_epi8(*out[r], swap);
+            if (masked)
+                _mm512_mask_storeu_epi8(p + at, seed_vec_mask(bytes, at), v);
+            else
+                _mm512_storeu_si512((void *)(p + at), v);
+        }
     }
 }
 
-SEED_VEC_TARGET static void seed_vec_blocks_x4(uint8_t *p, const uint32_t *k, int decrypt)
+SEED_VEC_TARGET static void seed_vec_blocks_x8(uint8_t *p, const uint32_t *k, int decrypt)
 {
-    seed_vec_blocks(p, k, decrypt, SEED_VEC_GROUPS);
+    seed_vec_blocks(p, k, decrypt, SEED_VEC_GROUPS, 0, SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES);
 }
 
-SEED_VEC_TARGET static void seed_vec_blocks_x1(uint8_t *p, const uint32_t *k, int decrypt)
+/* The last `bytes` (whole blocks, fewer than eight groups) in one step. */
+SEED_VEC_TARGET static void seed_vec_blocks_last8(uint8_t *p, const uint32_t *k, int decrypt, size_t bytes)
 {
-    seed_vec_blocks(p, k, decrypt, 1);
+    seed_vec_blocks(p, k, decrypt, 8, 1, bytes);
+}
+
+SEED_VEC_TARGET static void seed_vec_blocks_last4(uint8_t *p, const uint32_t *k, int decrypt, size_t bytes)
+{
+    seed_vec_blocks(p, k, decrypt, 4, 1, bytes);
+}
+
+SEED_VEC_TARGET static void seed_vec_blocks_last2(uint8_t *p, const uint32_t *k, int decrypt, size_t bytes)
+{
+    seed_vec_blocks(p, k, decrypt, 2, 1, bytes);
+}
+
+SEED_VEC_TARGET static void seed_vec_blocks_last1(uint8_t *p, const uint32_t *k, int decrypt, size_t bytes)
+{
+    seed_vec_blocks(p, k, decrypt, 1, 1, bytes);
 }
 
 /* Whether this processor (and its system) offers the vector path. */
@@ -734,18 +785,34 @@ static int seed_vec_usable(void)
     return usable;
 }
 
-/* Runs the vector path over as many whole steps as fit; returns the bytes done. */
+/*
+ * Runs the vector path over the whole blocks it takes; returns the bytes
+ * done.  The last step is the narrowest of one, two, four or eight groups
+ * that holds the blocks left: the time of a step grows far less than its
+ * width (two groups take about 1.1 times as long as one, four 1.5 times,
+ * eight 2.6 times), so one wider step beats several narrow ones.
+ */
 static size_t seed_vec_buffer(uint8_t *buf, size_t n, const uint32_t *k, int decrypt)
 {
-    size_t p = 0;
+    const size_t step = SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES;
+    size_t p = 0, rest;
 
-    if (n < SEED_VEC_GROUP_BYTES || !seed_vec_usable())
+    if (n < SEED_VEC_MIN_BLOCKS * SEED_BLOCK_SIZE || !seed_vec_usable())
         return 0;
-    for (; n - p >= SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES; p += SEED_VEC_GROUPS * SEED_VEC_GROUP_BYTES)
-        seed_vec_blocks_x4(buf + p, k, decrypt);
-    for (; n - p >= SEED_VEC_GROUP_BYTES; p += SEED_VEC_GROUP_BYTES)
-        seed_vec_blocks_x1(buf + p, k, decrypt);
-    return p;
+    for (; n - p >= step; p += step)
+        seed_vec_blocks_x8(buf + p, k, decrypt);
+    rest = (n - p) / SEED_BLOCK_SIZE * SEED_BLOCK_SIZE;
+    if (rest < SEED_VEC_MIN_BLOCKS * SEED_BLOCK_SIZE)
+        return p;
+    if (rest > 4 * SEED_VEC_GROUP_BYTES)
+        seed_vec_blocks_last8(buf + p, k, decrypt, rest);
+    else if (rest > 2 * SEED_VEC_GROUP_BYTES)
+        seed_vec_blocks_last4(buf + p, k, decrypt, rest);
+    else if (rest > SEED_VEC_GROUP_BYTES)
+        seed_vec_blocks_last2(buf + p, k, decrypt, rest);
+    else
+        seed_vec_blocks_last1(buf + p, k, decrypt, rest);
+    return p + rest;
 }
 #else
 static size_t seed_vec_buffer(uint8_t *buf, size_t n, const uint32_t *k, int decrypt)
@@ -774,9 +841,10 @@ static void seed_xor_tail(uint8_t *p, size_t r)
 /* ------------------------------------------------------------------------
  * SeedEncryptBuffer - ECB over whole blocks, XOR count over the tail.
  *
- * Steps of 64 and 16 blocks go through the vector path where the processor has
- * it, groups of four blocks through the interleaved routine, the remaining
- * zero to three whole blocks through the single-block function.
+ * Whole blocks go through the vector path where the processor has it (all
+ * of them from four blocks up), otherwise groups of four blocks through the
+ * interleaved routine and the remaining zero to three through the
+ * single-block function.
  * ------------------------------------------------------------------------ */
 int32_t SeedEncryptBuffer(const SeedRoundKeys *rk, uint8_t *buf, int32_t length)
 {

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +63,57 @@ Bytes BlockByBlock(const SeedRoundKeys& rk, Bytes data, bool encrypt) {
   return data;
 }
 
+// `size` bytes that end where an inaccessible page begins, so that touching
+// the byte after them stops the program.
+class BytesBeforeNoAccessPage {
+ public:
+  explicit BytesBeforeNoAccessPage(size_t size) {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+#else
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    const size_t dataPages = (size + page_ - 1) / page_ + 1;  // at least one byte before the data
+    mapped_ = (dataPages + 1) * page_;
+#ifdef _WIN32
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ != nullptr && !VirtualProtect(base_ + dataPages * page_, page_, PAGE_NOACCESS, &old)) {
+      VirtualFree(base_, 0, MEM_RELEASE);
+      base_ = nullptr;
+    }
+#else
+    void* m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+    if (base_ != nullptr && mprotect(base_ + dataPages * page_, page_, PROT_NONE) != 0) {
+      munmap(base_, mapped_);
+      base_ = nullptr;
+    }
+#endif
+    if (base_ != nullptr) data_ = base_ + dataPages * page_ - size;
+  }
+  ~BytesBeforeNoAccessPage() {
+    if (base_ == nullptr) return;
+#ifdef _WIN32
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, mapped_);
+#endif
+  }
+  BytesBeforeNoAccessPage(const BytesBeforeNoAccessPage&) = delete;
+  BytesBeforeNoAccessPage& operator=(const BytesBeforeNoAccessPage&) = delete;
+
+  uint8_t* data() const { return data_; }
+
+ private:
+  size_t page_ = 0;
+  size_t mapped_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
 // RFC 4269 Appendix B: key, plaintext, ciphertext.
 struct KnownAnswer {
   const char* key;
@@ -91,9 +149,10 @@ TEST(SeedBlock, Rfc4269VectorsEncryptAndDecryptWithOneKeyTable) {
 }
 
 TEST(SeedBlock, Rfc4269VectorsThroughBufferRoutines) {
-  // Five copies of each RFC plaintext in one buffer: every position (the
-  // four lanes of a grouped run and the single block after it) must give
-  // the RFC ciphertext.
+  // Five copies of each RFC plaintext in one buffer: every position must
+  // give the RFC ciphertext, whichever path takes them (one masked vector
+  // step where the processor has one, else a group of four and a single
+  // block).
   for (const auto& v : kRfc4269Vectors) {
     SCOPED_TRACE(v.key);
     const SeedRoundKeys rk = Schedule(FromHex(v.key));
@@ -139,17 +198,19 @@ TEST(SeedBuffer, EncryptThenDecryptRestoresEveryLength) {
 }
 
 TEST(SeedBuffer, MatchesBlockByBlockAndStaysInBounds) {
-  // Lengths from zero to nine whole blocks (so groups of four and the
-  // leftover single blocks both occur), and around the 16- and 64-block
-  // steps of the vector path (one short of a step, one step, steps of both
-  // sizes plus a group of four and a single block, several large steps),
-  // with empty, short and long tails.
-  // Guard bytes on either side must survive.
+  // Lengths from zero to nine whole blocks (single blocks, groups of four
+  // and the narrowest vector step with its registers partly filled), then
+  // both edges of each width of the last vector step (16, 32, 64 and 128
+  // blocks), the full 128-block step alone, followed by too few blocks for
+  // a vector step, and followed by each width of the last step.  Tails are
+  // empty, short and long.  Guard bytes on either side must survive.
   const SeedRoundKeys rk = Schedule(kKey);
   const size_t kGuard = 32;
   std::vector<size_t> blockCounts;
   for (size_t blocks = 0; blocks <= 9; ++blocks) blockCounts.push_back(blocks);
-  for (size_t blocks : {15u, 16u, 21u, 63u, 64u, 85u, 133u}) blockCounts.push_back(blocks);
+  for (size_t blocks : {15u, 16u, 17u, 21u, 32u, 33u, 63u, 64u, 65u, 85u, 127u, 128u, 131u, 133u, 150u, 180u,
+                        255u, 256u + 64u})
+    blockCounts.push_back(blocks);
   for (size_t blocks : blockCounts) {
     for (size_t tail : {0u, 1u, 7u, 15u}) {
       const size_t n = blocks * 16 + tail;
@@ -169,6 +230,30 @@ TEST(SeedBuffer, MatchesBlockByBlockAndStaysInBounds) {
         EXPECT_EQ(Bytes(framed.begin(), framed.begin() + kGuard), Bytes(kGuard, 0xA5));
         EXPECT_EQ(Bytes(p + n, p + n + kGuard), Bytes(kGuard, 0x5A));
       }
+    }
+  }
+}
+
+TEST(SeedBuffer, TouchesNothingPastTheEndOfTheBuffer) {
+  // The buffer ends at an inaccessible page: a read or write of a block
+  // position past its last whole block stops the test.  Lengths end inside
+  // a register, on a register and on a group boundary of each vector step
+  // width, with and without a tail.
+  const SeedRoundKeys rk = Schedule(kKey);
+  for (size_t blocks : {4u, 5u, 13u, 16u, 20u, 31u, 48u, 57u, 100u, 128u + 7u, 128u + 120u}) {
+    for (size_t tail : {0u, 9u}) {
+      const size_t n = blocks * 16 + tail;
+      SCOPED_TRACE(n);
+      const Bytes data = RandomBytes(n, static_cast<uint32_t>(3000 + n));
+      BytesBeforeNoAccessPage area(n);
+      ASSERT_NE(area.data(), nullptr);
+      std::copy(data.begin(), data.end(), area.data());
+      const int32_t len = static_cast<int32_t>(n);
+
+      EXPECT_EQ(SeedEncryptBuffer(&rk, area.data(), len), len);
+      EXPECT_EQ(Bytes(area.data(), area.data() + n), BlockByBlock(rk, data, true));
+      EXPECT_EQ(SeedDecryptBuffer(&rk, area.data(), len), len);
+      EXPECT_EQ(Bytes(area.data(), area.data() + n), data);
     }
   }
 }
