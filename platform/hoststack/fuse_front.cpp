@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +43,8 @@ struct FrontState {
   fuse* f = nullptr;
   std::thread loop;
   std::atomic<bool> loopDone{false};
+  std::string mountPath;  // the mount point as the mount table shows it
+  std::once_flag readAheadOnce;
 };
 
 // SIGUSR1 interrupts the loop thread's wait for the next FUSE request, so
@@ -58,6 +63,66 @@ void InstallWakeUpHandler() {
 }
 
 FrontState& State() { return *static_cast<FrontState*>(fuse_get_context()->private_data); }
+
+// Read-ahead window of the mount, in KiB. The kernel's default for a FUSE
+// mount (128 KiB) keeps about one request of a sequential reader in flight,
+// so the stack deciphers one request at a time; a wider window keeps
+// several long requests in flight, served on the loop's threads at once.
+constexpr unsigned kReadAheadKib = 4096;
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as octal escapes.
+std::string MountInfoPath(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The mount point, resolved while nothing is mounted there yet (resolving
+// it later would ask the mount), as the mount table writes it.
+std::string MountTablePath(const std::string& mountPoint) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(mountPoint.c_str(), nullptr), &std::free);
+  return MountInfoPath(real != nullptr ? real.get() : mountPoint);
+}
+
+// The device number ("major:minor") of the newest mount at `path` (as
+// MountTablePath gives it); empty when there is none.
+std::string MountDevice(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, device;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, number, root, point;
+    if (fields >> id >> parent >> number >> root >> point && point == path) device = number;
+  }
+  return device;
+}
+
+// Widens the read-ahead window of the mount. Called at the first request
+// that looks a name up, before any file is opened (an open takes the
+// window of the moment) and after the kernel had the answer to FUSE's
+// INIT, which narrows the window to what the answer offers. Only a
+// privileged process may; elsewhere the kernel's default stays and the
+// mount works as before.
+void WidenReadAhead(FrontState& state) {
+  std::call_once(state.readAheadOnce, [&state] {
+    const std::string device = MountDevice(state.mountPath);
+    if (device.empty()) return;
+    const std::string knob = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    FILE* out = std::fopen(knob.c_str(), "w");
+    if (out == nullptr) return;
+    std::fprintf(out, "%u\n", kReadAheadKib);
+    if (std::fclose(out) != 0) std::fprintf(stderr, "hoststack: the read-ahead window of the mount stays narrow\n");
+  });
+}
 
 int ToErrno(NTSTATUS status) {
   switch (static_cast<uint32_t>(status)) {
@@ -209,6 +274,7 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  WidenReadAhead(State());
   if (const uint64_t which = VolumeInfoFile(path)) {
     std::string text;
     const int error = VolumeInfoText(which, &text);
@@ -449,6 +515,7 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
   State& state = *mount->state_;
   state.stack = &stack;
   state.device = device;
+  state.mountPath = MountTablePath(mountPoint);
 
   static const fuse_operations ops = [] {
     fuse_operations o{};

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,13 @@ const uint8_t kKey[16] = {0x47, 0x06, 0x48, 0x08, 0x51, 0xE6, 0x1B, 0xE8,
                           0x5D, 0x74, 0xBF, 0xB3, 0xFD, 0x95, 0x61, 0x85};
 
 bool Mounted(const std::string& mountPoint) {
+  // The table writes a space in a mount point as "\040".
+  std::string listed;
+  for (const char c : mountPoint) listed += c == ' ' ? std::string("\\040") : std::string(1, c);
   std::ifstream mounts("/proc/mounts");
   std::string device, point, rest;
   while (mounts >> device >> point && std::getline(mounts, rest)) {
-    if (point == mountPoint) return true;
+    if (point == listed) return true;
   }
   return false;
 }
@@ -281,6 +285,25 @@ TEST_F(HostStackProgram, ConcurrentClientsReadBackTheirOwnBytes) {
   Stop();
   std::string report;
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// A sequential reader of the mount keeps several long requests in flight
+// only when the mount's read-ahead window is wide (the kernel's default
+// for FUSE is 128 KiB). Only a privileged process may widen it. The mount
+// point's name has a space, which the mount table writes escaped.
+TEST_F(HostStackProgram, TheMountReadsAheadAWideWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process may set a mount's read-ahead";
+  mountPoint = scratch.File("mount point");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  Start(true);
+  struct stat st;
+  ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
+  const std::string knob =
+      "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  const std::string window = ReadFile(knob);
+  ASSERT_FALSE(window.empty()) << "no " << knob;
+  EXPECT_GE(std::stoul(window), 1024u) << knob;
+  Stop();
 }
 
 TEST_F(HostStackProgram, SigintWithAFileOpenStillWritesItBackAndUnmounts) {
