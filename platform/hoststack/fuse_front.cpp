@@ -69,6 +69,9 @@ FrontState& State() { return *static_cast<FrontState*>(fuse_get_context()->priva
 // so the stack deciphers one request at a time; a wider window keeps
 // several long requests in flight, served on the loop's threads at once.
 constexpr unsigned kReadAheadKib = 4096;
+// Most background requests (read-ahead among them) the kernel keeps
+// outstanding on the mount.
+constexpr unsigned kMaxBackground = 64;
 
 // A mount point as /proc/self/mountinfo writes it: space, tab, newline and
 // backslash as octal escapes.
@@ -269,6 +272,13 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   // served from its cache (the attributes are never kept), a round trip per
   // 4 KiB; the check on open above covers what it would catch.
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // The kernel sends no more read-ahead while the congestion threshold of
+  // background requests is outstanding. With the wide read-ahead window
+  // (below) a sequential reader has several 1 MiB requests out at once, and
+  // the default (9 of at most 12) cut the read-ahead short, so the reader
+  // waited for requests sent only when it reached them.
+  conn->max_background = kMaxBackground;
+  conn->congestion_threshold = kMaxBackground * 3 / 4;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
 }

@@ -5,6 +5,7 @@
 // finds everything again.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -303,6 +304,34 @@ TEST_F(HostStackProgram, TheMountReadsAheadAWideWindow) {
   const std::string window = ReadFile(knob);
   ASSERT_FALSE(window.empty()) << "no " << knob;
   EXPECT_GE(std::stoul(window), 1024u) << knob;
+  Stop();
+}
+
+// The kernel stops sending read-ahead while the mount's congestion
+// threshold of background requests is outstanding; the default (9) cut the
+// wide window short. The FUSE control file system shows the connection's
+// figures (mounted here in a folder of the test's own when the system has
+// not mounted it).
+TEST_F(HostStackProgram, TheMountKeepsManyReadAheadRequestsOutstanding) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process may mount the FUSE control file system";
+  Start(true);
+  struct stat st;
+  ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
+  std::string control = "/sys/fs/fuse/connections";
+  bool mounted = false;
+  if (access((control + "/" + std::to_string(st.st_dev)).c_str(), F_OK) != 0) {
+    control = scratch.File("fusectl");
+    ASSERT_EQ(mkdir(control.c_str(), 0755), 0);
+    ASSERT_EQ(mount("fusectl", control.c_str(), "fusectl", 0, nullptr), 0) << std::strerror(errno);
+    mounted = true;
+  }
+  const std::string connection = control + "/" + std::to_string(st.st_dev);
+  const std::string most = ReadFile(connection + "/max_background");
+  const std::string threshold = ReadFile(connection + "/congestion_threshold");
+  if (mounted) umount(control.c_str());
+  ASSERT_FALSE(most.empty() || threshold.empty()) << "no figures under " << connection;
+  EXPECT_GE(std::stoul(threshold), 32u) << "congestion threshold";
+  EXPECT_GT(std::stoul(most), std::stoul(threshold)) << "most background requests";
   Stop();
 }
 
