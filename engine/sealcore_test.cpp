@@ -479,6 +479,31 @@ TEST_F(SealcoreTest, ADamagedEntryEndsTheRestoreOnlyWhenItIsRestored) {
     }
 }
 
+// A folder of an entry's path that cannot be made (a file holds its name)
+// ends the job with the system's error and its message; the files before
+// it stay and none after it is written.
+TEST_F(SealcoreTest, AFolderThatCannotBeMadeEndsTheRestoreWithItsMessage) {
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    const auto a = cw::testing::PatternBytes(3000, 1), b = cw::testing::PatternBytes(20, 2);
+    std::wstring archive = root + L"\\folders.exe", dest = root + L"\\dest";
+    WriteFile(archive, cw::testing::BuildArchive({{u"a.txt", a}, {u"sub\\x.txt", b}, {u"z.txt", b}}, pw));
+    ::CreateDirectoryW(dest.c_str(), nullptr);
+    WriteFile(dest + L"\\sub", {'f'});
+    std::wstring problems;
+    RunDriven([&] { extract(archive.c_str(), dest.c_str()); },
+              [&](std::wstring& p) {
+                  AnswerRestorePassword(kPassword, p);
+                  ui::MessageBoxSeen box = ui::AnswerMessageBox(IDOK, 20000);
+                  if (box.caption != L"Result") p += L"caption " + box.caption + L";";
+                  if (box.text != L"System is not stable for doing job.   ") p += L"text " + box.text + L";";
+              },
+              problems);
+    EXPECT_EQ(problems, L"");
+    EXPECT_TRUE(ReadFile(dest + L"\\a.txt") == a);
+    EXPECT_TRUE(ReadFile(dest + L"\\sub") == std::vector<std::uint8_t>({'f'}));
+    EXPECT_FALSE(Exists(dest + L"\\z.txt")) << "the job went on";
+}
+
 // A name stored with forward slashes (as other ZIP writers store them)
 // restores below the folders it names; the folders are made on the way.
 TEST_F(SealcoreTest, RestoreMakesTheFoldersOfANameWithForwardSlashes) {
