@@ -137,9 +137,9 @@ other_jobs() {
   USE_AGAINST=1 ours "$name.backup.against" backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\other.exe' &&
     [[ -f "$scratch/other.exe" ]] ||
     { echo "sealcore_jobs_bench: the other library's backup of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  USE_AGAINST=1 ours "$name.restore.against" restore 'C:\jobbench\run\other.exe' 'C:\jobbench\run\restored2' ||
+  USE_AGAINST=1 ours "$name.restore.against" restore 'C:\jobbench\run\other.exe' "C:\\jobbench\\run\\$tree\\other" ||
     { echo "sealcore_jobs_bench: the other library's restore of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  diff -r "$root/$name/area" "$scratch/restored2/area" >/dev/null ||
+  diff -r "$root/$name/area" "$scratch/$tree/other/area" >/dev/null ||
     { echo "sealcore_jobs_bench: the other library restored a $name tree that differs from the corpus" >&2; exit 1; }
 }
 
@@ -147,21 +147,25 @@ other_jobs() {
 # library's jobs after ours in odd rounds, before them in even ones.
 round() {
   local name=$1
-  # Every tree of the last round goes before any job of this one: the
-  # file system then treats the jobs' new files alike.
+  # Each round restores into folders of its own, all removed only at the
+  # end of the run: a file system that keeps freshly freed inodes apart
+  # for a while (ext4 without a journal, as on the machines here) makes
+  # each file created soon after a large removal pay for passing over
+  # them, and whichever job came first after the last round's trees were
+  # removed paid the most of it, which was always our restore.
+  tree=$name-$r
   rm -f "$scratch/ours.exe" "$scratch/other.exe" "$scratch/peer.zip"
-  rm -rf "$scratch/restored" "$scratch/restored2" "$scratch/unzipped"
-  mkdir -p "$scratch/restored" "$scratch/restored2" "$scratch/unzipped"
+  mkdir -p "$scratch/$tree/ours" "$scratch/$tree/other" "$scratch/$tree/unzip"
   [[ -n "$against" ]] && ((r % 2 == 0)) && other_jobs "$name"
   ours "$name.backup" backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\ours.exe' && [[ -f "$scratch/ours.exe" ]] ||
     { echo "sealcore_jobs_bench: the backup of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
   cd "$root/$name-enc"
   peer "$name.zip" zip -9 -r -q "$scratch/peer.zip" area
   cd "$OLDPWD"
-  ours "$name.restore" restore 'C:\jobbench\run\ours.exe' 'C:\jobbench\run\restored' ||
+  ours "$name.restore" restore 'C:\jobbench\run\ours.exe' "C:\\jobbench\\run\\$tree\\ours" ||
     { echo "sealcore_jobs_bench: the restore of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  peer "$name.unzip" unzip -q "$scratch/peer.zip" -d "$scratch/unzipped"
-  diff -r "$root/$name/area" "$scratch/restored/area" >/dev/null ||
+  peer "$name.unzip" unzip -q "$scratch/peer.zip" -d "$scratch/$tree/unzip"
+  diff -r "$root/$name/area" "$scratch/$tree/ours/area" >/dev/null ||
     { echo "sealcore_jobs_bench: the restored $name tree differs from the corpus" >&2; exit 1; }
   sizes[$name]="$(stat -c %s "$scratch/ours.exe") $(stat -c %s "$scratch/peer.zip")"
   [[ -n "$against" ]] && ((r % 2 == 1)) && other_jobs "$name"
