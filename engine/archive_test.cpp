@@ -18,21 +18,11 @@ namespace cw {
 namespace {
 
 using testing::BuildArchive;
+using testing::DecKeys;
 using testing::PatternBytes;
 using testing::SourceFile;
 
 const std::u16string kPassword = u"Tr0ub4dor&3";
-
-struct DecKeys {
-    std::uint8_t table[64];
-    explicit DecKeys(const std::u16string& password) {
-        PasswordBuffer pw;
-        pw.Set(password.data(), password.size());
-        std::uint8_t key[16];
-        pw.Key(key);
-        DataDecRoundKey(table, key);
-    }
-};
 
 std::vector<std::uint8_t> Restore(ArchiveReader& reader, std::size_t index, const std::uint8_t* keys) {
     MemoryFile target;

@@ -10,20 +10,16 @@
 namespace cw {
 namespace {
 
+using testing::FillingFile;
 using testing::PatternBytes;
 using testing::SourceFile;
 
 const std::u16string kPassword = u"pass-word";
 
-struct Keys {
-    std::uint8_t dec[64];
-    Keys() {
-        PasswordBuffer pw;
-        pw.Set(kPassword.data(), kPassword.size());
-        std::uint8_t key[16];
-        pw.Key(key);
-        DataDecRoundKey(dec, key);
-    }
+// The decryption round keys of kPassword.
+struct Keys : testing::DecKeys {
+    Keys() : DecKeys(kPassword) {}
+    const std::uint8_t* dec = table;
 };
 
 // Empty files, files of a piece and a little more, and files longer than a
@@ -166,19 +162,6 @@ TEST(ArchiveReadAhead, ADamagedEntryFailsAloneWhereItLies) {
         }
     }
 }
-
-// Fails every write once `limit` bytes have been written.
-class FillingFile : public MemoryFile {
-public:
-    explicit FillingFile(std::size_t limit) : limit_(limit) {}
-    void Write(const void* data, std::size_t size) override {
-        if (bytes().size() + size > limit_) throw FileError(FileError::kDiskFull, 112);
-        MemoryFile::Write(data, size);
-    }
-
-private:
-    std::size_t limit_;
-};
 
 // A restore that ends part way (a Cancel seen after a piece, a full disk,
 // the caller leaving before it took anything or after it took everything)
