@@ -12,14 +12,25 @@
 # Wine process and the session's Wine server, whose start-up of the process
 # is included), which other programs on a busy machine disturb far less.
 #
-#   bench/sealcore_jobs_bench.sh [rounds]   (default 3; other arguments are ignored)
+#   bench/sealcore_jobs_bench.sh [rounds] [--against OTHER.DLL]
+#       rounds: default 3. --against: another build of the library (an
+#       older one kept aside) runs the same jobs in the same rounds, each
+#       right after ours, and gets rows of its own: an A/B comparison on a
+#       machine whose load changes from round to round.
 #
 # The corpora and their enciphered copies are built once in the Wine
 # prefix and reused. Every restore is compared with the corpus.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 rounds=3
-[[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
+against=
+while (($#)); do
+  case $1 in
+    --against) against=$(realpath "$2"); shift 2 ;;
+    *) [[ $1 =~ ^[0-9]+$ ]] && rounds=$1; shift ;;
+  esac
+done
+[[ -z "$against" || -f "$against" ]] || { echo "sealcore_jobs_bench: no library at $against" >&2; exit 1; }
 
 [[ -f "$CW_WIN32_BUILD/build.ninja" ]] || "$CW_ROOT/scripts/build-win32.sh"
 cmake --build "$CW_WIN32_BUILD" --target sealcore_jobs_bench Sealcore >/dev/null
@@ -40,9 +51,18 @@ root="$WINEPREFIX/drive_c/jobbench"
 scratch="$root/run"
 rm -rf "$scratch"
 mkdir -p "$root" "$scratch"
+# The other library beside a copy of the program, which loads the one in
+# its own folder.
+if [[ -n "$against" ]]; then
+  mkdir -p "$scratch/against"
+  cp "$bench" "$scratch/against/"
+  cp "$against" "$scratch/against/Sealcore.DLL"
+fi
 
 run_bench() {
-  timeout 900 "$CW_ROOT/scripts/wine-run" "$bench" "$@" </dev/null 2>>"$scratch/bench.err" | tr -d '\r'
+  local program=$bench
+  [[ ${USE_AGAINST:-} == 1 ]] && program=$scratch/against/$(basename "$bench")
+  timeout 900 "$CW_ROOT/scripts/wine-run" "$program" "$@" </dev/null 2>>"$scratch/bench.err" | tr -d '\r'
 }
 
 # corpus <name> <kind>: the files under $root/<name>/area and their
@@ -111,23 +131,45 @@ peer() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A times cpu
-# One round on corpus $1: ours and the peer, backup then restore.
+# The other library's backup and restore of corpus $1, checked as ours.
+other_jobs() {
+  local name=$1
+  USE_AGAINST=1 ours "$name.backup.against" backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\other.exe' &&
+    [[ -f "$scratch/other.exe" ]] ||
+    { echo "sealcore_jobs_bench: the other library's backup of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
+  USE_AGAINST=1 ours "$name.restore.against" restore 'C:\jobbench\run\other.exe' "C:\\jobbench\\run\\$tree\\other" ||
+    { echo "sealcore_jobs_bench: the other library's restore of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
+  diff -r "$root/$name/area" "$scratch/$tree/other/area" >/dev/null ||
+    { echo "sealcore_jobs_bench: the other library restored a $name tree that differs from the corpus" >&2; exit 1; }
+}
+
+# One round on corpus $1: ours and the peer, backup then restore; the other
+# library's jobs after ours in odd rounds, before them in even ones.
 round() {
   local name=$1
-  rm -f "$scratch/ours.exe" "$scratch/peer.zip"
-  rm -rf "$scratch/restored" "$scratch/unzipped"
-  mkdir -p "$scratch/restored" "$scratch/unzipped"
+  # Each round restores into folders of its own, all removed only at the
+  # end of the run: a file system that keeps freshly freed inodes apart
+  # for a while (ext4 without a journal, as on the machines here) makes
+  # each file created soon after a large removal pay for passing over
+  # them, and whichever job came first after the last round's trees were
+  # removed paid the most of it, which was always our restore.
+  tree=$name-$r
+  rm -f "$scratch/ours.exe" "$scratch/other.exe" "$scratch/peer.zip"
+  mkdir -p "$scratch/$tree/ours" "$scratch/$tree/other" "$scratch/$tree/unzip"
+  [[ -n "$against" ]] && ((r % 2 == 0)) && other_jobs "$name"
   ours "$name.backup" backup "C:\\jobbench\\$name\\area" 'C:\jobbench\run\ours.exe' && [[ -f "$scratch/ours.exe" ]] ||
     { echo "sealcore_jobs_bench: the backup of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
   cd "$root/$name-enc"
   peer "$name.zip" zip -9 -r -q "$scratch/peer.zip" area
   cd "$OLDPWD"
-  ours "$name.restore" restore 'C:\jobbench\run\ours.exe' 'C:\jobbench\run\restored' ||
+  ours "$name.restore" restore 'C:\jobbench\run\ours.exe' "C:\\jobbench\\run\\$tree\\ours" ||
     { echo "sealcore_jobs_bench: the restore of $name failed" >&2; cat "$scratch/bench.err" >&2; exit 1; }
-  peer "$name.unzip" unzip -q "$scratch/peer.zip" -d "$scratch/unzipped"
-  diff -r "$root/$name/area" "$scratch/restored/area" >/dev/null ||
+  peer "$name.unzip" unzip -q "$scratch/peer.zip" -d "$scratch/$tree/unzip"
+  diff -r "$root/$name/area" "$scratch/$tree/ours/area" >/dev/null ||
     { echo "sealcore_jobs_bench: the restored $name tree differs from the corpus" >&2; exit 1; }
   sizes[$name]="$(stat -c %s "$scratch/ours.exe") $(stat -c %s "$scratch/peer.zip")"
+  [[ -n "$against" ]] && ((r % 2 == 1)) && other_jobs "$name"
+  return 0
 }
 
 declare -A sizes
@@ -143,7 +185,7 @@ echo "  (elapsed seconds; on the second line of each corpus processor seconds, o
 printf '  %-12s %5s %7s | %8s %9s %6s | %8s %8s %6s\n' corpus files MB backup 'zip -9 -r' ratio restore unzip ratio
 declare -A med
 for name in mixed small; do
-  for what in backup zip restore unzip; do
+  for what in backup zip restore unzip ${against:+backup.against restore.against}; do
     # shellcheck disable=SC2086
     med[$name.$what]=$(median ${times[$name.$what]})
     # shellcheck disable=SC2086
@@ -157,6 +199,13 @@ for name in mixed small; do
       -v r="${med[$name.restore$kind]}" -v u="${med[$name.unzip$kind]}" 'BEGIN {
       printf "  %-12s %5s %7s | %7.2fs %8.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n", n, f, m, b, z, b / z, r, u, r / u }'
   done
+  if [[ -n "$against" ]]; then
+    for kind in "" .cpu; do
+      awk -v n="$([[ -z $kind ]] && echo "  other" || echo "  other cpu")" -v b="${med[$name.backup.against$kind]}" \
+        -v z="${med[$name.zip$kind]}" -v r="${med[$name.restore.against$kind]}" -v u="${med[$name.unzip$kind]}" 'BEGIN {
+        printf "  %-12s %5s %7s | %7.2fs %8s  %5.2fx | %7.2fs %7s  %5.2fx\n", n, "", "", b, "", b / z, r, "", r / u }'
+    done
+  fi
   read -r ours_size peer_size <<<"${sizes[$name]}"
   awk -v o="$ours_size" -v p="$peer_size" 'BEGIN {
     printf "  %-12s archive %.1f MB, zip file %.1f MB\n", "", o / 1e6, p / 1e6 }'

@@ -10,6 +10,7 @@
 namespace cw {
 namespace {
 
+using testing::FillingFile;
 using testing::PatternBytes;
 using testing::SourceFile;
 
@@ -91,19 +92,6 @@ TEST(ArchivePipe, WritesTheSameBytesAsTheWriterAlone) {
         EXPECT_TRUE(actual == expected) << c.what;
     }
 }
-
-// Fails every write once `limit` bytes have been written.
-class FillingFile : public MemoryFile {
-public:
-    explicit FillingFile(std::size_t limit) : limit_(limit) {}
-    void Write(const void* data, std::size_t size) override {
-        if (bytes().size() + size > limit_) throw FileError(FileError::kDiskFull, 112);
-        MemoryFile::Write(data, size);
-    }
-
-private:
-    std::size_t limit_;
-};
 
 TEST(ArchivePipe, AWriteFailureReachesTheCallerAndEndsTheWork) {
     // 12 MB that does not compress: the writer's buffer leaves in 1 MB

@@ -25,7 +25,7 @@ std::string ReadStoredVerifier(ByteFile& in) {
     return std::string(reinterpret_cast<const char*>(last), kVerifierSize);
 }
 
-ArchiveReader::ArchiveReader(ByteFile& in) : in_(in), input_(kPieceSize) {
+ArchiveReader::ArchiveReader(ByteFile& in) : in_(in) {
     fileSize_ = in_.Size();
     FindEndRecord();
 }
@@ -43,6 +43,22 @@ void ArchiveReader::ReadAt(std::uint64_t position, std::uint8_t* data, std::size
     if (position > fileSize_ || size > fileSize_ - position) BadArchive();
     in_.Seek(position);
     if (in_.Read(data, size) != size) BadArchive();
+}
+
+const std::uint8_t* ArchiveReader::Fetch(std::uint64_t position, std::size_t size, std::size_t* available) {
+    if (position > fileSize_ || size > fileSize_ - position) BadArchive();
+    if (position < windowStart_ || position + size > windowStart_ + windowSize_) {
+        if (window_.empty()) window_.resize(kReadWindowSize);
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), fileSize_ - position));
+        windowSize_ = 0;  // nothing valid while it is refilled
+        in_.Seek(position);
+        if (in_.Read(window_.data(), length) != length) BadArchive();
+        windowStart_ = position;
+        windowSize_ = length;
+    }
+    std::size_t offset = static_cast<std::size_t>(position - windowStart_);
+    *available = windowSize_ - offset;
+    return window_.data() + offset;
 }
 
 void ArchiveReader::FindEndRecord() {
@@ -124,9 +140,9 @@ std::uint32_t ArchiveReader::OpenEntry(std::size_t index) {
     if (entryOpen_) CloseEntry();
     if (index >= entries_.size()) throw ArchiveError(ArchiveError::kBadParameter);
     const ArchiveEntry& e = entries_[index];
-    std::uint8_t h[kLocalHeaderSize];
     std::uint64_t local = bias_ + e.localOffset;
-    ReadAt(local, h, sizeof h);
+    std::size_t available;
+    const std::uint8_t* h = Fetch(local, kLocalHeaderSize, &available);
     if (GetLe32(h) != kLocalHeaderSignature) BadArchive();
     std::uint16_t method = GetLe16(h + 8);
     if (method != e.method || (method != kMethodStored && method != kMethodDeflate)) BadArchive();
@@ -181,11 +197,15 @@ std::size_t ArchiveReader::ReadEntryData(std::uint8_t* data, std::size_t size) {
     std::size_t produced = 0;
     if (method_ == kMethodStored) {
         // OpenEntry made sure the stored bytes are exactly the entry's size.
-        in_.Seek(inputPosition_);
-        produced = in_.Read(data, size);
-        if (produced != size) BadArchive();
-        inputPosition_ += produced;
-        remainingIn_ -= produced;
+        while (produced < size) {
+            std::size_t available;
+            const std::uint8_t* from = Fetch(inputPosition_, 1, &available);
+            std::size_t n = std::min(available, size - produced);
+            std::memcpy(data + produced, from, n);
+            produced += n;
+            inputPosition_ += n;
+            remainingIn_ -= n;
+        }
     } else {
         stream_.next_out = data;
         stream_.avail_out = static_cast<uInt>(size);
@@ -215,12 +235,14 @@ std::size_t ArchiveReader::ReadEntryData(std::uint8_t* data, std::size_t size) {
 void ArchiveReader::InflateStep() {
     if (stream_.avail_in == 0) {
         if (remainingIn_ == 0) BadArchive();  // the stream needs more than is stored
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remainingIn_));
-        in_.Seek(inputPosition_);
-        if (in_.Read(input_.data(), take) != take) BadArchive();
+        // The inflater reads straight from the window, which stays as it
+        // is until this input is used up.
+        std::size_t available;
+        const std::uint8_t* from = Fetch(inputPosition_, 1, &available);
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, remainingIn_));
         inputPosition_ += take;
         remainingIn_ -= take;
-        stream_.next_in = input_.data();
+        stream_.next_in = const_cast<Bytef*>(from);
         stream_.avail_in = static_cast<uInt>(take);
     }
     int rc = inflate(&stream_, Z_NO_FLUSH);

@@ -32,6 +32,9 @@ struct ArchiveEntry {
 // the file is shorter than 34 bytes.
 std::string ReadStoredVerifier(ByteFile& in);
 
+// The reader's read window.
+constexpr std::size_t kReadWindowSize = std::size_t(1) << 20;
+
 class ArchiveReader {
 public:
     // Finds the end record and walks the central directory. Throws
@@ -61,6 +64,13 @@ private:
     void FindEndRecord();
     void ReadDirectory(std::uint32_t directoryOffset, std::uint32_t directorySize, std::uint32_t count);
     void ReadAt(std::uint64_t position, std::uint8_t* data, std::size_t size);
+    // The bytes at `position` in the read window, which is refilled from
+    // there when it does not hold `size` of them (size at most the window's
+    // capacity); sets `available` to the bytes the window holds from there.
+    // Entries lie one after the other, so a restore reads the archive in a
+    // few large reads rather than a header and a piece at a time. Valid
+    // until the next call.
+    const std::uint8_t* Fetch(std::uint64_t position, std::size_t size, std::size_t* available);
     void EndStream();
     // Feeds the inflater from the file when it has no input left and runs
     // it once; notes the stream's end and throws on its errors.
@@ -84,7 +94,9 @@ private:
     z_stream stream_{};
     bool streamOpen_ = false;
     bool streamEnded_ = false;
-    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> window_;  // file bytes from windowStart_, windowSize_ of them
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowSize_ = 0;
 };
 
 }  // namespace cw

@@ -18,21 +18,11 @@ namespace cw {
 namespace {
 
 using testing::BuildArchive;
+using testing::DecKeys;
 using testing::PatternBytes;
 using testing::SourceFile;
 
 const std::u16string kPassword = u"Tr0ub4dor&3";
-
-struct DecKeys {
-    std::uint8_t table[64];
-    explicit DecKeys(const std::u16string& password) {
-        PasswordBuffer pw;
-        pw.Set(password.data(), password.size());
-        std::uint8_t key[16];
-        pw.Key(key);
-        DataDecRoundKey(table, key);
-    }
-};
 
 std::vector<std::uint8_t> Restore(ArchiveReader& reader, std::size_t index, const std::uint8_t* keys) {
     MemoryFile target;
@@ -83,6 +73,12 @@ TEST(ArchiveRoundTrip, RestoresFilesAcrossPieceBoundaries) {
 // A file that counts the writes and seeks that reach it.
 class CountingFile : public MemoryFile {
 public:
+    CountingFile() = default;
+    explicit CountingFile(std::vector<std::uint8_t> bytes) : MemoryFile(std::move(bytes)) {}
+    std::size_t Read(void* data, std::size_t size) override {
+        ++reads;
+        return MemoryFile::Read(data, size);
+    }
     void Write(const void* data, std::size_t size) override {
         ++writes;
         MemoryFile::Write(data, size);
@@ -91,21 +87,26 @@ public:
         ++seeks;
         MemoryFile::Seek(position);
     }
-    std::size_t writes = 0, seeks = 0;
+    std::size_t reads = 0, writes = 0, seeks = 0;
 };
 
-TEST(ArchiveWriter, ReachesTheFileInFewLargeWrites) {
-    // 300 small files with one of 2.5 MB amid them: the small files' headers
-    // are filled in while still buffered; only the large file's header has
-    // left the buffer by the time its entry ends, which takes one seek there
-    // and one back.
+// 300 small files with one of 2.5 MB amid them.
+std::vector<SourceFile> SmallFilesAroundALargeOne() {
     std::vector<SourceFile> files;
-    std::size_t total = 0;
     for (std::uint32_t i = 0; i < 301; ++i) {
         std::size_t size = i == 150 ? 5u << 19 : 100 + i * 37;
         files.push_back({u"d\\f" + std::u16string(1, char16_t(0x4E00 + i)) + u".txt", PatternBytes(size, i)});
-        total += size;
     }
+    return files;
+}
+
+TEST(ArchiveWriter, ReachesTheFileInFewLargeWrites) {
+    // The small files' headers are filled in while still buffered; only the
+    // large file's header has left the buffer by the time its entry ends,
+    // which takes one seek there and one back.
+    const std::vector<SourceFile> files = SmallFilesAroundALargeOne();
+    std::size_t total = 0;
+    for (const SourceFile& f : files) total += f.data.size();
     CountingFile out;
     ArchiveWriter writer(out);
     for (const SourceFile& f : files) {
@@ -123,6 +124,23 @@ TEST(ArchiveWriter, ReachesTheFileInFewLargeWrites) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_TRUE(Restore(reader, i, nullptr) == files[i].data) << "entry " << i;
     }
+}
+
+TEST(ArchiveReader, ReachesTheFileInFewLargeReads) {
+    // Headers and data of entries that lie one after the other come from
+    // the same large reads: not a read per header and per piece.
+    const std::vector<SourceFile> files = SmallFilesAroundALargeOne();
+    CountingFile in(BuildArchive(files, kPassword));
+    const std::size_t size = in.bytes().size();
+    ArchiveReader reader(in);
+    ASSERT_EQ(reader.entries().size(), files.size());
+    const std::size_t opening = in.reads;
+    DecKeys keys(kPassword);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(Restore(reader, i, keys.table) == files[i].data) << "entry " << i;
+    }
+    EXPECT_LE(opening, 3u) << "end record, its count and the directory";
+    EXPECT_LE(in.reads - opening, size / kReadWindowSize + 1) << "archive of " << size << " bytes";
 }
 
 TEST(ArchiveRoundTrip, PieceTailCarriesTheCipherCount) {

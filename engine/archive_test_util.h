@@ -32,6 +32,31 @@ inline std::vector<std::uint8_t> PatternBytes(std::size_t size, std::uint32_t se
     return bytes;
 }
 
+// A file on a disk that fills up: fails every write once `limit` bytes have been written.
+class FillingFile : public MemoryFile {
+public:
+    explicit FillingFile(std::size_t limit) : limit_(limit) {}
+    void Write(const void* data, std::size_t size) override {
+        if (bytes().size() + size > limit_) throw FileError(FileError::kDiskFull, 112);
+        MemoryFile::Write(data, size);
+    }
+
+private:
+    std::size_t limit_;
+};
+
+// The decryption round keys of a password.
+struct DecKeys {
+    std::uint8_t table[64];
+    explicit DecKeys(const std::u16string& password) {
+        PasswordBuffer pw;
+        pw.Set(password.data(), password.size());
+        std::uint8_t key[16];
+        pw.Key(key);
+        DataDecRoundKey(table, key);
+    }
+};
+
 // Writes an archive of the files, enciphered under the password, after the stub.
 inline std::vector<std::uint8_t> BuildArchive(const std::vector<SourceFile>& files, const std::u16string& password,
                                               const std::vector<std::uint8_t>& stub = {}) {

@@ -1,6 +1,7 @@
 // restore_worker.cpp - the restore job on the worker thread.
 #include "archive_core.h"
 #include "handles.h"
+#include "read_ahead.h"
 #include "win32_file.h"
 #include "worker.h"
 
@@ -71,8 +72,12 @@ void Worker::Restore() {
     counted.remaining = remaining_;
     SendProgress(counted);
 
+    // A thread of its own reads, inflates and deciphers the entries ahead
+    // while this one writes the files. Leaving this block early stops it
+    // and joins it.
+    ArchiveReadAhead ahead(reader, roundKeys_);
     for (std::size_t i = 0; i < reader.entries().size() && job_.Running(); ++i) {
-        RestoreEntry(reader, i, destination);
+        RestoreEntry(reader, ahead, i, destination);
     }
 }
 
@@ -105,7 +110,8 @@ Worker::TargetAnswer Worker::AskAboutExistingTarget(const std::wstring& target, 
     return TargetAnswer::kReplace;
 }
 
-void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::wstring& destination) {
+void Worker::RestoreEntry(const ArchiveReader& reader, ArchiveReadAhead& ahead, std::size_t index,
+                          const std::wstring& destination) {
     const ArchiveEntry& e = reader.entries()[index];
     const std::wstring name = ToWide(e.name);  // leading backslash skipped, checked to stay below
     const std::wstring target = destination + name;
@@ -141,6 +147,7 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     knownFolder_ = lastSlash == std::wstring::npos ? std::wstring() : destination + name.substr(0, lastSlash);
 
     auto skip = [&] {
+        ahead.Skip(index);
         ProgressRecord advance;
         advance.flags = kProgressAdvance;
         advance.advance = e.uncompressedSize;
@@ -184,7 +191,7 @@ void Worker::RestoreEntry(ArchiveReader& reader, std::size_t index, const std::w
     } writer(h.get());
     RestoreObserver observer(*this, job_, destinationDrive_);
     try {
-        UnpackEntry(reader, index, writer, roundKeys_, &observer);
+        UnpackAhead(ahead, index, writer, &observer);
     } catch (const ArchiveError&) {
         // A file whose data is damaged is not left looking restored.
         h.reset();

@@ -427,6 +427,83 @@ TEST_F(SealcoreTest, FailingRestoresShowTheirClosingMessage) {
     EXPECT_TRUE(Exists(dest + L"\\ok.txt")) << "files restored before the failure stay";
 }
 
+// Entries are read ahead of the files being written: a damaged entry in the
+// middle still ends the restore where it lies, with the files before it in
+// place and none after it, and only when it is restored: one the user
+// passes over does not stop the job.
+TEST_F(SealcoreTest, ADamagedEntryEndsTheRestoreOnlyWhenItIsRestored) {
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    const auto a = cw::testing::PatternBytes(40000, 1), b = cw::testing::PatternBytes(300000, 2),
+               c = cw::testing::PatternBytes(5000, 3);
+    std::vector<std::uint8_t> bytes = cw::testing::BuildArchive({{u"a.txt", a}, {u"b.bin", b}, {u"c.txt", c}}, pw);
+    {
+        // A byte in the middle of b.bin's data: the stream stays whole, the CRC does not fit.
+        cw::MemoryFile in(bytes);
+        cw::ArchiveReader reader(in);
+        const cw::ArchiveEntry& e = reader.entries()[1];
+        bytes[e.localOffset + cw::kLocalHeaderSize + e.nameBytes + e.compressedSize / 2] ^= 0x5A;
+    }
+    std::wstring archive = root + L"\\damaged.exe";
+    WriteFile(archive, bytes);
+    const std::vector<std::uint8_t> kept = {'k', 'e', 'e', 'p'};
+    for (bool passOver : {false, true}) {
+        std::wstring dest = root + (passOver ? L"\\passed" : L"\\restored");
+        ::CreateDirectoryW(dest.c_str(), nullptr);
+        if (passOver) WriteFile(dest + L"\\b.bin", kept);
+        std::wstring problems;
+        RunDriven([&] { extract(archive.c_str(), dest.c_str()); },
+                  [&](std::wstring& p) {
+                      AnswerRestorePassword(kPassword, p);
+                      if (passOver) {
+                          HWND replace = ui::WaitForWindow(L"#32770", L"Confirm File Replace", 20000);
+                          if (!replace) {
+                              p += L"no replace confirmation;";
+                              return;
+                          }
+                          ui::PressButton(replace, IDCANCEL);  // "No"
+                      }
+                      ui::MessageBoxSeen box = ui::AnswerMessageBox(IDOK, passOver ? 1500 : 20000);
+                      if (passOver && box.hwnd != nullptr) p += L"unexpected message " + box.text + L";";
+                      if (!passOver && box.text != Expected(IDS_FILE_CORRUPTED)) p += L"text " + box.text + L";";
+                  },
+                  problems);
+        EXPECT_EQ(problems, L"") << "passed over: " << passOver;
+        EXPECT_TRUE(ReadFile(dest + L"\\a.txt") == a) << "passed over: " << passOver;
+        if (passOver) {
+            EXPECT_TRUE(ReadFile(dest + L"\\b.bin") == kept);
+            EXPECT_TRUE(ReadFile(dest + L"\\c.txt") == c) << "the job stopped at the entry passed over";
+        } else {
+            EXPECT_FALSE(Exists(dest + L"\\b.bin")) << "the damaged file is left";
+            EXPECT_FALSE(Exists(dest + L"\\c.txt")) << "the job went on after the damaged entry";
+        }
+    }
+}
+
+// A folder of an entry's path that cannot be made (a file holds its name)
+// ends the job with the system's error and its message; the files before
+// it stay and none after it is written.
+TEST_F(SealcoreTest, AFolderThatCannotBeMadeEndsTheRestoreWithItsMessage) {
+    const std::u16string pw(kPassword, kPassword + wcslen(kPassword));
+    const auto a = cw::testing::PatternBytes(3000, 1), b = cw::testing::PatternBytes(20, 2);
+    std::wstring archive = root + L"\\folders.exe", dest = root + L"\\dest";
+    WriteFile(archive, cw::testing::BuildArchive({{u"a.txt", a}, {u"sub\\x.txt", b}, {u"z.txt", b}}, pw));
+    ::CreateDirectoryW(dest.c_str(), nullptr);
+    WriteFile(dest + L"\\sub", {'f'});
+    std::wstring problems;
+    RunDriven([&] { extract(archive.c_str(), dest.c_str()); },
+              [&](std::wstring& p) {
+                  AnswerRestorePassword(kPassword, p);
+                  ui::MessageBoxSeen box = ui::AnswerMessageBox(IDOK, 20000);
+                  if (box.caption != L"Result") p += L"caption " + box.caption + L";";
+                  if (box.text != L"System is not stable for doing job.   ") p += L"text " + box.text + L";";
+              },
+              problems);
+    EXPECT_EQ(problems, L"");
+    EXPECT_TRUE(ReadFile(dest + L"\\a.txt") == a);
+    EXPECT_TRUE(ReadFile(dest + L"\\sub") == std::vector<std::uint8_t>({'f'}));
+    EXPECT_FALSE(Exists(dest + L"\\z.txt")) << "the job went on";
+}
+
 // A name stored with forward slashes (as other ZIP writers store them)
 // restores below the folders it names; the folders are made on the way.
 TEST_F(SealcoreTest, RestoreMakesTheFoldersOfANameWithForwardSlashes) {

@@ -54,7 +54,8 @@ private:
     // look at a file given directly) reported.
     bool AddFile(EntrySink& writer, const std::wstring& source, const std::wstring& path, DWORD attributes);
     bool AddFolder(EntrySink& writer, const std::wstring& source, const std::wstring& folder);
-    void RestoreEntry(class ArchiveReader& reader, std::size_t index, const std::wstring& destination);
+    void RestoreEntry(const class ArchiveReader& reader, class ArchiveReadAhead& ahead, std::size_t index,
+                      const std::wstring& destination);
     // For a target that could not be created as a new file: when it exists,
     // asks (or takes the remembered answer) and clears its read-only and
     // hidden attributes before it is replaced.
