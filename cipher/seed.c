@@ -609,8 +609,8 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
  * four groups the processor still waits on it (one group alone runs at
  * about a third of the speed, and two groups take as long as one).  The
  * state of eight groups does not fit the registers; the spills are loads
- * and stores, which use ports of their own.  Each block gets exactly the single-block function's result; the
- * tests compare them over every step.
+ * and stores, which use ports of their own.  Each block gets exactly the
+ * single-block function's result; the tests compare them over every step.
  *
  * Kernel builds are 32-bit and never take it.
  * ------------------------------------------------------------------------ */

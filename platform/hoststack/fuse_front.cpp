@@ -12,10 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <atomic>
 #include <chrono>
@@ -274,7 +274,7 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   // The kernel sends no more read-ahead while the congestion threshold of
   // background requests is outstanding. With the wide read-ahead window
-  // (below) a sequential reader has several 1 MiB requests out at once, and
+  // (WidenReadAhead) a sequential reader has several 1 MiB requests out at once, and
   // the default (9 of at most 12) cut the read-ahead short, so the reader
   // waited for requests sent only when it reached them.
   conn->max_background = kMaxBackground;
