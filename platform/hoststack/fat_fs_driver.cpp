@@ -78,8 +78,9 @@ namespace cw::hoststack {
 namespace {
 
 constexpr uint32_t kPage = kFatCachePageSize;
-// A file's cache is written back and emptied when it holds more pages.
-constexpr size_t kMaxPagesPerFile = 8192;  // 32 MiB
+// A file's cache is written back and emptied when writes leave it holding
+// more pages; a read that leaves it holding more drops its clean pages.
+constexpr size_t kMaxPagesPerFile = kFatCacheMaxPagesPerFile;
 // Longest paging write, in bytes.
 constexpr size_t kMaxPagingRun = 64 * kPage;
 // Reads and writes of at least this many bytes that miss the cache bypass it.
@@ -355,6 +356,7 @@ class VolumeContext {
   FatStatus LoadRun(FileRecord& file, uint64_t index, uint64_t wanted);
   FatStatus FlushFile(FileRecord& file);
   void TrimFile(FileRecord& file);
+  void DropCleanPages(FileRecord& file);
   FatStatus FlushAll();
 };
 
@@ -668,6 +670,16 @@ void VolumeContext::TrimFile(FileRecord& file) {
   }
 }
 
+// Drops the pages that hold nothing to write back. Only while no read of
+// the file transfers data with the volume lock let go: such a read enters
+// its pages when it takes the lock back.
+void VolumeContext::DropCleanPages(FileRecord& file) {
+  if (file.transfers != 0) return;
+  for (auto it = file.pages.begin(); it != file.pages.end();) {
+    it = it->second.dirty ? std::next(it) : file.pages.erase(it);
+  }
+}
+
 FatStatus VolumeContext::FlushAll() {
   FatStatus result = FatStatus::kOk;
   for (auto& [node, file] : files) {
@@ -678,18 +690,19 @@ FatStatus VolumeContext::FlushAll() {
 }
 
 // Bytes from `offset` (with `length` left to move) that bypass the cache:
-// a transfer of at least kDirectTransferMin bytes starting on a page the
+// a transfer of at least `minimum` bytes starting on a sector of a page the
 // cache does not hold goes straight between the disk and the caller's
 // buffer, up to the next page the cache holds. 0 when the cache serves it.
-uint32_t DirectSpan(const FileRecord& file, const FatNode& node, uint64_t offset, uint32_t length) {
-  if (offset % kPage != 0 || length < kDirectTransferMin) return 0;
+uint32_t DirectSpan(const FileRecord& file, const FatNode& node, uint64_t offset, uint32_t length,
+                    uint32_t minimum = kDirectTransferMin) {
+  if (offset % kSectorSize != 0 || length < minimum) return 0;
   const uint64_t index = offset / kPage;
   auto it = file.pages.lower_bound(index);
   if (it != file.pages.end() && it->first == index) return 0;
   uint64_t span = length;
-  if (it != file.pages.end()) span = std::min<uint64_t>(span, (it->first - index) * kPage);
+  if (it != file.pages.end()) span = std::min<uint64_t>(span, it->first * kPage - offset);
   const uint64_t allocation = static_cast<uint64_t>(node.Header.AllocationSize);
-  if (span < kDirectTransferMin || span % kSectorSize != 0 || offset + span > allocation) return 0;
+  if (span < minimum || span % kSectorSize != 0 || offset + span > allocation) return 0;
   return static_cast<uint32_t>(span);
 }
 
@@ -704,8 +717,12 @@ FatStatus CachePaging::ReadPages(FatNode& node, uint64_t offset, void* buffer, u
     // A long read of pages the cache does not hold goes from the disk
     // straight into the reader's buffer: the reader (the kernel's page
     // cache above the mount) keeps it, and the cache would only hold a
-    // second copy.
-    if (const uint32_t bytes = DirectSpan(*file, node, offset, length)) {
+    // second copy. So does a read of any length that does not continue the
+    // last one: random reads would fill the cache with pages read once,
+    // and cost a page allocation and a copy each. A read that continues
+    // the last one loads a run of pages ahead into the cache instead.
+    const uint32_t minimum = index == file->readAheadAt ? kDirectTransferMin : kSectorSize;
+    if (const uint32_t bytes = DirectSpan(*file, node, offset, length, minimum)) {
       const NTSTATUS status = volume_.ReadTransfer(*file, offset, out, bytes);
       if (!NT_SUCCESS(status)) return FatStatus::kIoError;
       file->readAheadAt = (offset + bytes + kPage - 1) / kPage;
@@ -1141,6 +1158,10 @@ NTSTATUS FatReadWrite(VolumeContext& v, PIRP irp, std::unique_lock<VolumeLock>& 
     t_readMayLetGo = true;
     const FatStatus status = v.fat->Read(node, static_cast<uint64_t>(at.QuadPart), data, length, &done);
     t_readMayLetGo = false;
+    // Pages read ahead stay until the file's cache is full; then the clean
+    // ones go, so that reading a file in small pieces never holds more
+    // of it in memory than a writer may.
+    if (file->pages.size() > kMaxPagesPerFile) v.DropCleanPages(*file);
     if (status != FatStatus::kOk) return Complete(irp, FromFat(status), 0);
     if (done == 0) return Complete(irp, STATUS_END_OF_FILE, 0);
     if (fileObject->Flags & FO_SYNCHRONOUS_IO) fileObject->CurrentByteOffset.QuadPart = at.QuadPart + done;
@@ -1806,6 +1827,14 @@ ULONG FatOpenFileCount(PDEVICE_OBJECT volume) {
   VolumeContext* v = ContextOf(volume);
   std::lock_guard<VolumeLock> guard(v->lock);
   return v->fileObjects;
+}
+
+size_t FatCachedPageCount(PDEVICE_OBJECT volume) {
+  VolumeContext* v = ContextOf(volume);
+  std::lock_guard<VolumeLock> guard(v->lock);
+  size_t pages = 0;
+  for (const auto& [node, file] : v->files) pages += file->pages.size();
+  return pages;
 }
 
 }  // namespace cw::hoststack

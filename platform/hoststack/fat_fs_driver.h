@@ -53,6 +53,8 @@ namespace cw::hoststack {
 
 constexpr uint16_t kFatNodeTypeDirectory = 0x0503;
 constexpr uint32_t kFatCachePageSize = 4096;
+// Most pages a file's cache holds after a request (32 MiB).
+constexpr size_t kFatCacheMaxPagesPerFile = 8192;
 
 // Driver entry for NkLoadDriver. The driver creates its file system
 // control device and registers it as a disk file system; its unload
@@ -84,5 +86,8 @@ bool FatHasVolumes(PDRIVER_OBJECT fsDriver);
 
 // Number of file objects open on the volume (tests, dismount checks).
 ULONG FatOpenFileCount(PDEVICE_OBJECT volume);
+
+// Number of file data pages the volume's cache holds (tests).
+size_t FatCachedPageCount(PDEVICE_OBJECT volume);
 
 }  // namespace cw::hoststack

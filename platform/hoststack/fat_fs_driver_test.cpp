@@ -686,6 +686,72 @@ TEST_F(FsStack, LongReadsTakeCachedPagesOverTheDisk) {
   EXPECT_EQ(ReadAll("\\long.dat"), model);
 }
 
+// Small reads that do not continue the last one come from the disk and
+// leave nothing in the cache (random reads would otherwise keep every page
+// they touched, without end); a page the cache holds because it was written
+// and not yet written back still wins over the disk. Small reads that do
+// continue the last one read ahead into the cache, and a file read that
+// way from end to end never holds more than the cache's limit of pages.
+TEST_F(FsStack, SmallReadsKeepTheCacheWithinItsLimit) {
+  EncryptDrive();
+  constexpr size_t kPages = kFatCacheMaxPagesPerFile + 256;
+  // One random page over and over, each sector stamped with its number, so
+  // that a sector from anywhere else shows (and the file is quick to make).
+  std::vector<uint8_t> model(kPages * kFatCachePageSize - 1000);
+  const std::vector<uint8_t> page = Pattern(kFatCachePageSize, 21);
+  for (size_t at = 0; at < model.size(); at += page.size()) {
+    std::copy_n(page.begin(), std::min(page.size(), model.size() - at), model.begin() + static_cast<long>(at));
+  }
+  for (uint32_t sector = 0; sector < model.size() / 512; ++sector) std::memcpy(&model[sector * 512], &sector, 4);
+  WriteFile("\\big.dat", model);
+  Remount();  // nothing of the file cached
+  ASSERT_EQ(FatCachedPageCount(volume), 0u);
+
+  Handle h;
+  ASSERT_EQ(Open("\\big.dat", FILE_OPEN, &h), STATUS_SUCCESS);
+  const LONGLONG changed = 5000 * 4096 + 100;  // inside page 5000, which stays cached and dirty
+  const std::vector<uint8_t> change = Pattern(50, 5);
+  ASSERT_EQ(Write(h, change.data(), static_cast<ULONG>(change.size()), changed), STATUS_SUCCESS);
+  std::copy(change.begin(), change.end(), model.begin() + changed);
+  ASSERT_EQ(FatCachedPageCount(volume), 1u);
+
+  auto check = [&](LONGLONG offset, ULONG length) {
+    SCOPED_TRACE("read at " + std::to_string(offset) + ", " + std::to_string(length) + " bytes");
+    std::vector<uint8_t> got(length);
+    ULONG_PTR done = 0;
+    ASSERT_EQ(Read(h, got.data(), length, offset, &done), STATUS_SUCCESS);
+    const size_t expected = std::min<size_t>(length, model.size() - static_cast<size_t>(offset));
+    ASSERT_EQ(done, expected);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(done), model.begin() + offset))
+        << "bytes differ from what was written";
+  };
+  struct ReadCase {
+    LONGLONG offset;
+    ULONG length;
+  };
+  const ReadCase scattered[] = {
+      {4096 * 7000, 4096},                       // a whole page
+      {4096 * 4999, 8192},                       // a page from the disk, then the changed one from the cache
+      {4096 * 4999 + 1024, 8192},                // the same from inside the page before
+      {4096 * 5000, 4096},                       // the changed page alone
+      {4096 * 1234 + 512, 1536},                 // sectors inside a page
+      {4096 * 300 + 77, 3000},                   // inside sectors
+      {static_cast<LONGLONG>(model.size()) - 3000, 4096},  // over the end of the file
+  };
+  for (const ReadCase& r : scattered) check(r.offset, r.length);
+  EXPECT_EQ(FatCachedPageCount(volume), 1u) << "random reads kept pages in the cache";
+
+  size_t most = 0;
+  for (LONGLONG at = 0; at < static_cast<LONGLONG>(model.size()); at += 32768) {
+    check(at, 32768);
+    if (HasFatalFailure()) return;
+    most = std::max(most, FatCachedPageCount(volume));
+  }
+  EXPECT_GT(most, 1u) << "sequential reads did not read ahead into the cache";
+  EXPECT_LE(most, kFatCacheMaxPagesPerFile) << "the cache outgrew its limit";
+  Close(h);
+}
+
 // Cached reads move and decipher data without the volume lock, and long
 // transfers go down in two halves from two threads. Readers of one file
 // run beside a thread that shortens it and writes it out again and beside
