@@ -10,17 +10,32 @@ drive_median() {
 }
 
 # The table of medians with the ratio ours/gocryptfs, then every round's
-# figures. `$1` heads the first column.
+# figures. `$1` heads the first column. When `names` holds "other" (another
+# build of ours), two more columns give its figure and its own ratio.
 drive_table() {
-  local job o g p name
-  printf '| %-42s | %8s | %9s | %6s | %8s |\n' "$1" "ours on" gocryptfs ratio plain
-  printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
+  local job o g p x name other=
+  [[ " ${names[*]} " == *" other "* ]] && other=1
+  if [[ -n "$other" ]]; then
+    printf '| %-42s | %8s | %9s | %6s | %8s | %8s | %11s |\n' "$1" "ours on" gocryptfs ratio plain other \
+      "other ratio"
+    printf '|%s|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ---------- \
+      ---------- -------------
+  else
+    printf '| %-42s | %8s | %9s | %6s | %8s |\n' "$1" "ours on" gocryptfs ratio plain
+    printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..44})" ---------- ----------- -------- ----------
+  fi
   for job in "${jobs[@]}"; do
     o=$(drive_median <<<"${figures[ours,$job]}")
     g=$(drive_median <<<"${figures[gocryptfs,$job]}")
     p=$(drive_median <<<"${figures[plain,$job]}")
-    awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" \
-      'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
+    if [[ -n "$other" ]]; then
+      x=$(drive_median <<<"${figures[other,$job]}")
+      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" -v x="$x" \
+        'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f | %8.1f | %11.2f |\n", t, o, g, o / g, p, x, x / g }'
+    else
+      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" \
+        'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
+    fi
   done
   echo "each round's figures:"
   for name in "${names[@]}"; do

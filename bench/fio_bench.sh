@@ -7,7 +7,10 @@
 # through our drive: data written, the hoststack stopped and started again
 # on the same image and key, and every block read back and checked.
 #
-#   bench/fio_bench.sh [rounds] [MiB] [random-seconds]   (default 5 256 10)
+#   bench/fio_bench.sh [rounds] [MiB] [random-seconds] [--against PROGRAM]
+#       (default 5 256 10). --against: another hoststack build on an image
+#       of its own, run in the same rounds as a fourth file system ("other"),
+#       so that two builds are compared under the same noise.
 #
 #   seqwrite   rw=write     bs=1M  <MiB> MiB           end_fsync=1
 #   seqread    rw=read      bs=1M  <MiB> MiB
@@ -22,10 +25,21 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/drive_table.sh"
-rounds=5 mib=256 seconds=10
-[[ "${1:-}" =~ ^[0-9]+$ ]] && rounds=$1
-[[ "${2:-}" =~ ^[0-9]+$ ]] && mib=$2
-[[ "${3:-}" =~ ^[0-9]+$ ]] && seconds=$3
+rounds=5 mib=256 seconds=10 against=
+positional=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --against)
+      [[ $# -ge 2 && -x "$2" ]] || { echo "fio_bench: --against needs a hoststack program" >&2; exit 1; }
+      against=$(realpath "$2")
+      shift 2
+      ;;
+    *) positional+=("$1"); shift ;;
+  esac
+done
+[[ "${positional[0]:-}" =~ ^[0-9]+$ ]] && rounds=${positional[0]}
+[[ "${positional[1]:-}" =~ ^[0-9]+$ ]] && mib=${positional[1]}
+[[ "${positional[2]:-}" =~ ^[0-9]+$ ]] && seconds=${positional[2]}
 
 hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BUILD/bench/platform/hoststack/hoststack}
 if [[ ! -x "$hoststack" ]]; then
@@ -40,6 +54,7 @@ done
 # All three on the disk that holds the build folder.
 work=$(mktemp -d "$CW_BUILD/fio_bench.XXXXXX")
 hoststack_pid=
+other_pid=
 stop_hoststack() {
   if [[ -n "$hoststack_pid" ]]; then
     kill -TERM "$hoststack_pid" 2>/dev/null || true
@@ -49,30 +64,45 @@ stop_hoststack() {
 }
 cleanup() {
   stop_hoststack
+  if [[ -n "$other_pid" ]]; then
+    kill -TERM "$other_pid" 2>/dev/null || true
+    wait "$other_pid" 2>/dev/null || true
+  fi
   mountpoint -q "$work/gocryptfs" && fusermount -u "$work/gocryptfs"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Our drive: a new image, formatted and keyed at the first start.
-image=$work/vx.img
 head -c 16 /dev/urandom >"$work/key"
 mkdir -p "$work/ours" "$work/gocryptfs" "$work/gocryptfs.cipher" "$work/plain"
-start_hoststack() {
-  "$hoststack" --runtime-dir "$work/run" --image "$image" --mount "$work/ours" --key-file "$work/key" "$@" \
-    >>"$work/hoststack.log" 2>&1 &
-  hoststack_pid=$!
-  local i
+# mount_drive PROGRAM NAME [options]: mounts an image of its own on
+# $work/NAME; the program's id is left in mounted_pid.
+mount_drive() {
+  local program=$1 name=$2 i
+  shift 2
+  "$program" --runtime-dir "$work/run.$name" --image "$work/$name.img" --mount "$work/$name" --key-file "$work/key" \
+    "$@" >>"$work/$name.log" 2>&1 &
+  mounted_pid=$!
   for i in $(seq 200); do
-    mountpoint -q "$work/ours" && return 0
-    kill -0 "$hoststack_pid" 2>/dev/null || break
+    mountpoint -q "$work/$name" && return 0
+    kill -0 "$mounted_pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "fio_bench: the hoststack did not mount the drive:" >&2
-  cat "$work/hoststack.log" >&2
+  cat "$work/$name.log" >&2
   return 1
 }
+start_hoststack() {
+  mount_drive "$hoststack" ours "$@"
+  hoststack_pid=$mounted_pid
+}
 start_hoststack --create-mib $((mib * 2 + 192)) --format  # room for the verify files too
+if [[ -n "$against" ]]; then
+  mkdir -p "$work/other"
+  mount_drive "$against" other --create-mib $((mib * 2 + 192)) --format
+  other_pid=$mounted_pid
+fi
 
 # gocryptfs with its default settings; a quick key derivation for the bench.
 head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
@@ -105,10 +135,14 @@ print("%.1f" % (bw / 1048576.0))' <<<"$out"
 
 folders=("$work/ours" "$work/gocryptfs" "$work/plain")
 names=(ours gocryptfs plain)
+if [[ -n "$against" ]]; then
+  folders+=("$work/other")
+  names+=(other)
+fi
 declare -A figures
 for ((round = 0; round < rounds; ++round)); do
-  for ((k = 0; k < 3; ++k)); do
-    i=$(((round + k) % 3))
+  for ((k = 0; k < ${#names[@]}; ++k)); do
+    i=$(((round + k) % ${#names[@]}))
     rm -f "${folders[$i]}/fio.dat"
     for job in "${jobs[@]}"; do
       figures[${names[$i]},$job]+="$(run_job "${folders[$i]}" "$job") "
