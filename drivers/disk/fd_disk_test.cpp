@@ -956,10 +956,9 @@ TEST_F(DiskDriver, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
                 ULONG_PTR info;
                 NTSTATUS s = Control(code, in.data(), inLength, out.data(), outLength, &info);
                 EXPECT_NE(s, STATUS_PENDING);
-                // Information bytes are copied back into the caller's output.
-                if (outLength != 0) {
-                    EXPECT_LE(info, outLength) << std::hex << code;
-                }
+                // Information bytes are copied back into the caller's output,
+                // which is given here even with a length of 0.
+                EXPECT_LE(info, outLength) << std::hex << code;
                 if (!NT_SUCCESS(s)) {
                     EXPECT_EQ(info, 0u) << std::hex << code;
                 }
@@ -985,6 +984,10 @@ TEST_F(DiskDriver, VerifyReportsItsLengthButNeverMoreThanTheCallerCanTake)
     unsigned char small[4];
     ASSERT_EQ(Control(IOCTL_DISK_VERIFY, &v, sizeof v, small, sizeof small, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 4u);
+    // An output pointer with a length of 0 still receives the information
+    // count of bytes: none may be reported.
+    ASSERT_EQ(Control(IOCTL_DISK_VERIFY, &v, sizeof v, small, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 0u);
 }
 
 }  // namespace

@@ -1278,11 +1278,6 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
         break;
     }
 
-    /* A buffered request's information bytes are copied back into the
-       caller's output, so the value never exceeds an output buffer. */
-    if (OutputLength != 0 && information > OutputLength) {
-        information = OutputLength;
-    }
     *Information = information;
     return status;
 }
@@ -1321,6 +1316,15 @@ static NTSTATUS NTAPI FeDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = FeControl(Irp->AssociatedIrp.SystemBuffer, sp->Parameters.DeviceIoControl.InputBufferLength, output,
                            sp->Parameters.DeviceIoControl.OutputBufferLength,
                            sp->Parameters.DeviceIoControl.IoControlCode, &information);
+        /* A buffered request's information bytes are copied back into the
+           caller's output, so the value never exceeds that buffer. The
+           copy is made whenever the caller gave an output pointer, even
+           one of length 0 that nobody probed; only a request without one
+           keeps the full information value. */
+        if ((sp->Parameters.DeviceIoControl.OutputBufferLength != 0 || (Irp->Flags & IRP_INPUT_OPERATION) != 0) &&
+            information > sp->Parameters.DeviceIoControl.OutputBufferLength) {
+            information = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        }
     }
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = NT_SUCCESS(status) ? information : 0;

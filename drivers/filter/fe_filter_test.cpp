@@ -444,8 +444,11 @@ TEST_F(Filter, ControlCodesAnswerWithTheirStatusesAndInformation)
     };
     uint8_t in[8] = {7, 0, 0, 0};
     for (const Case &c : cases) {
+        // An output length of 0 stands for no output buffer at all, as the
+        // main program sends these requests.
         uint8_t o[8];
-        EXPECT_EQ(Control(c.code, in, c.inLength, o, c.outLength, &info), c.status) << std::hex << c.code;
+        EXPECT_EQ(Control(c.code, in, c.inLength, c.outLength != 0 ? o : nullptr, c.outLength, &info), c.status)
+            << std::hex << c.code;
         EXPECT_EQ(info, c.information) << std::hex << c.code;
     }
     // The switch and its query.
@@ -526,9 +529,9 @@ TEST_F(Filter, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
             for (ULONG outLength : lengths) {
                 ULONG_PTR info;
                 NTSTATUS s = Control(code, in.data(), inLength, out.data(), outLength, &info);
-                if (outLength != 0) {
-                    EXPECT_LE(info, outLength) << std::hex << code;
-                }
+                // The output pointer is given even with a length of 0, and
+                // information bytes are copied back into it.
+                EXPECT_LE(info, outLength) << std::hex << code;
                 if (!NT_SUCCESS(s)) {
                     EXPECT_EQ(info, 0u);
                 }
@@ -541,6 +544,12 @@ TEST_F(Filter, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
     ULONG_PTR info;
     EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, small, 2, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 2u);
+    // One with an output pointer of length 0 reports none; without an
+    // output pointer, as the main program sends it, it reports 4.
+    EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, small, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 0u);
+    EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, nullptr, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 4u);
 }
 
 // ------------------------------------------------------------------ attach, refresh, share, detach
