@@ -525,19 +525,18 @@ static BOOLEAN FeHoldKeys(FilterDeviceExtension *Extension)
 
 static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
 {
-    BOOLEAN wipeKeys;
     KIRQL oldIrql;
 
     KeAcquireSpinLock(&completionLock, &oldIrql);
     Extension->inFlight--;
-    wipeKeys = (BOOLEAN)(Extension->inFlight == 0 && Extension->detached);
-    FeUncountPendingLocked();
-    KeReleaseSpinLock(&completionLock, oldIrql);
-
-    /* No hold can be taken on a detached filter: these keys are unused. */
-    if (wipeKeys) {
+    /* No hold can be taken on a detached filter, nor on one whose key was
+       withdrawn: the last hold wipes keys nobody uses any more. The wipe is
+       made under the lock, where a new key is stored. */
+    if (Extension->inFlight == 0 && (Extension->detached || !Extension->keyPresent)) {
         SeedWipeRoundKeys(&Extension->roundKeys);
     }
+    FeUncountPendingLocked();
+    KeReleaseSpinLock(&completionLock, oldIrql);
 }
 
 /*++
@@ -884,21 +883,33 @@ static NTSTATUS FeAttachSlot(ULONG Slot, PFILE_OBJECT RootFile)
 
 Routine Description:
 
-    Loads a key into a filter: the schedule is complete before keyPresent
-    says so, since requests take holds on the keys without the control
-    lock.
+    Loads a key into a filter, or withdraws it when the record carries
+    none: the schedule is complete before keyPresent says so, since
+    requests take holds on the keys without the control lock. A withdrawn
+    key's schedule is wiped at once, or by the last request still holding
+    it; a new schedule is made aside and stored under the completion lock,
+    so that such a wipe never meets it half stored.
 
 --*/
 static VOID FeLoadKey(FilterDeviceExtension *Extension, const FilterAttachRecord *Record)
 {
+    SeedRoundKeys roundKeys;
     KIRQL oldIrql;
 
     if (Record->keyPresent != 0) {
-        SeedKeySchedule(&Extension->roundKeys, Record->key);
+        SeedKeySchedule(&roundKeys, Record->key);
     }
     KeAcquireSpinLock(&completionLock, &oldIrql);
+    if (Record->keyPresent != 0) {
+        RtlCopyMemory(&Extension->roundKeys, &roundKeys, sizeof(roundKeys));
+    } else if (Extension->inFlight == 0) {
+        SeedWipeRoundKeys(&Extension->roundKeys);
+    }
     Extension->keyPresent = Record->keyPresent;
     KeReleaseSpinLock(&completionLock, oldIrql);
+    if (Record->keyPresent != 0) {
+        SeedWipeRoundKeys(&roundKeys);
+    }
 }
 
 /*++

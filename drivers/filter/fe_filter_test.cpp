@@ -984,6 +984,48 @@ TEST_F(Filter, DetachingWhileARequestIsInFlightKeepsItsKeysUntilCompletion)
     ObDereferenceObject(filter);
 }
 
+// A refresh whose record carries no key leaves the filter in place with no
+// key: the old schedule goes at once, or, while a request still holds it,
+// once that request is done with it.
+TEST_F(Filter, AKeylessRefreshWipesTheKeyScheduleOnceNoRequestHoldsIt)
+{
+    const ULONG x = 'X' - 'A';
+    Enable();
+    file.header.FileSize.QuadPart = 512;
+    for (bool inFlight : {false, true}) {
+        SCOPED_TRACE(inFlight ? "read in flight" : "idle");
+        ASSERT_EQ(Attach(x), STATUS_SUCCESS);
+        PDEVICE_OBJECT filter = Top();
+        file.disk = AtRest(Pattern(512, 8), 512);
+        std::vector<uint8_t> back(512, 0);
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        if (inFlight) {
+            PIRP irp = Build(Buffer::Mdl, IRP_MJ_READ, back.data(), 512, 0, IRP_NOCACHE, &event, &iosb);
+            TestFs::pendNext = true;
+            ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
+        }
+        ASSERT_EQ(Attach(x, 0x1234ABCD, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Top(), filter) << "the same filter stays";
+        EXPECT_EQ(HoldsKeySchedule(filter), inFlight);
+        if (inFlight) {
+            TestFs::CompletePended();
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(back, Pattern(512, 8)) << "the read in flight is deciphered with its key";
+            EXPECT_FALSE(HoldsKeySchedule(filter)) << "the last request wipes a withdrawn key";
+        }
+        auto data = Pattern(512, 9);
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+        EXPECT_EQ(file.disk, Pattern(512, 9)) << "no key, no transform";
+        // A keyed refresh loads the key again.
+        ASSERT_EQ(Attach(x), STATUS_SUCCESS);
+        EXPECT_TRUE(HoldsKeySchedule(filter));
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+        EXPECT_EQ(file.disk, AtRest(Pattern(512, 9), 512));
+        ASSERT_EQ(Detach(x), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(Filter, VolumeGoingAwayDeletesItsFilter)
 {
     ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
