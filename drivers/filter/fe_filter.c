@@ -543,9 +543,10 @@ static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
 
 Routine Description:
 
-    Completion of an intercepted request: deciphers a read's data, or gives
-    a write its own buffers back and frees the enciphered copy; then
-    releases the request's hold on the keys and on the device.
+    Completion of an intercepted request: deciphers the data of a read that
+    succeeded, or gives a write its own buffers back and frees the
+    enciphered copy; then releases the request's hold on the keys and on
+    the device.
 
     A read is deciphered also when encryption was switched off while it was
     in flight: its data went down enciphered, and the reader then gets the
@@ -573,7 +574,11 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
         sp = IoGetCurrentIrpStackLocation(Irp);
         if (sp->MajorFunction == IRP_MJ_WRITE) {
             FeReleaseWriteCopy(Irp, (FeWriteCopy *)Context);
-        } else if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+        } else if (NT_SUCCESS(Irp->IoStatus.Status) && KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+            /* A failed read brought no data: the reader's buffer is left as
+               it was. The file system may have failed it before it locked
+               that buffer, which may then be nothing but the reader's own
+               pointer, unchecked. */
             FeDecipherRead(ext, Irp, sp);
         }
         FeReleaseKeys(ext);

@@ -42,6 +42,8 @@ struct TestFcb {
 struct TestFs {
     static inline TestFcb root;
     static inline bool pendNext = false;
+    // A status the next read or write fails with at once, its data untouched.
+    static inline NTSTATUS failNext = STATUS_SUCCESS;
     static inline PIRP pended = nullptr;
     static inline std::vector<std::string> fastCalls;
     static inline PDEVICE_OBJECT queryOpenSawDevice = nullptr;
@@ -128,6 +130,14 @@ struct TestFs {
             break;
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
+            if (failNext != STATUS_SUCCESS) {
+                irp->IoStatus.Status = failNext;
+                irp->IoStatus.Information = 0;
+                failNext = STATUS_SUCCESS;
+                NTSTATUS failed = irp->IoStatus.Status;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return failed;
+            }
             if (pendNext) {
                 pendNext = false;
                 IoMarkIrpPending(irp);
@@ -223,6 +233,7 @@ protected:
         PsGetCurrentThread();
         objectsBefore = NkLiveObjectCount();
         TestFs::pendNext = false;
+        TestFs::failNext = STATUS_SUCCESS;
         TestFs::fastCalls.clear();
         ASSERT_EQ(NkLoadDriver(TestFs::Entry, "NkTestFs", &fsDriver), STATUS_SUCCESS);
         UNICODE_STRING name;
@@ -714,6 +725,30 @@ TEST_F(Filter, RequestWhoseDataCannotBeFoundPassesWithoutTransform)
         EXPECT_EQ(Send(Buffer::User, major, nullptr, 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
     }
     EXPECT_NE(driver->DriverUnload, nullptr);
+}
+
+// A read the file system fails (here at once, as a read starting past the
+// end of the file is) delivers no data: the reader's buffer is left as it
+// was, and the filter touches no memory of the reader's for it.
+TEST_F(Filter, FailedReadsLeaveTheReadersBufferAlone)
+{
+    Enable();
+    ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
+    file.header.FileSize.QuadPart = 512;
+    for (Buffer where : {Buffer::Mdl, Buffer::User}) {
+        SCOPED_TRACE(where == Buffer::Mdl ? "mdl" : "user buffer");
+        auto buffer = Pattern(512, 40);
+        TestFs::failNext = STATUS_END_OF_FILE;
+        EXPECT_EQ(Send(where, IRP_MJ_READ, buffer.data(), 512, 4096, IRP_NOCACHE), STATUS_END_OF_FILE);
+        EXPECT_EQ(buffer, Pattern(512, 40));
+    }
+    // A reader's buffer that is no memory at all: nothing reaches it.
+    void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
+    TestFs::failNext = STATUS_END_OF_FILE;
+    EXPECT_EQ(Send(Buffer::User, IRP_MJ_READ, none, 512, 4096, IRP_NOCACHE), STATUS_END_OF_FILE);
+    munmap(none, 4096);
+    EXPECT_NE(driver->DriverUnload, nullptr) << "the read's hold on the keys was released";
 }
 
 TEST_F(Filter, FastIoAndItsForwardingRules)
