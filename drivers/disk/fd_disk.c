@@ -915,9 +915,12 @@ static NTSTATUS NTAPI FdDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP 
         }
         /* The information value reports the verified length. For a
            buffered request the I/O manager copies that many bytes back into
-           the caller's output buffer, so it never exceeds that buffer. */
+           the caller's output buffer, so it never exceeds that buffer. It
+           copies whenever the caller gave an output pointer, even one of
+           length 0 (which nobody probed): only a request without one
+           reports the whole length. */
         information = ((PVERIFY_INFORMATION)buffer)->Length;
-        if (outLength != 0 && information > outLength) {
+        if ((outLength != 0 || (Irp->Flags & IRP_INPUT_OPERATION) != 0) && information > outLength) {
             information = outLength;
         }
         break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -504,44 +505,58 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
             bool writerDone = false;
             bool release = false;
             bool imageTouchedWhileHeld = false;
-        } gate;
-        NkSetReferenceByHandleHook(*IoFileObjectType, [](void *context) {
-            auto *g = static_cast<Gate *>(context);
-            std::unique_lock<std::mutex> guard(g->lock);
-            if (std::this_thread::get_id() != g->writer) {
-                if (g->writerHeld && !g->release) g->imageTouchedWhileHeld = true;
-                return;
-            }
-            g->writerHeld = true;
-            g->changed.notify_all();
-            g->changed.wait(guard, [g] { return g->release; });
-        }, &gate);
-
+        };
+        std::unique_ptr<Gate> held;
         std::vector<unsigned char> data(512, 0x6B);
         NTSTATUS writeStatus = STATUS_PENDING;
-        std::thread writer([&] {
+        std::thread writer;
+        // A write runs on its caller's thread only once the worker is idle:
+        // sent while the worker still finishes the open, it is queued and
+        // carried out by the worker, and is then sent again.
+        for (int attempt = 0; attempt < 100 && held == nullptr; ++attempt) {
+            auto gate = std::make_unique<Gate>();
             {
-                std::lock_guard<std::mutex> guard(gate.lock);
-                gate.writer = std::this_thread::get_id();
+                std::lock_guard<std::mutex> guard(log.lock);
+                log.events.clear();
             }
-            writeStatus = Transfer(IRP_MJ_WRITE, data.data(), 512, 8192);
-            std::lock_guard<std::mutex> guard(gate.lock);
-            gate.writerDone = true;
-            gate.changed.notify_all();
-        });
-        bool held;
-        {
-            std::unique_lock<std::mutex> guard(gate.lock);
-            gate.changed.wait(guard, [&] { return gate.writerHeld || gate.writerDone; });
-            held = gate.writerHeld;
+            NkSetReferenceByHandleHook(*IoFileObjectType, [](void *context) {
+                auto *g = static_cast<Gate *>(context);
+                std::unique_lock<std::mutex> guard(g->lock);
+                if (std::this_thread::get_id() != g->writer) {
+                    if (g->writerHeld && !g->release) g->imageTouchedWhileHeld = true;
+                    return;
+                }
+                g->writerHeld = true;
+                g->changed.notify_all();
+                g->changed.wait(guard, [g] { return g->release; });
+            }, gate.get());
+            Gate *g = gate.get();
+            writer = std::thread([&, g] {
+                {
+                    std::lock_guard<std::mutex> guard(g->lock);
+                    g->writer = std::this_thread::get_id();
+                }
+                writeStatus = Transfer(IRP_MJ_WRITE, data.data(), 512, 8192);
+                std::lock_guard<std::mutex> guard(g->lock);
+                g->writerDone = true;
+                g->changed.notify_all();
+            });
+            {
+                std::unique_lock<std::mutex> guard(g->lock);
+                g->changed.wait(guard, [g] { return g->writerHeld || g->writerDone; });
+                if (g->writerHeld) held = std::move(gate);
+            }
+            if (held == nullptr) {
+                writer.join();
+                NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+            }
         }
-        if (!held) {
-            writer.join();
-            NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+        if (held == nullptr) {
             NkSetHostFileObserver(nullptr, nullptr);
-            ADD_FAILURE() << "the write never reached the image, status " << std::hex << unsigned(writeStatus);
+            ADD_FAILURE() << "the write never ran on its own thread, last status " << std::hex << unsigned(writeStatus);
             break;
         }
+        Gate &gate = *held;
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK barrierStatus{};
@@ -956,10 +971,9 @@ TEST_F(DiskDriver, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
                 ULONG_PTR info;
                 NTSTATUS s = Control(code, in.data(), inLength, out.data(), outLength, &info);
                 EXPECT_NE(s, STATUS_PENDING);
-                // Information bytes are copied back into the caller's output.
-                if (outLength != 0) {
-                    EXPECT_LE(info, outLength) << std::hex << code;
-                }
+                // Information bytes are copied back into the caller's output,
+                // which is given here even with a length of 0.
+                EXPECT_LE(info, outLength) << std::hex << code;
                 if (!NT_SUCCESS(s)) {
                     EXPECT_EQ(info, 0u) << std::hex << code;
                 }
@@ -985,6 +999,10 @@ TEST_F(DiskDriver, VerifyReportsItsLengthButNeverMoreThanTheCallerCanTake)
     unsigned char small[4];
     ASSERT_EQ(Control(IOCTL_DISK_VERIFY, &v, sizeof v, small, sizeof small, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 4u);
+    // An output pointer with a length of 0 still receives the information
+    // count of bytes: none may be reported.
+    ASSERT_EQ(Control(IOCTL_DISK_VERIFY, &v, sizeof v, small, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 0u);
 }
 
 }  // namespace

@@ -525,28 +525,28 @@ static BOOLEAN FeHoldKeys(FilterDeviceExtension *Extension)
 
 static VOID FeReleaseKeys(FilterDeviceExtension *Extension)
 {
-    BOOLEAN wipeKeys;
     KIRQL oldIrql;
 
     KeAcquireSpinLock(&completionLock, &oldIrql);
     Extension->inFlight--;
-    wipeKeys = (BOOLEAN)(Extension->inFlight == 0 && Extension->detached);
-    FeUncountPendingLocked();
-    KeReleaseSpinLock(&completionLock, oldIrql);
-
-    /* No hold can be taken on a detached filter: these keys are unused. */
-    if (wipeKeys) {
+    /* No hold can be taken on a detached filter, nor on one whose key was
+       withdrawn: the last hold wipes keys nobody uses any more. The wipe is
+       made under the lock, where a new key is stored. */
+    if (Extension->inFlight == 0 && (Extension->detached || !Extension->keyPresent)) {
         SeedWipeRoundKeys(&Extension->roundKeys);
     }
+    FeUncountPendingLocked();
+    KeReleaseSpinLock(&completionLock, oldIrql);
 }
 
 /*++
 
 Routine Description:
 
-    Completion of an intercepted request: deciphers a read's data, or gives
-    a write its own buffers back and frees the enciphered copy; then
-    releases the request's hold on the keys and on the device.
+    Completion of an intercepted request: deciphers the data of a read that
+    succeeded, or gives a write its own buffers back and frees the
+    enciphered copy; then releases the request's hold on the keys and on
+    the device.
 
     A read is deciphered also when encryption was switched off while it was
     in flight: its data went down enciphered, and the reader then gets the
@@ -574,7 +574,11 @@ static NTSTATUS NTAPI TkFilterHookDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
         sp = IoGetCurrentIrpStackLocation(Irp);
         if (sp->MajorFunction == IRP_MJ_WRITE) {
             FeReleaseWriteCopy(Irp, (FeWriteCopy *)Context);
-        } else if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+        } else if (NT_SUCCESS(Irp->IoStatus.Status) && KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+            /* A failed read brought no data: the reader's buffer is left as
+               it was. The file system may have failed it before it locked
+               that buffer, which may then be nothing but the reader's own
+               pointer, unchecked. */
             FeDecipherRead(ext, Irp, sp);
         }
         FeReleaseKeys(ext);
@@ -884,21 +888,33 @@ static NTSTATUS FeAttachSlot(ULONG Slot, PFILE_OBJECT RootFile)
 
 Routine Description:
 
-    Loads a key into a filter: the schedule is complete before keyPresent
-    says so, since requests take holds on the keys without the control
-    lock.
+    Loads a key into a filter, or withdraws it when the record carries
+    none: the schedule is complete before keyPresent says so, since
+    requests take holds on the keys without the control lock. A withdrawn
+    key's schedule is wiped at once, or by the last request still holding
+    it; a new schedule is made aside and stored under the completion lock,
+    so that such a wipe never meets it half stored.
 
 --*/
 static VOID FeLoadKey(FilterDeviceExtension *Extension, const FilterAttachRecord *Record)
 {
+    SeedRoundKeys roundKeys;
     KIRQL oldIrql;
 
     if (Record->keyPresent != 0) {
-        SeedKeySchedule(&Extension->roundKeys, Record->key);
+        SeedKeySchedule(&roundKeys, Record->key);
     }
     KeAcquireSpinLock(&completionLock, &oldIrql);
+    if (Record->keyPresent != 0) {
+        RtlCopyMemory(&Extension->roundKeys, &roundKeys, sizeof(roundKeys));
+    } else if (Extension->inFlight == 0) {
+        SeedWipeRoundKeys(&Extension->roundKeys);
+    }
     Extension->keyPresent = Record->keyPresent;
     KeReleaseSpinLock(&completionLock, oldIrql);
+    if (Record->keyPresent != 0) {
+        SeedWipeRoundKeys(&roundKeys);
+    }
 }
 
 /*++
@@ -1278,11 +1294,6 @@ static NTSTATUS FeControl(PVOID Input, ULONG InputLength, PVOID Output, ULONG Ou
         break;
     }
 
-    /* A buffered request's information bytes are copied back into the
-       caller's output, so the value never exceeds an output buffer. */
-    if (OutputLength != 0 && information > OutputLength) {
-        information = OutputLength;
-    }
     *Information = information;
     return status;
 }
@@ -1321,6 +1332,15 @@ static NTSTATUS NTAPI FeDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = FeControl(Irp->AssociatedIrp.SystemBuffer, sp->Parameters.DeviceIoControl.InputBufferLength, output,
                            sp->Parameters.DeviceIoControl.OutputBufferLength,
                            sp->Parameters.DeviceIoControl.IoControlCode, &information);
+        /* A buffered request's information bytes are copied back into the
+           caller's output, so the value never exceeds that buffer. The
+           copy is made whenever the caller gave an output pointer, even
+           one of length 0 that nobody probed; only a request without one
+           keeps the full information value. */
+        if ((sp->Parameters.DeviceIoControl.OutputBufferLength != 0 || (Irp->Flags & IRP_INPUT_OPERATION) != 0) &&
+            information > sp->Parameters.DeviceIoControl.OutputBufferLength) {
+            information = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        }
     }
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = NT_SUCCESS(status) ? information : 0;

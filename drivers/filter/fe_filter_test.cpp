@@ -42,6 +42,8 @@ struct TestFcb {
 struct TestFs {
     static inline TestFcb root;
     static inline bool pendNext = false;
+    // A status the next read or write fails with at once, its data untouched.
+    static inline NTSTATUS failNext = STATUS_SUCCESS;
     static inline PIRP pended = nullptr;
     static inline std::vector<std::string> fastCalls;
     static inline PDEVICE_OBJECT queryOpenSawDevice = nullptr;
@@ -128,6 +130,14 @@ struct TestFs {
             break;
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
+            if (failNext != STATUS_SUCCESS) {
+                irp->IoStatus.Status = failNext;
+                irp->IoStatus.Information = 0;
+                failNext = STATUS_SUCCESS;
+                NTSTATUS failed = irp->IoStatus.Status;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return failed;
+            }
             if (pendNext) {
                 pendNext = false;
                 IoMarkIrpPending(irp);
@@ -223,6 +233,7 @@ protected:
         PsGetCurrentThread();
         objectsBefore = NkLiveObjectCount();
         TestFs::pendNext = false;
+        TestFs::failNext = STATUS_SUCCESS;
         TestFs::fastCalls.clear();
         ASSERT_EQ(NkLoadDriver(TestFs::Entry, "NkTestFs", &fsDriver), STATUS_SUCCESS);
         UNICODE_STRING name;
@@ -444,8 +455,11 @@ TEST_F(Filter, ControlCodesAnswerWithTheirStatusesAndInformation)
     };
     uint8_t in[8] = {7, 0, 0, 0};
     for (const Case &c : cases) {
+        // An output length of 0 stands for no output buffer at all, as the
+        // main program sends these requests.
         uint8_t o[8];
-        EXPECT_EQ(Control(c.code, in, c.inLength, o, c.outLength, &info), c.status) << std::hex << c.code;
+        EXPECT_EQ(Control(c.code, in, c.inLength, c.outLength != 0 ? o : nullptr, c.outLength, &info), c.status)
+            << std::hex << c.code;
         EXPECT_EQ(info, c.information) << std::hex << c.code;
     }
     // The switch and its query.
@@ -526,9 +540,9 @@ TEST_F(Filter, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
             for (ULONG outLength : lengths) {
                 ULONG_PTR info;
                 NTSTATUS s = Control(code, in.data(), inLength, out.data(), outLength, &info);
-                if (outLength != 0) {
-                    EXPECT_LE(info, outLength) << std::hex << code;
-                }
+                // The output pointer is given even with a length of 0, and
+                // information bytes are copied back into it.
+                EXPECT_LE(info, outLength) << std::hex << code;
                 if (!NT_SUCCESS(s)) {
                     EXPECT_EQ(info, 0u);
                 }
@@ -541,6 +555,12 @@ TEST_F(Filter, ControlCodesFedGarbageOfAnyLengthAreAnsweredSafely)
     ULONG_PTR info;
     EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, small, 2, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 2u);
+    // One with an output pointer of length 0 reports none; without an
+    // output pointer, as the main program sends it, it reports 4.
+    EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, small, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 0u);
+    EXPECT_EQ(Control(IOCTL_FILTER_DETACH_DRIVE, &index, 4, nullptr, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 4u);
 }
 
 // ------------------------------------------------------------------ attach, refresh, share, detach
@@ -705,6 +725,30 @@ TEST_F(Filter, RequestWhoseDataCannotBeFoundPassesWithoutTransform)
         EXPECT_EQ(Send(Buffer::User, major, nullptr, 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
     }
     EXPECT_NE(driver->DriverUnload, nullptr);
+}
+
+// A read the file system fails (here at once, as a read starting past the
+// end of the file is) delivers no data: the reader's buffer is left as it
+// was, and the filter touches no memory of the reader's for it.
+TEST_F(Filter, FailedReadsLeaveTheReadersBufferAlone)
+{
+    Enable();
+    ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
+    file.header.FileSize.QuadPart = 512;
+    for (Buffer where : {Buffer::Mdl, Buffer::User}) {
+        SCOPED_TRACE(where == Buffer::Mdl ? "mdl" : "user buffer");
+        auto buffer = Pattern(512, 40);
+        TestFs::failNext = STATUS_END_OF_FILE;
+        EXPECT_EQ(Send(where, IRP_MJ_READ, buffer.data(), 512, 4096, IRP_NOCACHE), STATUS_END_OF_FILE);
+        EXPECT_EQ(buffer, Pattern(512, 40));
+    }
+    // A reader's buffer that is no memory at all: nothing reaches it.
+    void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
+    TestFs::failNext = STATUS_END_OF_FILE;
+    EXPECT_EQ(Send(Buffer::User, IRP_MJ_READ, none, 512, 4096, IRP_NOCACHE), STATUS_END_OF_FILE);
+    munmap(none, 4096);
+    EXPECT_NE(driver->DriverUnload, nullptr) << "the read's hold on the keys was released";
 }
 
 TEST_F(Filter, FastIoAndItsForwardingRules)
@@ -973,6 +1017,48 @@ TEST_F(Filter, DetachingWhileARequestIsInFlightKeepsItsKeysUntilCompletion)
     EXPECT_EQ(back, Pattern(512, 8));
     EXPECT_FALSE(HoldsKeySchedule(filter)) << "the last request wipes the keys of a detached filter";
     ObDereferenceObject(filter);
+}
+
+// A refresh whose record carries no key leaves the filter in place with no
+// key: the old schedule goes at once, or, while a request still holds it,
+// once that request is done with it.
+TEST_F(Filter, AKeylessRefreshWipesTheKeyScheduleOnceNoRequestHoldsIt)
+{
+    const ULONG x = 'X' - 'A';
+    Enable();
+    file.header.FileSize.QuadPart = 512;
+    for (bool inFlight : {false, true}) {
+        SCOPED_TRACE(inFlight ? "read in flight" : "idle");
+        ASSERT_EQ(Attach(x), STATUS_SUCCESS);
+        PDEVICE_OBJECT filter = Top();
+        file.disk = AtRest(Pattern(512, 8), 512);
+        std::vector<uint8_t> back(512, 0);
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        if (inFlight) {
+            PIRP irp = Build(Buffer::Mdl, IRP_MJ_READ, back.data(), 512, 0, IRP_NOCACHE, &event, &iosb);
+            TestFs::pendNext = true;
+            ASSERT_EQ(IoCallDriver(Top(), irp), STATUS_PENDING);
+        }
+        ASSERT_EQ(Attach(x, 0x1234ABCD, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Top(), filter) << "the same filter stays";
+        EXPECT_EQ(HoldsKeySchedule(filter), inFlight);
+        if (inFlight) {
+            TestFs::CompletePended();
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(back, Pattern(512, 8)) << "the read in flight is deciphered with its key";
+            EXPECT_FALSE(HoldsKeySchedule(filter)) << "the last request wipes a withdrawn key";
+        }
+        auto data = Pattern(512, 9);
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+        EXPECT_EQ(file.disk, Pattern(512, 9)) << "no key, no transform";
+        // A keyed refresh loads the key again.
+        ASSERT_EQ(Attach(x), STATUS_SUCCESS);
+        EXPECT_TRUE(HoldsKeySchedule(filter));
+        ASSERT_EQ(Send(Buffer::Mdl, IRP_MJ_WRITE, data.data(), 512, 0, IRP_PAGING_IO), STATUS_SUCCESS);
+        EXPECT_EQ(file.disk, AtRest(Pattern(512, 9), 512));
+        ASSERT_EQ(Detach(x), STATUS_SUCCESS);
+    }
 }
 
 TEST_F(Filter, VolumeGoingAwayDeletesItsFilter)

@@ -538,7 +538,10 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device,
             if (input != nullptr && inputLength != 0) memcpy(buffer, input, inputLength);
             irp->AssociatedIrp.SystemBuffer = buffer;
             irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            if (output != nullptr && outputLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
+            // The results are copied back whenever the caller gave an
+            // output pointer, even with a length of 0: the I/O manager
+            // probes 0 bytes of it then, and copies the information count.
+            if (output != nullptr) irp->Flags |= IRP_INPUT_OPERATION;
         }
         irp->UserBuffer = output;
     } else if (method == METHOD_NEITHER) {
