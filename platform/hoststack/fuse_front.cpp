@@ -210,7 +210,10 @@ constexpr const char* kSerialFile = "/.windows-serial";
 constexpr uint64_t kLabelHandle = 1;
 constexpr uint64_t kSerialHandle = 2;
 
+// FUSE passes no path for a request on an open file whose name was removed
+// (hard_remove): such a file is never one of these.
 uint64_t VolumeInfoFile(const char* path) {
+  if (path == nullptr) return 0;
   if (std::strcmp(path, kLabelFile) == 0) return kLabelHandle;
   if (std::strcmp(path, kSerialFile) == 0) return kSerialHandle;
   return 0;
@@ -248,6 +251,7 @@ VolumeFile* Handle(fuse_file_info* fi) {
 template <typename Action>
 int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG options, Action action) {
   if (VolumeFile* open = Handle(fi)) return action(*open);
+  if (path == nullptr) return -ENOENT;  // removed, and no open file given
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, access, FILE_OPEN, options, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);

@@ -354,6 +354,35 @@ TEST_F(HostStackProgram, SigintWithAFileOpenStillWritesItBackAndUnmounts) {
   Stop();
 }
 
+// A file removed while a program holds it open keeps serving that
+// program's descriptor (the mount then gets requests without a path); the
+// name is gone at once, the file's clusters when the last descriptor
+// closes.
+TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
+  Start(true);
+  const std::string path = At("/gone.txt");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(pwrite(fd, "before", 6, 0), 6);
+  ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "the name is still there";
+  EXPECT_EQ(pwrite(fd, "after!", 6, 0), 6) << strerror(errno);
+  EXPECT_EQ(ftruncate(fd, 4), 0) << strerror(errno);
+  char buffer[16] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << strerror(errno);
+  EXPECT_EQ(std::string(buffer), "afte");
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  { std::ofstream(path) << "new"; }
+  EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  Start(false);
+  EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+}
+
 TEST_F(HostStackProgram, TimesReadOnlyBitAndFreeSpaceShowThroughTheMount) {
   Start(true);
   const std::string path = At("/dated.txt");
