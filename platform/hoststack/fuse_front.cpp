@@ -22,6 +22,7 @@
 #include <csignal>
 #include <pthread.h>
 
+#include "fat32_names.h"
 #include "file_requests.h"
 
 namespace cw::hoststack {
@@ -166,8 +167,38 @@ int64_t ToFileTime(const timespec& t) {
   return (static_cast<int64_t>(now.tv_sec) + kEpochDifference) * 10000000 + now.tv_nsec / 100;
 }
 
-void FillStat(const FileAttributesInfo& info, struct stat* st) {
+// The file number of a path. Names on the volume are compared without
+// regard to case and trailing blanks and periods, so every spelling of one
+// name must show one file: programs take two names with different numbers
+// for two files (a copy of "a.txt" onto "A.TXT" would empty the file it
+// reads, Wine's rename to another case of the same name would find the
+// target taken). A hash of the path in the form the volume compares names
+// in: each name stripped of trailing blanks and periods, upper case; the
+// root is "/". Never 0.
+ino_t FileNumber(const std::string& path) {
+  std::u16string folded;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::u16string name;
+    if (!fat::Utf8ToUtf16(path.substr(start, end - start), &name)) name.clear();
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    if (!name.empty()) folded += u'/' + fat::UpperCase(name);
+    start = end + 1;
+  }
+  if (folded.empty()) folded = u"/";
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (const char16_t unit : folded) {
+    hash = (hash ^ (unit & 0xFF)) * 1099511628211ull;
+    hash = (hash ^ (unit >> 8)) * 1099511628211ull;
+  }
+  return static_cast<ino_t>(hash != 0 ? hash : 1);
+}
+
+void FillStat(const FileAttributesInfo& info, ino_t number, struct stat* st) {
   std::memset(st, 0, sizeof *st);
+  st->st_ino = number;
   if (info.IsDirectory()) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
@@ -284,6 +315,8 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_background = kMaxBackground;
   conn->congestion_threshold = kMaxBackground * 3 / 4;
   cfg->hard_remove = 1;
+  cfg->use_ino = 1;  // file numbers from FileNumber
+
   return fuse_get_context()->private_data;
 }
 
@@ -294,6 +327,7 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     const int error = VolumeInfoText(which, &text);
     if (error != 0) return error;
     std::memset(st, 0, sizeof *st);
+    st->st_ino = FileNumber(path);
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(text.size());
@@ -301,11 +335,13 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_gid = getgid();
     return 0;
   }
-  return WithFile(path, fi, kQuery, 0, [st](VolumeFile& f) {
+  // A removed file still open has no path: its number comes from its handle.
+  const ino_t number = path != nullptr ? FileNumber(path) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
+  return WithFile(path, fi, kQuery, 0, [st, number](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
-    FillStat(info, st);
+    FillStat(info, number, st);
     return 0;
   });
 }
@@ -325,7 +361,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const DirectoryEntryInfo& e : entries) {
     struct stat st;
-    FillStat(e.info, &st);
+    FillStat(e.info, FileNumber(std::string(path) + "/" + e.name), &st);
     if (filler(buffer, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;

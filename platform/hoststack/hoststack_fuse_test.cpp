@@ -3,6 +3,7 @@
 // fsck.fat on the image, every file read back out of the image with mcopy
 // and deciphered by the filter's at-rest rule, and a second start that
 // finds everything again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -380,6 +381,37 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
   Start(false);
   EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+}
+
+// The volume compares names without regard to case and ignores trailing
+// blanks and periods, so every spelling of a name is one file and shows one
+// file number: programs compare numbers to tell whether two names are one
+// file (a copy onto another spelling of its own name would empty it).
+TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/Folder").c_str(), 0755), 0);
+  { std::ofstream(At("/Folder/Data.txt")) << "precious"; }
+  { std::ofstream(At("/Folder/Other.txt")) << "other"; }
+  struct stat file, folder, other;
+  ASSERT_EQ(stat(At("/Folder/Data.txt").c_str(), &file), 0);
+  ASSERT_EQ(stat(At("/Folder").c_str(), &folder), 0);
+  ASSERT_EQ(stat(At("/Folder/Other.txt").c_str(), &other), 0);
+  EXPECT_NE(file.st_ino, folder.st_ino);
+  EXPECT_NE(file.st_ino, other.st_ino);
+  for (const char* spelling : {"/folder/data.txt", "/FOLDER/DATA.TXT", "/Folder/data.TXT.", "/fOLDER/Data.txt "}) {
+    struct stat st;
+    ASSERT_EQ(stat(At(spelling).c_str(), &st), 0) << spelling;
+    EXPECT_EQ(st.st_ino, file.st_ino) << spelling;
+  }
+  // The listing shows the same numbers.
+  std::map<std::string, ino_t> listed;
+  if (DIR* dir = opendir(At("/FOLDER").c_str())) {
+    while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+    closedir(dir);
+  }
+  EXPECT_EQ(listed["Data.txt"], file.st_ino);
+  EXPECT_EQ(listed["Other.txt"], other.st_ino);
   Stop();
 }
 
