@@ -22,6 +22,7 @@
 #include <csignal>
 #include <pthread.h>
 
+#include "fat32_layout.h"
 #include "fat32_names.h"
 #include "file_requests.h"
 
@@ -31,6 +32,9 @@ namespace {
 
 #ifndef STATUS_NO_MORE_FILES
 #define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006L)
+#endif
+#ifndef STATUS_NAME_TOO_LONG
+#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
 #endif
 
 // File times: 100-ns units since 1601-01-01.
@@ -148,6 +152,7 @@ int ToErrno(NTSTATUS status) {
     case 0xC0000056u: return -ENOENT;  // delete pending
     case 0xC0000102u: return -EUCLEAN;  // corrupt structures
     case 0xC00000A2u: return -EROFS;    // write protected
+    case 0xC0000106u: return -ENAMETOOLONG;
     default: return -EIO;
   }
 }
@@ -167,6 +172,24 @@ int64_t ToFileTime(const timespec& t) {
   return (static_cast<int64_t>(now.tv_sec) + kEpochDifference) * 10000000 + now.tv_nsec / 100;
 }
 
+// The names of a path as the volume compares them: UTF-16, trailing blanks
+// and periods dropped, empty names skipped. False when the path is not
+// UTF-8.
+bool VolumeNames(const std::string& path, std::vector<std::u16string>* names) {
+  names->clear();
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::u16string name;
+    if (!fat::Utf8ToUtf16(path.substr(start, end - start), &name)) return false;
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    if (!name.empty()) names->push_back(std::move(name));
+    start = end + 1;
+  }
+  return true;
+}
+
 // The file number of a path. Names on the volume are compared without
 // regard to case and trailing blanks and periods, so every spelling of one
 // name must show one file: programs take two names with different numbers
@@ -176,17 +199,10 @@ int64_t ToFileTime(const timespec& t) {
 // in: each name stripped of trailing blanks and periods, upper case; the
 // root is "/". Never 0.
 ino_t FileNumber(const std::string& path) {
+  std::vector<std::u16string> names;
+  VolumeNames(path, &names);
   std::u16string folded;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::u16string name;
-    if (!fat::Utf8ToUtf16(path.substr(start, end - start), &name)) name.clear();
-    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
-    if (!name.empty()) folded += u'/' + fat::UpperCase(name);
-    start = end + 1;
-  }
+  for (const std::u16string& name : names) folded += u'/' + fat::UpperCase(name);
   if (folded.empty()) folded = u"/";
   uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
   for (const char16_t unit : folded) {
@@ -223,8 +239,24 @@ constexpr ACCESS_MASK kChangeAttributes = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTR
 constexpr ACCESS_MASK kRead = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kReadWrite = kRead | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES;
 
+// A FUSE path separates names by '/' only: a backslash there is a
+// character of a name, which no name on the volume may hold (the volume
+// would take it for a separator and reach another file). A name longer
+// than a long name may be is refused as too long.
+NTSTATUS CheckPath(const char* path) {
+  if (std::strchr(path, '\\') != nullptr) return STATUS_OBJECT_NAME_INVALID;
+  std::vector<std::u16string> names;
+  if (!VolumeNames(path, &names)) return STATUS_OBJECT_NAME_INVALID;
+  for (const std::u16string& name : names) {
+    if (name.size() > fat::kMaxLongNameUnits) return STATUS_NAME_TOO_LONG;
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
                   std::unique_ptr<VolumeFile>* file) {
+  file->reset();
+  if (const NTSTATUS checked = CheckPath(path); !NT_SUCCESS(checked)) return checked;
   FrontState& s = State();
   VolumeFile* raw = nullptr;
   const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, access, disposition, options, 0, &raw);
@@ -387,7 +419,8 @@ int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
+  NTSTATUS status = CheckPath(to);
+  if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }

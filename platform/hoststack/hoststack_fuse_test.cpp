@@ -415,6 +415,57 @@ TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
   Stop();
 }
 
+// A backslash is a character of a name to Linux programs but a separator
+// to the volume: a name holding one is refused and never reaches the file
+// it would spell there. Names longer than 255 UTF-16 units are refused as
+// too long, whether created, made folders or renamed to.
+TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/made").c_str(), 0755), 0);
+  { std::ofstream(At("/dir/kept.txt")) << "kept"; }
+  { std::ofstream(At("/source.txt")) << "source"; }
+  const std::string longest(255, 'n');
+  const std::string longestWide = [] {
+    std::string s;
+    for (int i = 0; i < 255; ++i) s += "\xc3\xa9";  // U+00E9, one unit each
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    int error;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"dir\\kept.txt", EINVAL},
+      {"dir\\new.txt", EINVAL},
+      {longest + "x", ENAMETOOLONG},
+      {longestWide + "x", ENAMETOOLONG},
+      {longest, 0},
+      {longestWide, 0},
+      {std::string(254, 'm') + "..", 0},  // trailing periods are not part of a name
+  };
+  for (const Case& c : cases) {
+    const std::string path = At("/" + c.name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int createError = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(createError, c.error) << "create " << c.name;
+    const int mkdirError = mkdir(At("/made/" + c.name).c_str(), 0755) != 0 ? errno : 0;
+    EXPECT_EQ(mkdirError, c.error) << "mkdir " << c.name;
+    if (c.error != 0) {
+      EXPECT_NE(rename(At("/source.txt").c_str(), path.c_str()), 0) << "rename to " << c.name;
+      EXPECT_EQ(errno, c.error) << "rename to " << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(At("/dir/kept.txt")), "kept");
+  EXPECT_EQ(ReadFile(At("/source.txt")), "source");
+  struct stat st;
+  EXPECT_NE(stat(At("/dir/new.txt").c_str(), &st), 0) << "a name with a backslash reached a folder";
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 TEST_F(HostStackProgram, TimesReadOnlyBitAndFreeSpaceShowThroughTheMount) {
   Start(true);
   const std::string path = At("/dated.txt");
