@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <sys/xattr.h>
 
 #include "fat32_layout.h"
 #include "fat32_names.h"
@@ -586,6 +587,85 @@ int OnChmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int OnChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 
+// Wine keeps the hidden and system attributes of a file on a Unix drive in
+// this extended attribute, written as "0x" and hexadecimal digits, and
+// removes it when neither is set. Served from the volume's own attributes,
+// Windows programs see and change those (attrib +h, a hidden folder)
+// instead of a change that is reported done and never made.
+constexpr const char* kDosAttributes = "user.DOSATTRIB";
+constexpr uint32_t kDosAttributeBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The hidden and system attributes of `path`, or an error (negative).
+int DosAttributes(const char* path, uint32_t* bits) {
+  return WithFile(path, nullptr, kQuery, 0, [bits](VolumeFile& f) {
+    FileAttributesInfo info;
+    const NTSTATUS status = f.Query(&info);
+    if (!NT_SUCCESS(status)) return ToErrno(status);
+    *bits = info.attributes & kDosAttributeBits;
+    return 0;
+  });
+}
+
+int SetDosAttributes(const char* path, uint32_t bits) {
+  return WithFile(path, nullptr, kChangeAttributes, 0, [bits](VolumeFile& f) {
+    FileAttributesInfo info;
+    NTSTATUS status = f.Query(&info);
+    if (!NT_SUCCESS(status)) return ToErrno(status);
+    uint32_t attributes =
+        (info.attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY | kDosAttributeBits)) |
+        (bits & kDosAttributeBits);
+    status = f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    return NT_SUCCESS(status) ? 0 : ToErrno(status);
+  });
+}
+
+int OnSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (std::strcmp(name, kDosAttributes) != 0) return -ENOTSUP;
+  const std::string text(value, size);
+  char* end = nullptr;
+  const unsigned long parsed = text.size() > 2 && text.compare(0, 2, "0x") == 0
+                                   ? std::strtoul(text.c_str() + 2, &end, 16)
+                                   : 0;
+  if (end == nullptr || *end != '\0') return -EINVAL;
+  if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
+    uint32_t bits = 0;
+    if (const int error = DosAttributes(path, &bits); error != 0) return error;
+    if ((flags & XATTR_CREATE) && bits != 0) return -EEXIST;
+    if ((flags & XATTR_REPLACE) && bits == 0) return -ENODATA;
+  }
+  return SetDosAttributes(path, static_cast<uint32_t>(parsed));
+}
+
+int OnGetxattr(const char* path, const char* name, char* value, size_t size) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "0x%x", bits);
+  if (size == 0) return length;
+  if (size < static_cast<size_t>(length)) return -ERANGE;
+  std::memcpy(value, text, static_cast<size_t>(length));
+  return length;
+}
+
+int OnListxattr(const char* path, char* list, size_t size) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (bits == 0) return 0;
+  const size_t length = std::strlen(kDosAttributes) + 1;
+  if (size == 0) return static_cast<int>(length);
+  if (size < length) return -ERANGE;
+  std::memcpy(list, kDosAttributes, length);
+  return static_cast<int>(length);
+}
+
+int OnRemovexattr(const char* path, const char* name) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  return SetDosAttributes(path, 0);
+}
+
 }  // namespace
 
 struct FuseMount::State : FrontState {};
@@ -622,6 +702,10 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.utimens = OnUtimens;
     o.chmod = OnChmod;
     o.chown = OnChown;
+    o.setxattr = OnSetxattr;
+    o.getxattr = OnGetxattr;
+    o.listxattr = OnListxattr;
+    o.removexattr = OnRemovexattr;
     return o;
   }();
 

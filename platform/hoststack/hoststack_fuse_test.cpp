@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -464,6 +465,57 @@ TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
   Stop();
   std::string report;
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// Wine reads and writes the hidden and system attributes of files on a
+// Unix drive as the extended attribute user.DOSATTRIB ("0x" and hex
+// digits, absent when neither is set). The mount serves it from the
+// volume's attributes, beside the read-only bit, and keeps it across a
+// restart; other attribute names are not stored.
+TEST_F(HostStackProgram, HiddenAndSystemAttributesShowAsWinesExtendedAttribute) {
+  Start(true);
+  const std::string file = At("/file.txt"), folder = At("/folder");
+  { std::ofstream(file) << "x"; }
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const char* name = "user.DOSATTRIB";
+  auto get = [name](const std::string& path) -> std::string {
+    char value[32];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "errno " + std::to_string(errno) : std::string(value, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(get(file), "errno " + std::to_string(ENODATA));
+  char list[64];
+  EXPECT_EQ(listxattr(file.c_str(), list, sizeof list), 0);
+  struct Case {
+    const std::string* path;
+    const char* set;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {&file, "0x2", "0x2"},      // hidden
+      {&file, "0x6", "0x6"},      // hidden and system
+      {&file, "0x25", "0x4"},     // only hidden and system are kept
+      {&folder, "0x2", "0x2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(setxattr(c.path->c_str(), name, c.set, std::strlen(c.set), 0), 0) << c.set << ": " << strerror(errno);
+    EXPECT_EQ(get(*c.path), c.shown) << c.set;
+  }
+  EXPECT_EQ(setxattr(file.c_str(), name, "6", 1, 0), -1) << "a value without 0x was taken";
+  EXPECT_EQ(setxattr(file.c_str(), "user.other", "1", 1, 0), -1) << "another attribute was taken";
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  EXPECT_EQ(get(file), "0x4") << "the read-only bit changed the others";
+  EXPECT_EQ(listxattr(file.c_str(), list, sizeof list), static_cast<ssize_t>(std::strlen(name) + 1));
+  Stop();
+  Start(false);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "the system attribute cleared read-only";
+  EXPECT_EQ(get(file), "0x4");
+  EXPECT_EQ(get(folder), "0x2");
+  EXPECT_EQ(removexattr(folder.c_str(), name), 0) << strerror(errno);
+  EXPECT_EQ(get(folder), "errno " + std::to_string(ENODATA));
+  Stop();
 }
 
 TEST_F(HostStackProgram, TimesReadOnlyBitAndFreeSpaceShowThroughTheMount) {
