@@ -414,6 +414,19 @@ int Remove(const char* path, ULONG options) {
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
+// The volume holds files and folders only: links, devices and pipes are
+// refused as not permitted (otherwise "function not implemented"); a plain
+// file made this way is created empty.
+int OnSymlink(const char*, const char*) { return -EPERM; }
+int OnLink(const char*, const char*) { return -EPERM; }
+
+int OnMknod(const char* path, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return -EPERM;
+  std::unique_ptr<VolumeFile> file;
+  const NTSTATUS status = OpenPath(path, kReadWrite, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
+  return NT_SUCCESS(status) ? 0 : ToErrno(status);
+}
+
 int OnUnlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
 int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
@@ -686,6 +699,9 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.getattr = OnGetattr;
     o.readdir = OnReaddir;
     o.mkdir = OnMkdir;
+    o.mknod = OnMknod;
+    o.symlink = OnSymlink;
+    o.link = OnLink;
     o.unlink = OnUnlink;
     o.rmdir = OnRmdir;
     o.rename = OnRename;

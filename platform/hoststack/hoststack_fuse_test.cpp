@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -515,6 +516,38 @@ TEST_F(HostStackProgram, HiddenAndSystemAttributesShowAsWinesExtendedAttribute) 
   EXPECT_EQ(get(folder), "0x2");
   EXPECT_EQ(removexattr(folder.c_str(), name), 0) << strerror(errno);
   EXPECT_EQ(get(folder), "errno " + std::to_string(ENODATA));
+  Stop();
+}
+
+// The volume holds files and folders only: links, pipes and devices are
+// refused as not permitted and leave nothing behind; mknod of a plain file
+// makes an empty one.
+TEST_F(HostStackProgram, LinksPipesAndDevicesAreRefusedAsNotPermitted) {
+  Start(true);
+  { std::ofstream(At("/target.txt")) << "t"; }
+  const std::string target = At("/target.txt");
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& p) { return symlink("target.txt", p.c_str()); }},
+      {"hard link", [&](const std::string& p) { return link(target.c_str(), p.c_str()); }},
+      {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = At("/made");
+    errno = 0;
+    EXPECT_EQ(c.make(path), -1) << c.name;
+    EXPECT_EQ(errno, EPERM) << c.name << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << c.name << " left something behind";
+  }
+  ASSERT_EQ(mknod(At("/plain").c_str(), S_IFREG | 0644, 0), 0) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(stat(At("/plain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
   Stop();
 }
 
