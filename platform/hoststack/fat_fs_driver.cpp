@@ -1277,9 +1277,16 @@ void RenamePaths(VolumeContext& v, const std::string& from, const std::string& t
     if (p.size() > f16.size() && p[f16.size()] != u'\\') return;
     path = to + fat::Utf16ToUtf8(p.substr(f16.size()));
   };
-  for (auto& [node, file] : v.files) rewrite(file->path);
-  // Handle records are reached through their file records or are
-  // directories; the caller rewrites its own handle.
+  // A file's handles name it too: each follows it, or the other handles of
+  // a renamed file (or of one in a renamed folder) would look it up under
+  // the old name. Directory handles are not tracked; the caller rewrites
+  // its own handle.
+  for (auto& [node, file] : v.files) {
+    rewrite(file->path);
+    for (PFILE_OBJECT object : file->objects) {
+      if (auto* handle = static_cast<HandleRecord*>(object->FsContext2)) rewrite(handle->path);
+    }
+  }
 }
 
 /*++

@@ -593,6 +593,58 @@ TEST_F(FsStack, DirectoriesRenameAndDeleteOnCloseSurviveRemount) {
   Close(h);
 }
 
+// A file's other handles follow it when it, or a folder above it, is
+// renamed through another handle: they still query it and change its times,
+// and the change shows under the new name.
+TEST_F(FsStack, OtherHandlesFollowARenameOfTheirFileOrItsFolder) {
+  EncryptDrive();
+  struct Case {
+    const char* folder;   // created, holding f.txt
+    const char* renamed;  // renamed through a handle of its own
+    const char* to;
+    const char* newPath;  // of f.txt afterwards
+  };
+  const Case cases[] = {
+      {"\\A", "\\A\\f.txt", "\\A\\g.txt", "\\A\\g.txt"},
+      {"\\B", "\\B", "\\Moved", "\\Moved\\f.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renamed);
+    Handle dir;
+    ASSERT_EQ(Open(c.folder, FILE_CREATE, &dir, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    Close(dir);
+    WriteFile(std::string(c.folder) + "\\f.txt", Pattern(100, 3));
+    Handle other, renamer;
+    ASSERT_EQ(Open(std::string(c.folder) + "\\f.txt", FILE_OPEN, &other), STATUS_SUCCESS);
+    const bool folder = std::string(c.renamed) == c.folder;
+    ASSERT_EQ(Open(c.renamed, FILE_OPEN, &renamer, folder ? FILE_DIRECTORY_FILE : 0), STATUS_SUCCESS);
+    ASSERT_EQ(RenameTo(renamer, c.to), STATUS_SUCCESS);
+    Close(renamer);
+
+    EXPECT_EQ(EndOfFile(other), 100);
+    FILE_BASIC_INFORMATION times{};
+    times.LastWriteTime.QuadPart = 132275348960000000LL;  // 2020-02-29 12:34:56 UTC
+    EXPECT_EQ(Send(other, IRP_MJ_SET_INFORMATION, &times, sizeof times,
+                   [](PIO_STACK_LOCATION sp, PIRP) {
+                     sp->Parameters.SetFile.FileInformationClass = FileBasicInformation;
+                   }),
+              STATUS_SUCCESS);
+    Close(other);
+
+    Handle moved;
+    ASSERT_EQ(Open(c.newPath, FILE_OPEN, &moved), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION seen{};
+    EXPECT_EQ(Send(moved, IRP_MJ_QUERY_INFORMATION, &seen, sizeof seen,
+                   [](PIO_STACK_LOCATION sp, PIRP) {
+                     sp->Parameters.QueryFile.FileInformationClass = FileBasicInformation;
+                   }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(seen.LastWriteTime.QuadPart, times.LastWriteTime.QuadPart);
+    Close(moved);
+  }
+  EXPECT_EQ(FatOpenFileCount(volume), 0u);
+}
+
 // The image in a folder named beyond ASCII, as a user's work folder may be:
 // the open request names it in the ANSI code page (UTF-8 here, as the host
 // names files), the disk opens exactly that file, and names of files on the

@@ -21,7 +21,10 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <sys/xattr.h>
 
+#include "fat32_layout.h"
+#include "fat32_names.h"
 #include "file_requests.h"
 
 namespace cw::hoststack {
@@ -30,6 +33,9 @@ namespace {
 
 #ifndef STATUS_NO_MORE_FILES
 #define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006L)
+#endif
+#ifndef STATUS_NAME_TOO_LONG
+#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
 #endif
 
 // File times: 100-ns units since 1601-01-01.
@@ -147,6 +153,7 @@ int ToErrno(NTSTATUS status) {
     case 0xC0000056u: return -ENOENT;  // delete pending
     case 0xC0000102u: return -EUCLEAN;  // corrupt structures
     case 0xC00000A2u: return -EROFS;    // write protected
+    case 0xC0000106u: return -ENAMETOOLONG;
     default: return -EIO;
   }
 }
@@ -166,8 +173,49 @@ int64_t ToFileTime(const timespec& t) {
   return (static_cast<int64_t>(now.tv_sec) + kEpochDifference) * 10000000 + now.tv_nsec / 100;
 }
 
-void FillStat(const FileAttributesInfo& info, struct stat* st) {
+// The names of a path as the volume compares them: UTF-16, trailing blanks
+// and periods dropped, empty names skipped. False when the path is not
+// UTF-8.
+bool VolumeNames(const std::string& path, std::vector<std::u16string>* names) {
+  names->clear();
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::u16string name;
+    if (!fat::Utf8ToUtf16(path.substr(start, end - start), &name)) return false;
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    if (!name.empty()) names->push_back(std::move(name));
+    start = end + 1;
+  }
+  return true;
+}
+
+// The file number of a path. Names on the volume are compared without
+// regard to case and trailing blanks and periods, so every spelling of one
+// name must show one file: programs take two names with different numbers
+// for two files (a copy of "a.txt" onto "A.TXT" would empty the file it
+// reads, Wine's rename to another case of the same name would find the
+// target taken). A hash of the path in the form the volume compares names
+// in: each name stripped of trailing blanks and periods, upper case; the
+// root is "/". Never 0.
+ino_t FileNumber(const std::string& path) {
+  std::vector<std::u16string> names;
+  VolumeNames(path, &names);
+  std::u16string folded;
+  for (const std::u16string& name : names) folded += u'/' + fat::UpperCase(name);
+  if (folded.empty()) folded = u"/";
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (const char16_t unit : folded) {
+    hash = (hash ^ (unit & 0xFF)) * 1099511628211ull;
+    hash = (hash ^ (unit >> 8)) * 1099511628211ull;
+  }
+  return static_cast<ino_t>(hash != 0 ? hash : 1);
+}
+
+void FillStat(const FileAttributesInfo& info, ino_t number, struct stat* st) {
   std::memset(st, 0, sizeof *st);
+  st->st_ino = number;
   if (info.IsDirectory()) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
@@ -192,8 +240,24 @@ constexpr ACCESS_MASK kChangeAttributes = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTR
 constexpr ACCESS_MASK kRead = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kReadWrite = kRead | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES;
 
+// A FUSE path separates names by '/' only: a backslash there is a
+// character of a name, which no name on the volume may hold (the volume
+// would take it for a separator and reach another file). A name longer
+// than a long name may be is refused as too long.
+NTSTATUS CheckPath(const char* path) {
+  if (std::strchr(path, '\\') != nullptr) return STATUS_OBJECT_NAME_INVALID;
+  std::vector<std::u16string> names;
+  if (!VolumeNames(path, &names)) return STATUS_OBJECT_NAME_INVALID;
+  for (const std::u16string& name : names) {
+    if (name.size() > fat::kMaxLongNameUnits) return STATUS_NAME_TOO_LONG;
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
                   std::unique_ptr<VolumeFile>* file) {
+  file->reset();
+  if (const NTSTATUS checked = CheckPath(path); !NT_SUCCESS(checked)) return checked;
   FrontState& s = State();
   VolumeFile* raw = nullptr;
   const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, access, disposition, options, 0, &raw);
@@ -210,7 +274,10 @@ constexpr const char* kSerialFile = "/.windows-serial";
 constexpr uint64_t kLabelHandle = 1;
 constexpr uint64_t kSerialHandle = 2;
 
+// FUSE passes no path for a request on an open file whose name was removed
+// (hard_remove): such a file is never one of these.
 uint64_t VolumeInfoFile(const char* path) {
+  if (path == nullptr) return 0;
   if (std::strcmp(path, kLabelFile) == 0) return kLabelHandle;
   if (std::strcmp(path, kSerialFile) == 0) return kSerialHandle;
   return 0;
@@ -248,6 +315,7 @@ VolumeFile* Handle(fuse_file_info* fi) {
 template <typename Action>
 int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG options, Action action) {
   if (VolumeFile* open = Handle(fi)) return action(*open);
+  if (path == nullptr) return -ENOENT;  // removed, and no open file given
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, access, FILE_OPEN, options, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -280,6 +348,8 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_background = kMaxBackground;
   conn->congestion_threshold = kMaxBackground * 3 / 4;
   cfg->hard_remove = 1;
+  cfg->use_ino = 1;  // file numbers from FileNumber
+
   return fuse_get_context()->private_data;
 }
 
@@ -290,6 +360,7 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     const int error = VolumeInfoText(which, &text);
     if (error != 0) return error;
     std::memset(st, 0, sizeof *st);
+    st->st_ino = FileNumber(path);
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(text.size());
@@ -297,11 +368,13 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_gid = getgid();
     return 0;
   }
-  return WithFile(path, fi, kQuery, 0, [st](VolumeFile& f) {
+  // A removed file still open has no path: its number comes from its handle.
+  const ino_t number = path != nullptr ? FileNumber(path) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
+  return WithFile(path, fi, kQuery, 0, [st, number](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
-    FillStat(info, st);
+    FillStat(info, number, st);
     return 0;
   });
 }
@@ -321,7 +394,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const DirectoryEntryInfo& e : entries) {
     struct stat st;
-    FillStat(e.info, &st);
+    FillStat(e.info, FileNumber(std::string(path) + "/" + e.name), &st);
     if (filler(buffer, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;
@@ -341,13 +414,27 @@ int Remove(const char* path, ULONG options) {
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
+// The volume holds files and folders only: links, devices and pipes are
+// refused as not permitted (otherwise "function not implemented"); a plain
+// file made this way is created empty.
+int OnSymlink(const char*, const char*) { return -EPERM; }
+int OnLink(const char*, const char*) { return -EPERM; }
+
+int OnMknod(const char* path, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return -EPERM;
+  std::unique_ptr<VolumeFile> file;
+  const NTSTATUS status = OpenPath(path, kReadWrite, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
+  return NT_SUCCESS(status) ? 0 : ToErrno(status);
+}
+
 int OnUnlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
 int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
+  NTSTATUS status = CheckPath(to);
+  if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
@@ -513,6 +600,85 @@ int OnChmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int OnChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 
+// Wine keeps the hidden and system attributes of a file on a Unix drive in
+// this extended attribute, written as "0x" and hexadecimal digits, and
+// removes it when neither is set. Served from the volume's own attributes,
+// Windows programs see and change those (attrib +h, a hidden folder)
+// instead of a change that is reported done and never made.
+constexpr const char* kDosAttributes = "user.DOSATTRIB";
+constexpr uint32_t kDosAttributeBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The hidden and system attributes of `path`, or an error (negative).
+int DosAttributes(const char* path, uint32_t* bits) {
+  return WithFile(path, nullptr, kQuery, 0, [bits](VolumeFile& f) {
+    FileAttributesInfo info;
+    const NTSTATUS status = f.Query(&info);
+    if (!NT_SUCCESS(status)) return ToErrno(status);
+    *bits = info.attributes & kDosAttributeBits;
+    return 0;
+  });
+}
+
+int SetDosAttributes(const char* path, uint32_t bits) {
+  return WithFile(path, nullptr, kChangeAttributes, 0, [bits](VolumeFile& f) {
+    FileAttributesInfo info;
+    NTSTATUS status = f.Query(&info);
+    if (!NT_SUCCESS(status)) return ToErrno(status);
+    uint32_t attributes =
+        (info.attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY | kDosAttributeBits)) |
+        (bits & kDosAttributeBits);
+    status = f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    return NT_SUCCESS(status) ? 0 : ToErrno(status);
+  });
+}
+
+int OnSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (std::strcmp(name, kDosAttributes) != 0) return -ENOTSUP;
+  const std::string text(value, size);
+  char* end = nullptr;
+  const unsigned long parsed = text.size() > 2 && text.compare(0, 2, "0x") == 0
+                                   ? std::strtoul(text.c_str() + 2, &end, 16)
+                                   : 0;
+  if (end == nullptr || *end != '\0') return -EINVAL;
+  if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
+    uint32_t bits = 0;
+    if (const int error = DosAttributes(path, &bits); error != 0) return error;
+    if ((flags & XATTR_CREATE) && bits != 0) return -EEXIST;
+    if ((flags & XATTR_REPLACE) && bits == 0) return -ENODATA;
+  }
+  return SetDosAttributes(path, static_cast<uint32_t>(parsed));
+}
+
+int OnGetxattr(const char* path, const char* name, char* value, size_t size) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "0x%x", bits);
+  if (size == 0) return length;
+  if (size < static_cast<size_t>(length)) return -ERANGE;
+  std::memcpy(value, text, static_cast<size_t>(length));
+  return length;
+}
+
+int OnListxattr(const char* path, char* list, size_t size) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (bits == 0) return 0;
+  const size_t length = std::strlen(kDosAttributes) + 1;
+  if (size == 0) return static_cast<int>(length);
+  if (size < length) return -ERANGE;
+  std::memcpy(list, kDosAttributes, length);
+  return static_cast<int>(length);
+}
+
+int OnRemovexattr(const char* path, const char* name) {
+  uint32_t bits = 0;
+  if (const int error = DosAttributes(path, &bits); error != 0) return error;
+  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  return SetDosAttributes(path, 0);
+}
+
 }  // namespace
 
 struct FuseMount::State : FrontState {};
@@ -533,6 +699,9 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.getattr = OnGetattr;
     o.readdir = OnReaddir;
     o.mkdir = OnMkdir;
+    o.mknod = OnMknod;
+    o.symlink = OnSymlink;
+    o.link = OnLink;
     o.unlink = OnUnlink;
     o.rmdir = OnRmdir;
     o.rename = OnRename;
@@ -549,6 +718,10 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     o.utimens = OnUtimens;
     o.chmod = OnChmod;
     o.chown = OnChown;
+    o.setxattr = OnSetxattr;
+    o.getxattr = OnGetxattr;
+    o.listxattr = OnListxattr;
+    o.removexattr = OnRemovexattr;
     return o;
   }();
 

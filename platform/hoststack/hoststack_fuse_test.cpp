@@ -3,6 +3,7 @@
 // fsck.fat on the image, every file read back out of the image with mcopy
 // and deciphered by the filter's at-rest rule, and a second start that
 // finds everything again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -351,6 +354,200 @@ TEST_F(HostStackProgram, SigintWithAFileOpenStillWritesItBackAndUnmounts) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
   Start(false);
   EXPECT_EQ(ReadFile(At("/open.txt")), "kept while open");
+  Stop();
+}
+
+// A file removed while a program holds it open keeps serving that
+// program's descriptor (the mount then gets requests without a path); the
+// name is gone at once, the file's clusters when the last descriptor
+// closes.
+TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
+  Start(true);
+  const std::string path = At("/gone.txt");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(pwrite(fd, "before", 6, 0), 6);
+  ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "the name is still there";
+  EXPECT_EQ(pwrite(fd, "after!", 6, 0), 6) << strerror(errno);
+  EXPECT_EQ(ftruncate(fd, 4), 0) << strerror(errno);
+  char buffer[16] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << strerror(errno);
+  EXPECT_EQ(std::string(buffer), "afte");
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  { std::ofstream(path) << "new"; }
+  EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  Start(false);
+  EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+}
+
+// The volume compares names without regard to case and ignores trailing
+// blanks and periods, so every spelling of a name is one file and shows one
+// file number: programs compare numbers to tell whether two names are one
+// file (a copy onto another spelling of its own name would empty it).
+TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/Folder").c_str(), 0755), 0);
+  { std::ofstream(At("/Folder/Data.txt")) << "precious"; }
+  { std::ofstream(At("/Folder/Other.txt")) << "other"; }
+  struct stat file, folder, other;
+  ASSERT_EQ(stat(At("/Folder/Data.txt").c_str(), &file), 0);
+  ASSERT_EQ(stat(At("/Folder").c_str(), &folder), 0);
+  ASSERT_EQ(stat(At("/Folder/Other.txt").c_str(), &other), 0);
+  EXPECT_NE(file.st_ino, folder.st_ino);
+  EXPECT_NE(file.st_ino, other.st_ino);
+  for (const char* spelling : {"/folder/data.txt", "/FOLDER/DATA.TXT", "/Folder/data.TXT.", "/fOLDER/Data.txt "}) {
+    struct stat st;
+    ASSERT_EQ(stat(At(spelling).c_str(), &st), 0) << spelling;
+    EXPECT_EQ(st.st_ino, file.st_ino) << spelling;
+  }
+  // The listing shows the same numbers.
+  std::map<std::string, ino_t> listed;
+  if (DIR* dir = opendir(At("/FOLDER").c_str())) {
+    while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+    closedir(dir);
+  }
+  EXPECT_EQ(listed["Data.txt"], file.st_ino);
+  EXPECT_EQ(listed["Other.txt"], other.st_ino);
+  Stop();
+}
+
+// A backslash is a character of a name to Linux programs but a separator
+// to the volume: a name holding one is refused and never reaches the file
+// it would spell there. Names longer than 255 UTF-16 units are refused as
+// too long, whether created, made folders or renamed to.
+TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/made").c_str(), 0755), 0);
+  { std::ofstream(At("/dir/kept.txt")) << "kept"; }
+  { std::ofstream(At("/source.txt")) << "source"; }
+  const std::string longest(255, 'n');
+  const std::string longestWide = [] {
+    std::string s;
+    for (int i = 0; i < 255; ++i) s += "\xc3\xa9";  // U+00E9, one unit each
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    int error;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"dir\\kept.txt", EINVAL},
+      {"dir\\new.txt", EINVAL},
+      {longest + "x", ENAMETOOLONG},
+      {longestWide + "x", ENAMETOOLONG},
+      {longest, 0},
+      {longestWide, 0},
+      {std::string(254, 'm') + "..", 0},  // trailing periods are not part of a name
+  };
+  for (const Case& c : cases) {
+    const std::string path = At("/" + c.name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int createError = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(createError, c.error) << "create " << c.name;
+    const int mkdirError = mkdir(At("/made/" + c.name).c_str(), 0755) != 0 ? errno : 0;
+    EXPECT_EQ(mkdirError, c.error) << "mkdir " << c.name;
+    if (c.error != 0) {
+      EXPECT_NE(rename(At("/source.txt").c_str(), path.c_str()), 0) << "rename to " << c.name;
+      EXPECT_EQ(errno, c.error) << "rename to " << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(At("/dir/kept.txt")), "kept");
+  EXPECT_EQ(ReadFile(At("/source.txt")), "source");
+  struct stat st;
+  EXPECT_NE(stat(At("/dir/new.txt").c_str(), &st), 0) << "a name with a backslash reached a folder";
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// Wine reads and writes the hidden and system attributes of files on a
+// Unix drive as the extended attribute user.DOSATTRIB ("0x" and hex
+// digits, absent when neither is set). The mount serves it from the
+// volume's attributes, beside the read-only bit, and keeps it across a
+// restart; other attribute names are not stored.
+TEST_F(HostStackProgram, HiddenAndSystemAttributesShowAsWinesExtendedAttribute) {
+  Start(true);
+  const std::string file = At("/file.txt"), folder = At("/folder");
+  { std::ofstream(file) << "x"; }
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const char* name = "user.DOSATTRIB";
+  auto get = [name](const std::string& path) -> std::string {
+    char value[32];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "errno " + std::to_string(errno) : std::string(value, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(get(file), "errno " + std::to_string(ENODATA));
+  char list[64];
+  EXPECT_EQ(listxattr(file.c_str(), list, sizeof list), 0);
+  struct Case {
+    const std::string* path;
+    const char* set;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {&file, "0x2", "0x2"},      // hidden
+      {&file, "0x6", "0x6"},      // hidden and system
+      {&file, "0x25", "0x4"},     // only hidden and system are kept
+      {&folder, "0x2", "0x2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(setxattr(c.path->c_str(), name, c.set, std::strlen(c.set), 0), 0) << c.set << ": " << strerror(errno);
+    EXPECT_EQ(get(*c.path), c.shown) << c.set;
+  }
+  EXPECT_EQ(setxattr(file.c_str(), name, "6", 1, 0), -1) << "a value without 0x was taken";
+  EXPECT_EQ(setxattr(file.c_str(), "user.other", "1", 1, 0), -1) << "another attribute was taken";
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  EXPECT_EQ(get(file), "0x4") << "the read-only bit changed the others";
+  EXPECT_EQ(listxattr(file.c_str(), list, sizeof list), static_cast<ssize_t>(std::strlen(name) + 1));
+  Stop();
+  Start(false);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "the system attribute cleared read-only";
+  EXPECT_EQ(get(file), "0x4");
+  EXPECT_EQ(get(folder), "0x2");
+  EXPECT_EQ(removexattr(folder.c_str(), name), 0) << strerror(errno);
+  EXPECT_EQ(get(folder), "errno " + std::to_string(ENODATA));
+  Stop();
+}
+
+// The volume holds files and folders only: links, pipes and devices are
+// refused as not permitted and leave nothing behind; mknod of a plain file
+// makes an empty one.
+TEST_F(HostStackProgram, LinksPipesAndDevicesAreRefusedAsNotPermitted) {
+  Start(true);
+  { std::ofstream(At("/target.txt")) << "t"; }
+  const std::string target = At("/target.txt");
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& p) { return symlink("target.txt", p.c_str()); }},
+      {"hard link", [&](const std::string& p) { return link(target.c_str(), p.c_str()); }},
+      {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = At("/made");
+    errno = 0;
+    EXPECT_EQ(c.make(path), -1) << c.name;
+    EXPECT_EQ(errno, EPERM) << c.name << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << c.name << " left something behind";
+  }
+  ASSERT_EQ(mknod(At("/plain").c_str(), S_IFREG | 0644, 0), 0) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(stat(At("/plain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
   Stop();
 }
 
