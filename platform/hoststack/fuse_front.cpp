@@ -202,14 +202,16 @@ bool VolumeNames(const std::string& path, std::vector<std::u16string>* names) {
 ino_t FileNumber(const std::string& path) {
   std::vector<std::u16string> names;
   VolumeNames(path, &names);
-  std::u16string folded;
-  for (const std::u16string& name : names) folded += u'/' + fat::UpperCase(name);
-  if (folded.empty()) folded = u"/";
   uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-  for (const char16_t unit : folded) {
+  const auto add = [&hash](char16_t unit) {
     hash = (hash ^ (unit & 0xFF)) * 1099511628211ull;
     hash = (hash ^ (unit >> 8)) * 1099511628211ull;
+  };
+  for (const std::u16string& name : names) {
+    add(u'/');
+    for (const char16_t unit : name) add(fat::UpperCase(unit));
   }
+  if (names.empty()) add(u'/');
   return static_cast<ino_t>(hash != 0 ? hash : 1);
 }
 
