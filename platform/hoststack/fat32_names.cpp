@@ -218,29 +218,31 @@ bool ChooseShortName(const std::u16string& longName,
   return false;
 }
 
-std::string ShortNameText(const uint8_t* name11, uint8_t caseFlags) {
-  std::string base(reinterpret_cast<const char*>(name11), 8);
-  std::string ext(reinterpret_cast<const char*>(name11 + 8), 3);
-  if (!base.empty() && static_cast<uint8_t>(base[0]) == kEntryKanji05) base[0] = static_cast<char>(kEntryFree);
-  base.erase(base.find_last_not_of(' ') + 1);
-  ext.erase(ext.find_last_not_of(' ') + 1);
-  auto lower = [](std::string& s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    }
-  };
-  if (caseFlags & kCaseLowerBase) lower(base);
-  if (caseFlags & kCaseLowerExt) lower(ext);
+size_t ShortNameUnits(const uint8_t* name11, uint8_t caseFlags, char16_t* out) {
+  size_t baseLength = 8;
+  while (baseLength > 0 && name11[baseLength - 1] == ' ') --baseLength;
+  size_t extLength = 3;
+  while (extLength > 0 && name11[8 + extLength - 1] == ' ') --extLength;
   // Bytes above 0x7F come from volumes written elsewhere; they are shown
   // as the Latin-1 characters of the same value.
-  std::string text = base;
-  if (!ext.empty()) {
-    text.push_back('.');
-    text.append(ext);
+  const auto unit = [](uint8_t b, bool lower) {
+    return static_cast<char16_t>(lower && b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+  };
+  size_t n = 0;
+  for (size_t i = 0; i < baseLength; ++i) {
+    const uint8_t b = i == 0 && name11[0] == kEntryKanji05 ? kEntryFree : name11[i];
+    out[n++] = unit(b, (caseFlags & kCaseLowerBase) != 0);
   }
-  std::u16string wide(text.begin(), text.end());
-  for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<uint8_t>(text[i]);
-  return Utf16ToUtf8(wide);
+  if (extLength > 0) {
+    out[n++] = u'.';
+    for (size_t i = 0; i < extLength; ++i) out[n++] = unit(name11[8 + i], (caseFlags & kCaseLowerExt) != 0);
+  }
+  return n;
+}
+
+std::string ShortNameText(const uint8_t* name11, uint8_t caseFlags) {
+  char16_t units[kMaxShortNameUnits];
+  return Utf16ToUtf8(std::u16string(units, ShortNameUnits(name11, caseFlags, units)));
 }
 
 }  // namespace cw::hoststack::fat

@@ -49,4 +49,12 @@ bool ChooseShortName(const std::u16string& longName,
 // applied when `caseFlags` is given.
 std::string ShortNameText(const uint8_t* name11, uint8_t caseFlags = 0);
 
+// Most UTF-16 units of a short name's text: eight, a period and three.
+constexpr size_t kMaxShortNameUnits = 8 + 1 + 3;
+
+// The same text as UTF-16 units in `out` (room for kMaxShortNameUnits);
+// returns their number. Needs no allocation, for lookups that pass every
+// entry of a directory.
+size_t ShortNameUnits(const uint8_t* name11, uint8_t caseFlags, char16_t* out);
+
 }  // namespace cw::hoststack::fat

@@ -409,8 +409,12 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, Directory* dir) cons
     return FatStatus::kCorrupt;
   }
   dir->data.resize(dir->chain.size() * ClusterBytes());
-  for (size_t i = 0; i < dir->chain.size(); ++i) {
-    if (!device_.ReadSectors(ClusterSector(dir->chain[i]), sectorsPerCluster_,
+  // Every lookup reads the whole directory: each run of consecutive
+  // clusters in one request.
+  for (size_t i = 0, run = 1; i < dir->chain.size(); i += run) {
+    run = 1;
+    while (i + run < dir->chain.size() && dir->chain[i + run] == dir->chain[i] + run) ++run;
+    if (!device_.ReadSectors(ClusterSector(dir->chain[i]), static_cast<uint32_t>(run * sectorsPerCluster_),
                              dir->data.data() + i * ClusterBytes())) {
       return FatStatus::kIoError;
     }
@@ -483,11 +487,22 @@ FatStatus Fat32Volume::FindEntry(const Directory& dir, const std::u16string& nam
   std::vector<Entry> entries;
   ParseDirectory(dir, &entries);
   const std::u16string wanted = UpperCase(name);
+  // Every lookup passes the whole directory: names are compared in place,
+  // without building their upper case or their text.
+  const auto sameUpper = [&wanted](const char16_t* text, size_t length) {
+    if (length != wanted.size()) return false;
+    for (size_t i = 0; i < length; ++i) {
+      if (UpperCase(text[i]) != wanted[i]) return false;
+    }
+    return true;
+  };
   for (Entry& e : entries) {
-    std::u16string shortName;
-    Utf8ToUtf16(ShortNameText(e.raw), &shortName);
-    if ((!e.longName.empty() && UpperCase(e.longName) == wanted) ||
-        UpperCase(shortName) == wanted) {
+    bool match = !e.longName.empty() && sameUpper(e.longName.data(), e.longName.size());
+    if (!match && wanted.size() <= kMaxShortNameUnits) {
+      char16_t shortName[kMaxShortNameUnits];
+      match = sameUpper(shortName, ShortNameUnits(e.raw, 0, shortName));
+    }
+    if (match) {
       *entry = std::move(e);
       *found = true;
       return FatStatus::kOk;

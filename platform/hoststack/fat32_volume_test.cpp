@@ -512,6 +512,28 @@ TEST(Fat32Names, ConvertsOnlyWellFormedUtf8) {
   }
 }
 
+TEST(Fat32Names, ShowsAStoredShortNameAsTheVolumeHoldsIt) {
+  struct Case {
+    const char* what;
+    const char* name11;
+    uint8_t caseFlags;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"base and extension", "README  TXT", 0, "README.TXT"},
+      {"both in lower case", "README  TXT", kCaseLowerBase | kCaseLowerExt, "readme.txt"},
+      {"extension in lower case", "README  TXT", kCaseLowerExt, "README.txt"},
+      {"no extension", "MAKEFILE   ", 0, "MAKEFILE"},
+      {"blanks inside kept", "A B     C  ", 0, "A B.C"},
+      {"first byte 0x05 stands for 0xE5", "\x05" "BC     TXT", 0, "\xC3\xA5" "BC.TXT"},
+      {"bytes above 0x7F as Latin-1, never lowered", "\xC9T\xC9        ", kCaseLowerBase, "\xC3\x89t\xC3\x89"},
+      {"nothing but blanks", "           ", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShortNameText(reinterpret_cast<const uint8_t*>(c.name11), c.caseFlags), c.text) << c.what;
+  }
+}
+
 // A device that fails every transfer once `failAfter` more have passed.
 class FailingDevice final : public BlockDevice {
  public:
