@@ -651,10 +651,14 @@ int OnSetxattr(const char* path, const char* name, const char* value, size_t siz
   return SetDosAttributes(path, static_cast<uint32_t>(parsed));
 }
 
+// The kernel asks for other attributes often (the capability attribute
+// before writes, the security label of every file a listing shows): they
+// are answered without opening the file.
 int OnGetxattr(const char* path, const char* name, char* value, size_t size) {
+  if (std::strcmp(name, kDosAttributes) != 0) return -ENODATA;
   uint32_t bits = 0;
   if (const int error = DosAttributes(path, &bits); error != 0) return error;
-  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  if (bits == 0) return -ENODATA;
   char text[16];
   const int length = std::snprintf(text, sizeof text, "0x%x", bits);
   if (size == 0) return length;
@@ -675,9 +679,10 @@ int OnListxattr(const char* path, char* list, size_t size) {
 }
 
 int OnRemovexattr(const char* path, const char* name) {
+  if (std::strcmp(name, kDosAttributes) != 0) return -ENODATA;
   uint32_t bits = 0;
   if (const int error = DosAttributes(path, &bits); error != 0) return error;
-  if (std::strcmp(name, kDosAttributes) != 0 || bits == 0) return -ENODATA;
+  if (bits == 0) return -ENODATA;
   return SetDosAttributes(path, 0);
 }
 
