@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/xattr.h>
 
@@ -770,8 +771,20 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
 
 FuseMount::~FuseMount() {
   if (state_ == nullptr || state_->f == nullptr) return;
+  // Requests the kernel has queued already are served first: the release
+  // of a folder just listed and closed comes as one, and a session ended
+  // before it would never free the listing the library keeps for it. The
+  // loop's threads take a queued request at once; this waits, for a second
+  // at most, while one is still waiting to be taken (one taken is finished
+  // before the threads end).
+  fuse_session* session = fuse_get_session(state_->f);
+  for (int waited = 0; waited < 1000; ++waited) {
+    pollfd queued{fuse_session_fd(session), POLLIN, 0};
+    if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The session ends; the loop thread is woken until it has seen that.
-  fuse_session_exit(fuse_get_session(state_->f));
+  fuse_session_exit(session);
   while (!state_->loopDone) {
     pthread_kill(state_->loop.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
