@@ -21,7 +21,11 @@
 // and transforms them; the volume device itself carries a paging request
 // out on the disk. Dirty pages are written back when the last handle of a
 // file is cleaned up, on a flush request, when a file's cache grows past
-// its limit, and at dismount. Metadata (FAT, directories) goes straight
+// its limit, and at dismount. A read that misses the cache goes from the
+// disk straight into the reader's buffer when it is long or does not
+// continue the last read; one that continues it loads a run of pages
+// ahead. A read that leaves a file's cache past its limit drops the clean
+// pages. Metadata (FAT, directories) goes straight
 // to the disk device, beneath any filter; what data writes change in it
 // (sizes, clusters) is written at cleanup, close, flush and dismount.
 //
