@@ -98,8 +98,12 @@ std::u16string UpperCase(const std::u16string& text) {
   return upper;
 }
 
-bool NormalizeLongName(std::u16string* name) {
+void DropTrailingBlanksAndPeriods(std::u16string* name) {
   while (!name->empty() && (name->back() == u' ' || name->back() == u'.')) name->pop_back();
+}
+
+bool NormalizeLongName(std::u16string* name) {
+  DropTrailingBlanksAndPeriods(name);
   if (name->empty() || name->size() > kMaxLongNameUnits) return false;
   for (char16_t c : *name) {
     if (c < 0x20) return false;

@@ -18,6 +18,9 @@ std::string Utf16ToUtf8(const std::u16string& in);
 char16_t UpperCase(char16_t c);
 std::u16string UpperCase(const std::u16string& text);
 
+// Removes the trailing blanks and periods the platform drops from a name.
+void DropTrailingBlanksAndPeriods(std::u16string* name);
+
 // Checks a long name and brings it to its stored form: trailing blanks and
 // periods removed (as the platform does), then non-empty, at most 255
 // units, none of the reserved characters " * / : < > ? \ | or control

@@ -185,7 +185,7 @@ bool VolumeNames(const std::string& path, std::vector<std::u16string>* names) {
     if (end == std::string::npos) end = path.size();
     std::u16string name;
     if (!fat::Utf8ToUtf16(path.substr(start, end - start), &name)) return false;
-    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    fat::DropTrailingBlanksAndPeriods(&name);
     if (!name.empty()) names->push_back(std::move(name));
     start = end + 1;
   }
