@@ -19,14 +19,13 @@
 #include <thread>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/xattr.h>
 
 #include "fat32_layout.h"
 #include "fat32_names.h"
 #include "file_requests.h"
+#include "fuse_request_loop.h"
 
 namespace cw::hoststack {
 
@@ -48,26 +47,11 @@ struct FrontState {
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
+  std::unique_ptr<FuseRequestLoop> requests;
   std::thread loop;
-  std::atomic<bool> loopDone{false};
   std::string mountPath;  // the mount point as the mount table shows it
   std::once_flag readAheadOnce;
 };
-
-// SIGUSR1 interrupts the loop thread's wait for the next FUSE request, so
-// that it sees the session has ended.
-void NoteWakeUp(int) {}
-
-void InstallWakeUpHandler() {
-  static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_handler = NoteWakeUp;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: the read returns EINTR
-    return sigaction(SIGUSR1, &action, nullptr) == 0;
-  }();
-  (void)installed;
-}
 
 FrontState& State() { return *static_cast<FrontState*>(fuse_get_context()->private_data); }
 
@@ -756,16 +740,20 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
     state.f = nullptr;
     return nullptr;
   }
-  InstallWakeUpHandler();
-  fuse* f = state.f;
-  State* shared = &state;
-  // Requests are served on several threads (the library starts more
-  // while all are busy): the kernel's read-ahead and the replies' copies
-  // overlap with the work of the storage stack, which takes its own locks.
-  state.loop = std::thread([f, shared] {
-    fuse_loop_mt(f, 0);
-    shared->loopDone = true;
-  });
+  // Requests are served on several threads: the kernel's read-ahead and
+  // the replies' copies overlap with the work of the storage stack, which
+  // takes its own locks.
+  state.requests = std::make_unique<FuseRequestLoop>(fuse_get_session(state.f));
+  if (!state.requests->Ready()) {
+    std::fprintf(stderr, "hoststack: the FUSE request loop could not be set up: %s\n", std::strerror(errno));
+    state.requests.reset();
+    fuse_unmount(state.f);
+    fuse_destroy(state.f);
+    state.f = nullptr;
+    return nullptr;
+  }
+  FuseRequestLoop* requests = state.requests.get();
+  state.loop = std::thread([requests] { requests->Run(); });
   return mount;
 }
 
@@ -783,12 +771,8 @@ FuseMount::~FuseMount() {
     if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The session ends; the loop thread is woken until it has seen that.
-  fuse_session_exit(session);
-  while (!state_->loopDone) {
-    pthread_kill(state_->loop.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The session ends; every thread of the loop finishes what it serves.
+  state_->requests->Stop();
   state_->loop.join();
   fuse_unmount(state_->f);
   fuse_destroy(state_->f);
