@@ -179,6 +179,7 @@ struct Fat32Volume::Directory {
   // Kept by the volume: its place in the order of use.
   bool kept = false;
   std::list<uint32_t>::iterator recent;
+  uint64_t checkedAtFatChange = 0;  // the volume's count of FAT changes at the last chain check
 
   size_t Cost() const { return data.size() + indexBytes + 256; }
 
@@ -548,6 +549,7 @@ FatStatus Fat32Volume::WalkChain(uint32_t first, std::vector<uint32_t>* chain) c
 
 void Fat32Volume::SetFat(uint32_t cluster, uint32_t value) {
   fat_[cluster] = (fat_[cluster] & ~kFatMask) | (value & kFatMask);
+  ++fatChanges_;
   dirtyFatSectors_.insert(cluster / (kSectorSize / 4));
 }
 
@@ -642,11 +644,12 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, DirRef* dir) const {
   const auto kept = cache.byCluster.find(firstCluster);
   if (kept != cache.byCluster.end()) {
     Directory& d = *kept->second;
-    // The chain, compared in place: the FAT may have changed under it
-    // (a folder that grew by a cluster whose write then failed).
-    bool same = false;
+    // The chain, compared in place unless the FAT is unchanged since the
+    // last check: it may have changed under the folder (one that grew by a
+    // cluster whose write then failed).
+    bool same = d.checkedAtFatChange == fatChanges_;
     uint32_t cluster = firstCluster;
-    for (size_t i = 0; i < d.chain.size() && d.chain[i] == cluster; ++i) {
+    for (size_t i = 0; !same && i < d.chain.size() && d.chain[i] == cluster; ++i) {
       const uint32_t next = fat_[cluster] & kFatMask;
       if (next >= kFatEocMin) {
         same = i + 1 == d.chain.size();
@@ -656,6 +659,7 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, DirRef* dir) const {
       cluster = next;
     }
     if (same) {
+      d.checkedAtFatChange = fatChanges_;
       cache.recent.splice(cache.recent.begin(), cache.recent, d.recent);
       *dir = kept->second;
       return FatStatus::kOk;
@@ -666,6 +670,7 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, DirRef* dir) const {
   if (status != FatStatus::kOk) return status;
   Directory& d = **dir;
   d.kept = true;
+  d.checkedAtFatChange = fatChanges_;
   cache.recent.push_front(firstCluster);
   d.recent = cache.recent.begin();
   cache.byCluster.emplace(firstCluster, *dir);

@@ -314,6 +314,9 @@ class Fat32Volume {
   uint32_t backupBootSector_ = 0;
   uint32_t serial_ = 0;
   std::vector<uint32_t> fat_;
+  // Counts the changes of fat_: a kept folder whose chain was checked
+  // under the current count needs no new check.
+  uint64_t fatChanges_ = 0;
   std::set<uint32_t> dirtyFatSectors_;
   uint32_t freeCount_ = 0;
   uint32_t nextFree_ = 2;
