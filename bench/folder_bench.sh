@@ -24,6 +24,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/drive_table.sh"
+source "$(dirname "$0")/drive_peers.sh"
+bench=folder_bench
 files=3000 rounds=3 against=
 positional=()
 while [[ $# -gt 0 ]]; do
@@ -39,21 +41,16 @@ done
 [[ "${positional[0]:-}" =~ ^[0-9]+$ ]] && files=${positional[0]}
 [[ "${positional[1]:-}" =~ ^[0-9]+$ ]] && rounds=${positional[1]}
 
-hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BUILD/bench/platform/hoststack/hoststack}
-if [[ ! -x "$hoststack" ]]; then
-  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
-  echo "folder_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
-fi
+drive_hoststack
 for tool in "$hoststack" gocryptfs python3; do
   command -v "$tool" >/dev/null || { echo "folder_bench: $tool missing" >&2; exit 1; }
 done
 [[ -w /dev/fuse ]] || { echo "folder_bench: /dev/fuse is not usable here" >&2; exit 1; }
 
 work=$(mktemp -d "$CW_BUILD/folder_bench.XXXXXX")
-pids=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do
+  for pid in "${drive_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -63,30 +60,10 @@ cleanup() {
 trap cleanup EXIT
 
 head -c 16 /dev/urandom >"$work/key"
-mkdir -p "$work/gocryptfs" "$work/gocryptfs.cipher" "$work/plain"
-# mount_drive PROGRAM NAME: a new image, formatted and keyed, on $work/NAME.
-mount_drive() {
-  local program=$1 name=$2 pid i
-  mkdir -p "$work/$name"
-  "$program" --runtime-dir "$work/run.$name" --image "$work/$name.img" --mount "$work/$name" \
-    --key-file "$work/key" --create-mib 256 --format >>"$work/$name.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for i in $(seq 200); do
-    mountpoint -q "$work/$name" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "folder_bench: the hoststack did not mount the drive:" >&2
-  cat "$work/$name.log" >&2
-  return 1
-}
-mount_drive "$hoststack" ours
-[[ -n "$against" ]] && mount_drive "$against" other
-
-head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
-gocryptfs -q -nosyslog -init -scryptn 10 -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher"
-gocryptfs -q -nosyslog -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher" "$work/gocryptfs"
+mkdir -p "$work/plain"
+drive_mount "$hoststack" ours --create-mib 256 --format
+[[ -n "$against" ]] && drive_mount "$against" other --create-mib 256 --format
+drive_gocryptfs
 
 # One round on one file system: prints the seconds of the four steps.
 run_steps() {
