@@ -28,12 +28,14 @@ using namespace fat;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kDay = 86400ull * 10000000;
 
-// A device over an image file whose writes fail while `failWrites` is set.
+// A device over an image file whose writes fail while `failWrites` is set;
+// it counts the sectors read.
 class FlakyDevice final : public BlockDevice {
  public:
   explicit FlakyDevice(BlockDevice& inner) : inner_(inner) {}
   uint64_t SectorCount() const override { return inner_.SectorCount(); }
   bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override {
+    sectorsRead += count;
     return inner_.ReadSectors(first, count, buffer);
   }
   bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override {
@@ -41,6 +43,7 @@ class FlakyDevice final : public BlockDevice {
   }
   bool Flush() override { return inner_.Flush(); }
   bool failWrites = false;
+  uint64_t sectorsRead = 0;
 
  private:
   BlockDevice& inner_;
@@ -351,6 +354,42 @@ TEST_F(FolderIndexTest, LookupsMatchAFreshParseAfterEveryChange) {
     RunSequence(steps, limit);
     if (HasFatalFailure()) return;
   }
+}
+
+// Once a folder was read, looking names up in it (present or absent, by
+// long or short name), listing it and changing it read nothing more from
+// the device: the cost of a lookup does not grow with the folder.
+TEST_F(FolderIndexTest, LookupsAndListingsOfAReadFolderReadNothingMore) {
+  std::unique_ptr<Fat32Volume> volume;
+  ASSERT_EQ(Fat32Volume::Mount(*device_, &volume), FatStatus::kOk);
+  ASSERT_EQ(volume->CreateDirectory("/f"), FatStatus::kOk);
+  for (int i = 0; i < 200; ++i) Create(*volume, Numbered("/f/a file with a long name %03d.txt", i));
+  ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
+  ASSERT_EQ(Fat32Volume::Mount(*device_, &volume), FatStatus::kOk);
+  FatFileInfo info;
+  ASSERT_EQ(volume->Stat("/f/a file with a long name 000.txt", &info), FatStatus::kOk);
+
+  device_->sectorsRead = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(volume->Stat(Numbered("/f/A FILE WITH A LONG NAME %03d.TXT", i), &info), FatStatus::kOk);
+    ASSERT_EQ(volume->Stat("/f/" + info.shortName, &info), FatStatus::kOk);
+    ASSERT_EQ(volume->Stat(Numbered("/f/no such file %03d", i), &info), FatStatus::kNotFound);
+  }
+  std::vector<FatFileInfo> listing;
+  ASSERT_EQ(volume->ListDirectory("/f", &listing), FatStatus::kOk);
+  EXPECT_EQ(listing.size(), 200u);
+  EXPECT_EQ(device_->sectorsRead, 0u) << "sectors read for 600 lookups and a listing";
+
+  // A change goes to the device and into the kept copy.
+  Create(*volume, "/f/one more.txt");
+  ASSERT_EQ(volume->Rename("/f/one more.txt", "/f/renamed.txt", false), FatStatus::kOk);
+  ASSERT_EQ(volume->DeleteFile("/f/a file with a long name 100.txt"), FatStatus::kOk);
+  device_->sectorsRead = 0;
+  EXPECT_EQ(volume->Stat("/f/renamed.txt", &info), FatStatus::kOk);
+  EXPECT_EQ(volume->Stat("/f/one more.txt", &info), FatStatus::kNotFound);
+  EXPECT_EQ(volume->Stat("/f/a file with a long name 100.txt", &info), FatStatus::kNotFound);
+  EXPECT_EQ(device_->sectorsRead, 0u) << "sectors read for lookups after changes";
+  ASSERT_EQ(volume->Unmount(), FatStatus::kOk);
 }
 
 // A folder written elsewhere may hold entries after its end marker; once a
