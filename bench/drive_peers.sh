@@ -1,9 +1,36 @@
 # Sourced by the drive benchmarks that run our drive from Linux beside its
-# peers (fio_bench.sh, folder_bench.sh): the hoststack program to measure,
-# our drive mounted through FUSE, and gocryptfs. The caller sets `work` (a
-# scratch folder on the disk to measure) and `bench` (its name, for
-# messages), and ends what drive_mount started (its ids are in
-# drive_pids) and unmounts $work/gocryptfs.
+# peers (fio_bench.sh, folder_bench.sh): their options, the tools they need,
+# the hoststack program to measure, our drive mounted through FUSE, and
+# gocryptfs. The caller sets `work` (a scratch folder on the disk to
+# measure) and `bench` (its name, for messages), and ends what drive_mount
+# started (its ids are in drive_pids) and unmounts $work/gocryptfs.
+
+# drive_options ARGS...: `--against PROGRAM` into `against` (another
+# hoststack build, run in the same rounds as a fourth file system), the
+# other arguments into `positional`.
+drive_options() {
+  against=
+  positional=()
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --against)
+        [[ $# -ge 2 && -x "$2" ]] || { echo "$bench: --against needs a hoststack program" >&2; exit 1; }
+        against=$(realpath "$2")
+        shift 2
+        ;;
+      *) positional+=("$1"); shift ;;
+    esac
+  done
+}
+
+# drive_needs TOOL...: stops unless every tool is there and FUSE usable.
+drive_needs() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$bench: $tool missing" >&2; exit 1; }
+  done
+  [[ -w /dev/fuse ]] || { echo "$bench: /dev/fuse is not usable here" >&2; exit 1; }
+}
 
 # The hoststack to measure, into `hoststack`: CW_BENCH_HOSTSTACK_PROGRAM,
 # else the optimised one of build/bench (scripts/bench.sh makes it), else

@@ -27,27 +27,14 @@ source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/drive_table.sh"
 source "$(dirname "$0")/drive_peers.sh"
 bench=fio_bench
-rounds=5 mib=256 seconds=10 against=
-positional=()
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --against)
-      [[ $# -ge 2 && -x "$2" ]] || { echo "fio_bench: --against needs a hoststack program" >&2; exit 1; }
-      against=$(realpath "$2")
-      shift 2
-      ;;
-    *) positional+=("$1"); shift ;;
-  esac
-done
+rounds=5 mib=256 seconds=10
+drive_options "$@"
 [[ "${positional[0]:-}" =~ ^[0-9]+$ ]] && rounds=${positional[0]}
 [[ "${positional[1]:-}" =~ ^[0-9]+$ ]] && mib=${positional[1]}
 [[ "${positional[2]:-}" =~ ^[0-9]+$ ]] && seconds=${positional[2]}
 
 drive_hoststack
-for tool in "$hoststack" fio gocryptfs; do
-  command -v "$tool" >/dev/null || { echo "fio_bench: $tool missing" >&2; exit 1; }
-done
-[[ -w /dev/fuse ]] || { echo "fio_bench: /dev/fuse is not usable here" >&2; exit 1; }
+drive_needs "$hoststack" fio gocryptfs
 
 # All three on the disk that holds the build folder.
 work=$(mktemp -d "$CW_BUILD/fio_bench.XXXXXX")

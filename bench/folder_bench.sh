@@ -26,26 +26,13 @@ source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/drive_table.sh"
 source "$(dirname "$0")/drive_peers.sh"
 bench=folder_bench
-files=3000 rounds=3 against=
-positional=()
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --against)
-      [[ $# -ge 2 && -x "$2" ]] || { echo "folder_bench: --against needs a hoststack program" >&2; exit 1; }
-      against=$(realpath "$2")
-      shift 2
-      ;;
-    *) positional+=("$1"); shift ;;
-  esac
-done
+files=3000 rounds=3
+drive_options "$@"
 [[ "${positional[0]:-}" =~ ^[0-9]+$ ]] && files=${positional[0]}
 [[ "${positional[1]:-}" =~ ^[0-9]+$ ]] && rounds=${positional[1]}
 
 drive_hoststack
-for tool in "$hoststack" gocryptfs python3; do
-  command -v "$tool" >/dev/null || { echo "folder_bench: $tool missing" >&2; exit 1; }
-done
-[[ -w /dev/fuse ]] || { echo "folder_bench: /dev/fuse is not usable here" >&2; exit 1; }
+drive_needs "$hoststack" gocryptfs python3
 
 work=$(mktemp -d "$CW_BUILD/folder_bench.XXXXXX")
 cleanup() {
