@@ -10,10 +10,11 @@ drive_median() {
 }
 
 # The table of medians with the ratio ours/gocryptfs, then every round's
-# figures. `$1` heads the first column. When `names` holds "other" (another
+# figures. `$1` heads the first column; `$2`, when given, is the number of
+# decimals of the figures (default 1). When `names` holds "other" (another
 # build of ours), two more columns give its figure and its own ratio.
 drive_table() {
-  local job o g p x name other=
+  local job o g p x name other= d=${2:-1}
   [[ " ${names[*]} " == *" other "* ]] && other=1
   if [[ -n "$other" ]]; then
     printf '| %-42s | %8s | %9s | %6s | %8s | %8s | %11s |\n' "$1" "ours on" gocryptfs ratio plain other \
@@ -30,11 +31,11 @@ drive_table() {
     p=$(drive_median <<<"${figures[plain,$job]}")
     if [[ -n "$other" ]]; then
       x=$(drive_median <<<"${figures[other,$job]}")
-      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" -v x="$x" \
-        'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f | %8.1f | %11.2f |\n", t, o, g, o / g, p, x, x / g }'
+      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" -v x="$x" -v d="$d" \
+        'BEGIN { printf "| %-42s | %8." d "f | %9." d "f | %6.2f | %8." d "f | %8." d "f | %11.2f |\n", t, o, g, o / g, p, x, x / g }'
     else
-      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" \
-        'BEGIN { printf "| %-42s | %8.1f | %9.1f | %6.2f | %8.1f |\n", t, o, g, o / g, p }'
+      awk -v t="${titles[$job]}" -v o="$o" -v g="$g" -v p="$p" -v d="$d" \
+        'BEGIN { printf "| %-42s | %8." d "f | %9." d "f | %6.2f | %8." d "f |\n", t, o, g, o / g, p }'
     fi
   done
   echo "each round's figures:"

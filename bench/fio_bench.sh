@@ -25,31 +25,16 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/drive_table.sh"
-rounds=5 mib=256 seconds=10 against=
-positional=()
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --against)
-      [[ $# -ge 2 && -x "$2" ]] || { echo "fio_bench: --against needs a hoststack program" >&2; exit 1; }
-      against=$(realpath "$2")
-      shift 2
-      ;;
-    *) positional+=("$1"); shift ;;
-  esac
-done
+source "$(dirname "$0")/drive_peers.sh"
+bench=fio_bench
+rounds=5 mib=256 seconds=10
+drive_options "$@"
 [[ "${positional[0]:-}" =~ ^[0-9]+$ ]] && rounds=${positional[0]}
 [[ "${positional[1]:-}" =~ ^[0-9]+$ ]] && mib=${positional[1]}
 [[ "${positional[2]:-}" =~ ^[0-9]+$ ]] && seconds=${positional[2]}
 
-hoststack=${CW_BENCH_HOSTSTACK_PROGRAM:-$CW_BUILD/bench/platform/hoststack/hoststack}
-if [[ ! -x "$hoststack" ]]; then
-  hoststack=$CW_HOST_BUILD/platform/hoststack/hoststack
-  echo "fio_bench: no optimised hoststack (scripts/bench.sh builds one); using the sanitizer build's" >&2
-fi
-for tool in "$hoststack" fio gocryptfs; do
-  command -v "$tool" >/dev/null || { echo "fio_bench: $tool missing" >&2; exit 1; }
-done
-[[ -w /dev/fuse ]] || { echo "fio_bench: /dev/fuse is not usable here" >&2; exit 1; }
+drive_hoststack
+drive_needs "$hoststack" fio gocryptfs
 
 # All three on the disk that holds the build folder.
 work=$(mktemp -d "$CW_BUILD/fio_bench.XXXXXX")
@@ -75,39 +60,18 @@ trap cleanup EXIT
 
 # Our drive: a new image, formatted and keyed at the first start.
 head -c 16 /dev/urandom >"$work/key"
-mkdir -p "$work/ours" "$work/gocryptfs" "$work/gocryptfs.cipher" "$work/plain"
-# mount_drive PROGRAM NAME [options]: mounts an image of its own on
-# $work/NAME; the program's id is left in mounted_pid.
-mount_drive() {
-  local program=$1 name=$2 i
-  shift 2
-  "$program" --runtime-dir "$work/run.$name" --image "$work/$name.img" --mount "$work/$name" --key-file "$work/key" \
-    "$@" >>"$work/$name.log" 2>&1 &
-  mounted_pid=$!
-  for i in $(seq 200); do
-    mountpoint -q "$work/$name" && return 0
-    kill -0 "$mounted_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "fio_bench: the hoststack did not mount the drive:" >&2
-  cat "$work/$name.log" >&2
-  return 1
-}
+mkdir -p "$work/plain"
 start_hoststack() {
-  mount_drive "$hoststack" ours "$@"
+  drive_mount "$hoststack" ours "$@"
   hoststack_pid=$mounted_pid
 }
 start_hoststack --create-mib $((mib * 2 + 192)) --format  # room for the verify files too
 if [[ -n "$against" ]]; then
-  mkdir -p "$work/other"
-  mount_drive "$against" other --create-mib $((mib * 2 + 192)) --format
+  drive_mount "$against" other --create-mib $((mib * 2 + 192)) --format
   other_pid=$mounted_pid
 fi
 
-# gocryptfs with its default settings; a quick key derivation for the bench.
-head -c 24 /dev/urandom | base64 >"$work/gocryptfs.pass"
-gocryptfs -q -nosyslog -init -scryptn 10 -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher"
-gocryptfs -q -nosyslog -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher" "$work/gocryptfs"
+drive_gocryptfs
 
 jobs=(seqwrite seqread randread randwrite)
 job_options() {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "fat32_layout.h"
 #include "fat32_names.h"
@@ -130,6 +132,26 @@ bool ToStoredName(const std::string& utf8, std::u16string* name) {
 
 // ---- Internal records -------------------------------------------------------
 
+struct Fat32Volume::Entry {
+  std::u16string longName;
+  uint8_t raw[kDirEntrySize];
+  uint32_t firstIndex = 0;  // first long-name entry, or the short entry
+  uint32_t shortIndex = 0;
+};
+
+namespace {
+
+// Units of a long-name entry, at their byte offsets.
+constexpr uint8_t kLfnUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+// Most entries a long name's run reaches back from its short entry.
+constexpr uint32_t kMaxLongNameRun = 20;
+
+}  // namespace
+
+// A folder's clusters as they are on the device, with an index of the
+// entries they hold. The index always describes `data`: whoever changes
+// entries in `data` calls Reindex() for them (WriteDirRange does, for
+// every write of a folder).
 struct Fat32Volume::Directory {
   uint32_t firstCluster = 0;
   std::vector<uint32_t> chain;
@@ -137,13 +159,217 @@ struct Fat32Volume::Directory {
   uint32_t Count() const { return static_cast<uint32_t>(data.size() / kDirEntrySize); }
   uint8_t* At(uint32_t index) { return data.data() + size_t{index} * kDirEntrySize; }
   const uint8_t* At(uint32_t index) const { return data.data() + size_t{index} * kDirEntrySize; }
+
+  // ---- Index ----
+  struct Named {
+    std::u16string longName;  // empty when the entry has none
+    std::u16string longKey;   // the long name upper-cased
+    std::u16string shortKey;  // the short name's text upper-cased
+    uint32_t firstIndex = 0;
+  };
+  uint32_t end = 0;        // slot of the end marker, or Count()
+  uint32_t firstFree = 0;  // no free slot lies below it
+  std::map<uint32_t, Named> entries;                        // by slot of the short entry
+  std::unordered_multimap<std::u16string, uint32_t> names;  // key -> slot of the short entry
+  // The 11-byte names of every short entry before the end (the volume label
+  // and the dot entries too): what a generated short name must avoid.
+  std::map<uint32_t, std::string> shortAt;
+  std::unordered_map<std::string, uint32_t> shortCount;
+  size_t indexBytes = 0;
+  // Kept by the volume: its place in the order of use.
+  bool kept = false;
+  std::list<uint32_t>::iterator recent;
+  uint64_t checkedAtFatChange = 0;  // the volume's count of FAT changes at the last chain check
+
+  size_t Cost() const { return data.size() + indexBytes + 256; }
+
+  // Indexes the whole folder.
+  void BuildIndex() {
+    entries.clear();
+    names.clear();
+    shortAt.clear();
+    shortCount.clear();
+    indexBytes = 0;
+    end = 0;
+    while (end < Count() && At(end)[0] != kEntryEnd) ++end;
+    firstFree = 0;
+    AddShortNames(0, end);
+    ParseNamed(0, end);
+  }
+
+  // Slots [first, last) were changed: brings the index up to date. The
+  // parse of a short entry depends only on the long-name run before it (at
+  // most kMaxLongNameRun slots), so entries from `first` to
+  // kMaxLongNameRun past `last` are parsed again; a moved end marker adds
+  // the slots between its old and new place.
+  void Reindex(uint32_t first, uint32_t last) {
+    last = std::min(last, Count());
+    if (first >= last) return;
+    firstFree = std::min(firstFree, first);
+    uint32_t newEnd = end;
+    if (first <= end) {
+      newEnd = Count();
+      for (uint32_t i = first; i < Count(); ++i) {
+        if (At(i)[0] == kEntryEnd) {
+          newEnd = i;
+          break;
+        }
+        // Past the changed slots the first end marker is the old one.
+        if (i >= last && end >= last) {
+          newEnd = end;
+          break;
+        }
+      }
+    }
+    const uint32_t oldEnd = end;
+    end = newEnd;
+    Refresh(first, last);
+    if (newEnd != oldEnd) Refresh(std::min(oldEnd, newEnd), std::max(oldEnd, newEnd));
+  }
+
+  // Lowest slot of the entry named `upperName`, or false.
+  bool Find(const std::u16string& upperName, uint32_t* slot) const {
+    const auto range = names.equal_range(upperName);
+    bool found = false;
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!found || it->second < *slot) *slot = it->second;
+      found = true;
+    }
+    return found;
+  }
+
+  // Parses slots [from, to) from a neutral state and hands each entry
+  // whose short entry lies at or after `keepFrom` to `emit`.
+  template <typename Emit>
+  void Parse(uint32_t from, uint32_t to, uint32_t keepFrom, Emit&& emit) const {
+    std::u16string pending;  // long name being gathered
+    uint32_t pendingStart = 0;
+    uint32_t expected = 0;  // next sequence number awaited; 0 = none
+    uint8_t checksum = 0;
+    bool complete = false;
+    for (uint32_t i = from; i < to; ++i) {
+      const uint8_t* e = At(i);
+      if (e[0] == kEntryEnd) break;
+      if (e[0] == kEntryFree) {
+        expected = 0;
+        complete = false;
+        continue;
+      }
+      if ((e[kDirAttr] & kAttrLongNameMask) == kAttrLongName) {
+        const uint32_t order = e[kLfnOrder] & 0x1F;
+        if ((e[kLfnOrder] & kLfnLastFlag) != 0 && order >= 1 && order <= kMaxLongNameRun) {
+          pending.assign(size_t{order} * kLfnUnitsPerEntry, u'\0');
+          pendingStart = i;
+          checksum = e[kLfnChecksum];
+        } else if (expected == 0 || order != expected || e[kLfnChecksum] != checksum) {
+          expected = 0;
+          complete = false;
+          continue;
+        }
+        for (uint32_t k = 0; k < 13; ++k) {
+          pending[(order - 1) * 13 + k] = static_cast<char16_t>(Get16(e + kLfnUnitOffsets[k]));
+        }
+        expected = order - 1;
+        complete = expected == 0;
+        continue;
+      }
+      const bool wasComplete = complete;
+      complete = false;
+      expected = 0;
+      if (i < keepFrom) continue;
+      if ((e[kDirAttr] & kAttrVolumeId) != 0) continue;           // the volume label
+      if (e[0] == '.' && (e[1] == ' ' || e[1] == '.')) continue;  // "." and ".."
+      Entry entry;
+      std::memcpy(entry.raw, e, kDirEntrySize);
+      entry.shortIndex = i;
+      entry.firstIndex = i;
+      if (wasComplete && ShortNameChecksum(e) == checksum) {
+        const size_t stop = pending.find(u'\0');
+        entry.longName = pending.substr(0, stop);
+        entry.firstIndex = pendingStart;
+      }
+      emit(std::move(entry));
+    }
+  }
+
+ private:
+  static size_t NamedBytes(const Named& n) {
+    return 160 + 2 * (n.longName.size() + n.longKey.size() + n.shortKey.size());
+  }
+  static constexpr size_t kShortNameBytes = 96;
+
+  // Short entries and parsed entries of slots [first, last) again.
+  void Refresh(uint32_t first, uint32_t last) {
+    DropShortNames(first, last);
+    AddShortNames(first, std::min(last, end));
+    const uint32_t reach = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{last} + kMaxLongNameRun, Count()));
+    DropNamed(first, reach);
+    ParseNamed(first, std::min(reach, end));
+  }
+
+  void DropShortNames(uint32_t first, uint32_t last) {
+    for (auto it = shortAt.lower_bound(first); it != shortAt.end() && it->first < last;) {
+      auto count = shortCount.find(it->second);
+      if (--count->second == 0) shortCount.erase(count);
+      indexBytes -= kShortNameBytes;
+      it = shortAt.erase(it);
+    }
+  }
+
+  void AddShortNames(uint32_t first, uint32_t last) {
+    for (uint32_t i = first; i < last; ++i) {
+      const uint8_t* e = At(i);
+      if (e[0] == kEntryFree || (e[kDirAttr] & kAttrLongNameMask) == kAttrLongName) continue;
+      std::string name(reinterpret_cast<const char*>(e), 11);
+      ++shortCount[name];
+      shortAt.emplace(i, std::move(name));
+      indexBytes += kShortNameBytes;
+    }
+  }
+
+  void DropNamed(uint32_t first, uint32_t last) {
+    for (auto it = entries.lower_bound(first); it != entries.end() && it->first < last;) {
+      const Named& n = it->second;
+      EraseName(n.shortKey, it->first);
+      if (!n.longKey.empty() && n.longKey != n.shortKey) EraseName(n.longKey, it->first);
+      indexBytes -= NamedBytes(n);
+      it = entries.erase(it);
+    }
+  }
+
+  void EraseName(const std::u16string& key, uint32_t slot) {
+    const auto range = names.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == slot) {
+        names.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Entries whose short entry lies in [first, last).
+  void ParseNamed(uint32_t first, uint32_t last) {
+    if (first >= last) return;
+    const uint32_t from = first > kMaxLongNameRun ? first - kMaxLongNameRun : 0;
+    Parse(from, last, first, [this](Entry&& e) {
+      Named n;
+      char16_t units[kMaxShortNameUnits];
+      n.shortKey = UpperCase(std::u16string(units, ShortNameUnits(e.raw, 0, units)));
+      if (!e.longName.empty()) n.longKey = UpperCase(e.longName);
+      n.longName = std::move(e.longName);
+      n.firstIndex = e.firstIndex;
+      names.emplace(n.shortKey, e.shortIndex);
+      if (!n.longKey.empty() && n.longKey != n.shortKey) names.emplace(n.longKey, e.shortIndex);
+      indexBytes += NamedBytes(n);
+      entries[e.shortIndex] = std::move(n);
+    });
+  }
 };
 
-struct Fat32Volume::Entry {
-  std::u16string longName;
-  uint8_t raw[kDirEntrySize];
-  uint32_t firstIndex = 0;  // first long-name entry, or the short entry
-  uint32_t shortIndex = 0;
+struct Fat32Volume::FolderCache {
+  std::unordered_map<uint32_t, DirRef> byCluster;
+  std::list<uint32_t> recent;  // first clusters, most recently used first
+  size_t limit = kDefaultFolderCacheLimit;
 };
 
 struct Fat32Volume::FileRecord {
@@ -180,7 +406,9 @@ class Fat32Volume::DirectPaging final : public PagingIo {
 // ---- Mount and unmount ------------------------------------------------------
 
 Fat32Volume::Fat32Volume(BlockDevice& device)
-    : device_(device), direct_(std::make_unique<DirectPaging>(*this)) {
+    : device_(device),
+      direct_(std::make_unique<DirectPaging>(*this)),
+      folders_(std::make_unique<FolderCache>()) {
   paging_ = direct_.get();
   clock_ = [] {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -261,6 +489,7 @@ FatStatus Fat32Volume::Load() {
 
 FatStatus Fat32Volume::Unmount() {
   if (!mounted_) return FatStatus::kOk;
+  while (!folders_->recent.empty()) DropFolder(*folders_->byCluster.at(folders_->recent.front()));
   if (readOnly_) {
     mounted_ = false;
     return FatStatus::kOk;
@@ -287,6 +516,7 @@ FatStatus Fat32Volume::Sync() {
 void Fat32Volume::SetPagingIo(PagingIo* paging) { paging_ = paging ? paging : direct_.get(); }
 PagingIo& Fat32Volume::DirectPagingIo() { return *direct_; }
 void Fat32Volume::SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+void Fat32Volume::SetFolderCacheLimit(size_t bytes) { folders_->limit = bytes; }
 uint64_t Fat32Volume::Now() const { return clock_(); }
 
 FatSpace Fat32Volume::Space() const {
@@ -319,6 +549,7 @@ FatStatus Fat32Volume::WalkChain(uint32_t first, std::vector<uint32_t>* chain) c
 
 void Fat32Volume::SetFat(uint32_t cluster, uint32_t value) {
   fat_[cluster] = (fat_[cluster] & ~kFatMask) | (value & kFatMask);
+  ++fatChanges_;
   dirtyFatSectors_.insert(cluster / (kSectorSize / 4));
 }
 
@@ -352,6 +583,12 @@ void Fat32Volume::FreeChainFrom(std::vector<uint32_t>& chain, size_t keep) {
   for (size_t i = keep; i < chain.size(); ++i) {
     SetFat(chain[i], kFatFree);
     ++freeCount_;
+    // A kept folder starting here is gone: the cluster may be reused for
+    // anything, a new folder too.
+    if (!folders_->byCluster.empty()) {
+      const auto kept = folders_->byCluster.find(chain[i]);
+      if (kept != folders_->byCluster.end()) DropFolder(*kept->second);
+    }
   }
   chain.resize(keep);
 }
@@ -400,7 +637,49 @@ uint32_t Fat32Volume::EntryCluster(const uint8_t* raw) const {
   return (uint32_t{Get16(raw + kDirClusterHigh)} << 16) | Get16(raw + kDirClusterLow);
 }
 
-FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, Directory* dir) const {
+// The folder starting at `firstCluster`: the kept copy while its cluster
+// chain still matches the FAT, else read from the device and kept.
+FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, DirRef* dir) const {
+  FolderCache& cache = *folders_;
+  const auto kept = cache.byCluster.find(firstCluster);
+  if (kept != cache.byCluster.end()) {
+    Directory& d = *kept->second;
+    // The chain, compared in place unless the FAT is unchanged since the
+    // last check: it may have changed under the folder (one that grew by a
+    // cluster whose write then failed).
+    bool same = d.checkedAtFatChange == fatChanges_;
+    uint32_t cluster = firstCluster;
+    for (size_t i = 0; !same && i < d.chain.size() && d.chain[i] == cluster; ++i) {
+      const uint32_t next = fat_[cluster] & kFatMask;
+      if (next >= kFatEocMin) {
+        same = i + 1 == d.chain.size();
+        break;
+      }
+      if (!ValidCluster(next)) break;
+      cluster = next;
+    }
+    if (same) {
+      d.checkedAtFatChange = fatChanges_;
+      cache.recent.splice(cache.recent.begin(), cache.recent, d.recent);
+      *dir = kept->second;
+      return FatStatus::kOk;
+    }
+    DropFolder(d);
+  }
+  FatStatus status = ReadDirectory(firstCluster, dir);
+  if (status != FatStatus::kOk) return status;
+  Directory& d = **dir;
+  d.kept = true;
+  d.checkedAtFatChange = fatChanges_;
+  cache.recent.push_front(firstCluster);
+  d.recent = cache.recent.begin();
+  cache.byCluster.emplace(firstCluster, *dir);
+  TrimFolders(d);
+  return FatStatus::kOk;
+}
+
+FatStatus Fat32Volume::ReadDirectory(uint32_t firstCluster, DirRef* result) const {
+  auto dir = std::make_shared<Directory>();
   dir->firstCluster = firstCluster;
   FatStatus status = WalkChain(firstCluster, &dir->chain);
   if (status != FatStatus::kOk) return status;
@@ -409,8 +688,7 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, Directory* dir) cons
     return FatStatus::kCorrupt;
   }
   dir->data.resize(dir->chain.size() * ClusterBytes());
-  // Every lookup reads the whole directory: each run of consecutive
-  // clusters in one request.
+  // Each run of consecutive clusters in one request.
   for (size_t i = 0, run = 1; i < dir->chain.size(); i += run) {
     run = 1;
     while (i + run < dir->chain.size() && dir->chain[i + run] == dir->chain[i] + run) ++run;
@@ -419,107 +697,78 @@ FatStatus Fat32Volume::LoadDirectory(uint32_t firstCluster, Directory* dir) cons
       return FatStatus::kIoError;
     }
   }
-  // Open files of this directory whose entries wait for write-back are
-  // seen as they will be written.
-  for (const auto& [key, file] : open_) {
-    if (file->entryDirty && file->dirCluster == firstCluster && file->shortIndex < dir->Count()) {
-      PatchEntry(*file, dir->At(file->shortIndex));
-    }
-  }
+  dir->BuildIndex();
+  *result = std::move(dir);
   return FatStatus::kOk;
 }
 
-void Fat32Volume::ParseDirectory(const Directory& dir, std::vector<Entry>* entries) const {
-  entries->clear();
-  std::u16string pending;   // long name being gathered
-  uint32_t pendingStart = 0;
-  uint32_t expected = 0;    // next sequence number awaited; 0 = none
-  uint8_t checksum = 0;
-  bool complete = false;
-  for (uint32_t i = 0; i < dir.Count(); ++i) {
-    const uint8_t* e = dir.At(i);
-    if (e[0] == kEntryEnd) break;
-    if (e[0] == kEntryFree) {
-      expected = 0;
-      complete = false;
-      continue;
-    }
-    if ((e[kDirAttr] & kAttrLongNameMask) == kAttrLongName) {
-      const uint32_t order = e[kLfnOrder] & 0x1F;
-      if ((e[kLfnOrder] & kLfnLastFlag) != 0 && order >= 1 && order <= 20) {
-        pending.assign(size_t{order} * kLfnUnitsPerEntry, u'\0');
-        pendingStart = i;
-        checksum = e[kLfnChecksum];
-      } else if (expected == 0 || order != expected || e[kLfnChecksum] != checksum) {
-        expected = 0;
-        complete = false;
-        continue;
-      }
-      static constexpr uint8_t kUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-      for (uint32_t k = 0; k < 13; ++k) {
-        pending[(order - 1) * 13 + k] = static_cast<char16_t>(Get16(e + kUnitOffsets[k]));
-      }
-      expected = order - 1;
-      complete = expected == 0;
-      if (complete) expected = 0;
-      continue;
-    }
-    const bool wasComplete = complete;
-    complete = false;
-    expected = 0;
-    if ((e[kDirAttr] & kAttrVolumeId) != 0) continue;  // the volume label
-    if (e[0] == '.' && (e[1] == ' ' || e[1] == '.')) continue;  // "." and ".."
-    Entry entry;
-    std::memcpy(entry.raw, e, kDirEntrySize);
-    entry.shortIndex = i;
-    entry.firstIndex = i;
-    if (wasComplete && ShortNameChecksum(e) == checksum) {
-      const size_t end = pending.find(u'\0');
-      entry.longName = pending.substr(0, end);
-      entry.firstIndex = pendingStart;
-    }
-    entries->push_back(std::move(entry));
-  }
+// The volume forgets its copy of the folder; whoever still holds it may
+// write through it (to the device), and the next lookup reads the folder
+// anew.
+void Fat32Volume::DropFolder(const Directory& dir) const {
+  if (!dir.kept) return;
+  FolderCache& cache = *folders_;
+  const auto kept = cache.byCluster.find(dir.firstCluster);
+  if (kept == cache.byCluster.end() || kept->second.get() != &dir) return;
+  DirRef holder = std::move(kept->second);  // `dir` lives until we return
+  cache.recent.erase(holder->recent);
+  cache.byCluster.erase(kept);
+  holder->kept = false;
 }
 
-FatStatus Fat32Volume::FindEntry(const Directory& dir, const std::u16string& name, Entry* entry,
-                                 bool* found) const {
-  std::vector<Entry> entries;
-  ParseDirectory(dir, &entries);
-  const std::u16string wanted = UpperCase(name);
-  // Every lookup passes the whole directory: names are compared in place,
-  // without building their upper case or their text.
-  const auto sameUpper = [&wanted](const char16_t* text, size_t length) {
-    if (length != wanted.size()) return false;
-    for (size_t i = 0; i < length; ++i) {
-      if (UpperCase(text[i]) != wanted[i]) return false;
-    }
-    return true;
-  };
-  for (Entry& e : entries) {
-    bool match = !e.longName.empty() && sameUpper(e.longName.data(), e.longName.size());
-    if (!match && wanted.size() <= kMaxShortNameUnits) {
-      char16_t shortName[kMaxShortNameUnits];
-      match = sameUpper(shortName, ShortNameUnits(e.raw, 0, shortName));
-    }
-    if (match) {
-      *entry = std::move(e);
-      *found = true;
-      return FatStatus::kOk;
-    }
+// Drops the folders used least recently until the kept ones fit the bound;
+// never `keep` nor one that the operation under way still holds.
+void Fat32Volume::TrimFolders(const Directory& keep) const {
+  FolderCache& cache = *folders_;
+  size_t total = 0;
+  for (const auto& [cluster, dir] : cache.byCluster) total += dir->Cost();
+  std::vector<const Directory*> victims;
+  for (auto it = cache.recent.rbegin(); it != cache.recent.rend() && total > cache.limit; ++it) {
+    const DirRef& dir = cache.byCluster.at(*it);
+    if (dir.get() == &keep || dir.use_count() > 1) continue;
+    total -= dir->Cost();
+    victims.push_back(dir.get());
   }
-  *found = false;
-  return FatStatus::kOk;
+  for (const Directory* dir : victims) DropFolder(*dir);
 }
 
+Fat32Volume::Entry Fat32Volume::EntryAt(const Directory& dir, uint32_t shortIndex) const {
+  Entry entry;
+  const Directory::Named& named = dir.entries.at(shortIndex);
+  entry.longName = named.longName;
+  entry.firstIndex = named.firstIndex;
+  entry.shortIndex = shortIndex;
+  std::memcpy(entry.raw, dir.At(shortIndex), kDirEntrySize);
+  // An open file whose entry waits for write-back is seen as it will be
+  // written.
+  if (const FileRecord* file = FindOpen(dir.firstCluster, shortIndex); file != nullptr && file->entryDirty) {
+    PatchEntry(*file, entry.raw);
+  }
+  return entry;
+}
+
+// Names compare as their upper case: the long name or the short name's
+// text, the first entry in the folder that has either.
+void Fat32Volume::FindEntry(const Directory& dir, const std::u16string& name, Entry* entry,
+                            bool* found) const {
+  uint32_t slot = 0;
+  *found = dir.Find(UpperCase(name), &slot);
+  if (*found) *entry = EntryAt(dir, slot);
+}
+
+// Every write of a folder's entries passes here: the index follows the
+// changed slots first, and a write that fails leaves the device's content
+// unknown, so the volume drops its copy.
 FatStatus Fat32Volume::WriteDirRange(Directory& dir, uint32_t firstIndex, uint32_t count) {
   if (count == 0) return FatStatus::kOk;
+  dir.Reindex(firstIndex, firstIndex + count);
   const uint64_t firstByte = uint64_t{firstIndex} * kDirEntrySize;
   const uint64_t lastByte = uint64_t{firstIndex + count} * kDirEntrySize - 1;
   for (uint64_t s = firstByte / kSectorSize; s <= lastByte / kSectorSize; ++s) {
     const uint32_t clusterIndex = static_cast<uint32_t>(s / sectorsPerCluster_);
     const uint64_t sector = ClusterSector(dir.chain[clusterIndex]) + s % sectorsPerCluster_;
     if (!device_.WriteSectors(sector, 1, dir.data.data() + s * kSectorSize)) {
+      DropFolder(dir);
       return FatStatus::kIoError;
     }
   }
@@ -528,16 +777,9 @@ FatStatus Fat32Volume::WriteDirRange(Directory& dir, uint32_t firstIndex, uint32
 
 FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
                                   const uint8_t* shortTemplate, uint32_t* shortIndex) {
-  std::set<std::string> taken;
-  for (uint32_t i = 0; i < dir.Count(); ++i) {
-    const uint8_t* e = dir.At(i);
-    if (e[0] == kEntryEnd) break;
-    if (e[0] == kEntryFree || (e[kDirAttr] & kAttrLongNameMask) == kAttrLongName) continue;
-    taken.insert(std::string(reinterpret_cast<const char*>(e), 11));
-  }
   ShortNameChoice choice;
-  if (!ChooseShortName(name, [&](const uint8_t* n) {
-        return taken.count(std::string(reinterpret_cast<const char*>(n), 11)) != 0;
+  if (!ChooseShortName(name, [&dir](const uint8_t* n) {
+        return dir.shortCount.count(std::string(reinterpret_cast<const char*>(n), 11)) != 0;
       }, &choice)) {
     return FatStatus::kExists;
   }
@@ -547,20 +789,21 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
           : 0;
   const uint32_t needed = longEntries + 1;
 
-  // First run of `needed` free slots; slots from the end marker on are all free.
+  // First run of `needed` free slots; slots from the end marker on are all
+  // free. The search starts where the last one found the first free slot.
   uint32_t runStart = 0;
   uint32_t runLength = 0;
-  bool atEnd = false;
-  for (uint32_t i = 0; i < dir.Count() && runLength < needed; ++i) {
-    const uint8_t first = dir.At(i)[0];
-    if (first == kEntryEnd) atEnd = true;
-    if (atEnd || first == kEntryFree) {
+  uint32_t firstFree = dir.Count();
+  for (uint32_t i = dir.firstFree; i < dir.Count() && runLength < needed; ++i) {
+    if (i >= dir.end || dir.At(i)[0] == kEntryFree) {
       if (runLength == 0) runStart = i;
+      firstFree = std::min(firstFree, i);
       ++runLength;
     } else {
       runLength = 0;
     }
   }
+  dir.firstFree = firstFree;
   while (runLength < needed) {
     if (dir.Count() + ClusterBytes() / kDirEntrySize > kMaxDirEntries) return FatStatus::kDiskFull;
     std::vector<uint32_t> added;
@@ -581,7 +824,6 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
   std::memcpy(shortEntry + kDirName, choice.name11, 11);
   shortEntry[kDirNtCase] = choice.caseFlags;
   const uint8_t sum = ShortNameChecksum(shortEntry);
-  static constexpr uint8_t kUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   for (uint32_t k = 0; k < longEntries; ++k) {
     const uint32_t order = longEntries - k;  // stored last part first
     uint8_t* e = dir.At(runStart + k);
@@ -592,7 +834,7 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
     for (uint32_t u = 0; u < 13; ++u) {
       const size_t pos = size_t{order - 1} * 13 + u;
       uint16_t unit = pos < name.size() ? name[pos] : (pos == name.size() ? 0x0000 : 0xFFFF);
-      Put16(e + kUnitOffsets[u], unit);
+      Put16(e + kLfnUnitOffsets[u], unit);
     }
   }
   std::memcpy(dir.At(runStart + longEntries), shortEntry, kDirEntrySize);
@@ -605,7 +847,7 @@ FatStatus Fat32Volume::RemoveEntries(Directory& dir, const Entry& entry) {
   return WriteDirRange(dir, entry.firstIndex, entry.shortIndex - entry.firstIndex + 1);
 }
 
-FatStatus Fat32Volume::ResolveParent(const std::string& path, Directory* parent,
+FatStatus Fat32Volume::ResolveParent(const std::string& path, DirRef* parent,
                                      std::u16string* leaf, std::vector<uint32_t>* ancestry) {
   const std::vector<std::string> parts = SplitPath(path);
   if (parts.empty()) return FatStatus::kAccessDenied;  // the root has no parent
@@ -617,7 +859,7 @@ FatStatus Fat32Volume::ResolveParent(const std::string& path, Directory* parent,
     if (!ToStoredName(parts[i], &name)) return FatStatus::kInvalidName;
     Entry entry;
     bool found = false;
-    FindEntry(*parent, name, &entry, &found);
+    FindEntry(**parent, name, &entry, &found);
     if (!found) return FatStatus::kNotFound;
     if ((entry.raw[kDirAttr] & kAttrDirectory) == 0) return FatStatus::kNotDirectory;
     const uint32_t cluster = EntryCluster(entry.raw);
@@ -632,21 +874,21 @@ FatStatus Fat32Volume::ResolveParent(const std::string& path, Directory* parent,
 
 // Resolves the parent folder of a name about to be created. kExists when
 // the name is taken; the root, which has no parent, counts as taken.
-FatStatus Fat32Volume::ResolveNewName(const std::string& path, Directory* parent, std::u16string* leaf) {
+FatStatus Fat32Volume::ResolveNewName(const std::string& path, DirRef* parent, std::u16string* leaf) {
   FatStatus status = ResolveParent(path, parent, leaf);
   if (status != FatStatus::kOk) return status == FatStatus::kAccessDenied ? FatStatus::kExists : status;
   Entry existing;
   bool found = false;
-  FindEntry(*parent, *leaf, &existing, &found);
+  FindEntry(**parent, *leaf, &existing, &found);
   return found ? FatStatus::kExists : FatStatus::kOk;
 }
 
-FatStatus Fat32Volume::ResolveEntry(const std::string& path, Directory* parent, Entry* entry) {
+FatStatus Fat32Volume::ResolveEntry(const std::string& path, DirRef* parent, Entry* entry) {
   std::u16string leaf;
   FatStatus status = ResolveParent(path, parent, &leaf);
   if (status != FatStatus::kOk) return status;
   bool found = false;
-  FindEntry(*parent, leaf, entry, &found);
+  FindEntry(**parent, leaf, entry, &found);
   return found ? FatStatus::kOk : FatStatus::kNotFound;
 }
 
@@ -674,7 +916,7 @@ FatStatus Fat32Volume::Stat(const std::string& path, FatFileInfo* info) {
     info->firstCluster = rootCluster_;
     return FatStatus::kOk;
   }
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status == FatStatus::kOk) *info = InfoFromEntry(entry);
@@ -685,7 +927,7 @@ FatStatus Fat32Volume::ListDirectory(const std::string& path, std::vector<FatFil
   out->clear();
   uint32_t cluster = rootCluster_;
   if (!SplitPath(path).empty()) {
-    Directory parent;
+    DirRef parent;
     Entry entry;
     FatStatus status = ResolveEntry(path, &parent, &entry);
     if (status != FatStatus::kOk) return status;
@@ -693,12 +935,11 @@ FatStatus Fat32Volume::ListDirectory(const std::string& path, std::vector<FatFil
     cluster = EntryCluster(entry.raw);
     if (!ValidCluster(cluster)) return FatStatus::kCorrupt;
   }
-  Directory dir;
+  DirRef dir;
   FatStatus status = LoadDirectory(cluster, &dir);
   if (status != FatStatus::kOk) return status;
-  std::vector<Entry> entries;
-  ParseDirectory(dir, &entries);
-  for (const Entry& e : entries) out->push_back(InfoFromEntry(e));
+  out->reserve(dir->entries.size());
+  for (const auto& [slot, named] : dir->entries) out->push_back(InfoFromEntry(EntryAt(*dir, slot)));
   return FatStatus::kOk;
 }
 
@@ -735,12 +976,12 @@ void SetEntryCluster(uint8_t* raw, uint32_t cluster) {
 FatStatus Fat32Volume::OpenFile(const std::string& path, FatNode** node) {
   *node = nullptr;
   if (!mounted_) return FatStatus::kInvalidArgument;
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status != FatStatus::kOk) return status;
   if (entry.raw[kDirAttr] & kAttrDirectory) return FatStatus::kIsDirectory;
-  if (FileRecord* existing = FindOpen(parent.firstCluster, entry.shortIndex)) {
+  if (FileRecord* existing = FindOpen(parent->firstCluster, entry.shortIndex)) {
     ++existing->openCount;
     *node = &existing->node;
     return FatStatus::kOk;
@@ -753,10 +994,10 @@ FatStatus Fat32Volume::OpenFile(const std::string& path, FatNode** node) {
   if (status != FatStatus::kOk) return status;
   if (size > uint64_t{file->chain.size()} * ClusterBytes()) return FatStatus::kCorrupt;
 
-  file->dirCluster = parent.firstCluster;
+  file->dirCluster = parent->firstCluster;
   file->shortIndex = entry.shortIndex;
   const uint64_t byte = uint64_t{entry.shortIndex} * kDirEntrySize;
-  file->entrySector = ClusterSector(parent.chain[byte / ClusterBytes()]) +
+  file->entrySector = ClusterSector(parent->chain[byte / ClusterBytes()]) +
                       (byte % ClusterBytes()) / kSectorSize;
   file->entryOffset = static_cast<uint32_t>(byte % kSectorSize);
   file->accessDate = Get16(entry.raw + kDirAccessDate);
@@ -787,7 +1028,7 @@ FatStatus Fat32Volume::CreateFile(const std::string& path, uint8_t attributes, F
   if (readOnly_) return FatStatus::kWriteProtected;
   *node = nullptr;
   if (!mounted_) return FatStatus::kInvalidArgument;
-  Directory parent;
+  DirRef parent;
   std::u16string leaf;
   FatStatus status = ResolveNewName(path, &parent, &leaf);
   if (status != FatStatus::kOk) return status;
@@ -796,7 +1037,7 @@ FatStatus Fat32Volume::CreateFile(const std::string& path, uint8_t attributes, F
       (attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem)) | kAttrArchive);
   StampEntry(raw, Now(), true, true, true);
   uint32_t index = 0;
-  status = AddEntries(parent, leaf, raw, &index);
+  status = AddEntries(*parent, leaf, raw, &index);
   if (status == FatStatus::kOk) status = FlushMeta();
   if (status != FatStatus::kOk) return status;
   return OpenFile(path, node);
@@ -819,13 +1060,32 @@ void Fat32Volume::PatchEntry(const FileRecord& file, uint8_t* raw) const {
   raw[kDirAttr] = file.node.Attributes;
 }
 
-FatStatus Fat32Volume::WriteEntry(FileRecord& file) {
+FatStatus Fat32Volume::RewriteEntry(FileRecord& file, const std::function<void(uint8_t*)>& change) {
   uint8_t sector[kSectorSize];
   if (!device_.ReadSectors(file.entrySector, 1, sector)) return FatStatus::kIoError;
   uint8_t* raw = sector + file.entryOffset;
-  PatchEntry(file, raw);
-  if (!device_.WriteSectors(file.entrySector, 1, sector)) return FatStatus::kIoError;
-  if (file.stampPending) file.accessDate = Get16(raw + kDirAccessDate);
+  change(raw);
+  const auto kept = folders_->byCluster.find(file.dirCluster);
+  Directory* dir = kept != folders_->byCluster.end() ? kept->second.get() : nullptr;
+  if (!device_.WriteSectors(file.entrySector, 1, sector)) {
+    if (dir != nullptr) DropFolder(*dir);
+    return FatStatus::kIoError;
+  }
+  if (dir != nullptr && file.shortIndex < dir->Count()) {
+    std::memcpy(dir->At(file.shortIndex), raw, kDirEntrySize);
+    dir->Reindex(file.shortIndex, file.shortIndex + 1);
+  }
+  return FatStatus::kOk;
+}
+
+FatStatus Fat32Volume::WriteEntry(FileRecord& file) {
+  uint16_t accessDate = file.accessDate;
+  const FatStatus status = RewriteEntry(file, [&](uint8_t* raw) {
+    PatchEntry(file, raw);
+    accessDate = Get16(raw + kDirAccessDate);
+  });
+  if (status != FatStatus::kOk) return status;
+  if (file.stampPending) file.accessDate = accessDate;
   file.entryDirty = false;
   file.stampPending = false;
   return FatStatus::kOk;
@@ -996,12 +1256,9 @@ FatStatus Fat32Volume::Read(FatNode* node, uint64_t offset, void* buffer, uint32
   }
   // Last access is kept to the day; the entry is written when the day changes.
   const uint16_t today = ToFatStamp(Now()).date;
-  if (mounted_ && !readOnly_ && today != file->accessDate) {
-    uint8_t sector[kSectorSize];
-    if (device_.ReadSectors(file->entrySector, 1, sector)) {
-      Put16(sector + file->entryOffset + kDirAccessDate, today);
-      if (device_.WriteSectors(file->entrySector, 1, sector)) file->accessDate = today;
-    }
+  if (mounted_ && !readOnly_ && today != file->accessDate &&
+      RewriteEntry(*file, [today](uint8_t* raw) { Put16(raw + kDirAccessDate, today); }) == FatStatus::kOk) {
+    file->accessDate = today;
   }
   return FatStatus::kOk;
 }
@@ -1078,18 +1335,18 @@ FatStatus Fat32Volume::SetFileSize(FatNode* node, uint64_t size) {
 
 FatStatus Fat32Volume::DeleteFile(const std::string& path) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status != FatStatus::kOk) return status;
   if (entry.raw[kDirAttr] & kAttrDirectory) return FatStatus::kIsDirectory;
   if (entry.raw[kDirAttr] & kAttrReadOnly) return FatStatus::kAccessDenied;
-  if (FindOpen(parent.firstCluster, entry.shortIndex)) return FatStatus::kBusy;
+  if (FindOpen(parent->firstCluster, entry.shortIndex)) return FatStatus::kBusy;
   std::vector<uint32_t> chain;
   status = WalkChain(EntryCluster(entry.raw), &chain);
   if (status != FatStatus::kOk) return status;  // never free along a damaged chain
   FreeChainFrom(chain, 0);
-  status = RemoveEntries(parent, entry);
+  status = RemoveEntries(*parent, entry);
   FatStatus metaStatus = FlushMeta();
   return status != FatStatus::kOk ? status : metaStatus;
 }
@@ -1098,7 +1355,7 @@ FatStatus Fat32Volume::DeleteFile(const std::string& path) {
 
 FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory parent;
+  DirRef parent;
   std::u16string leaf;
   FatStatus status = ResolveNewName(path, &parent, &leaf);
   if (status != FatStatus::kOk) return status;
@@ -1119,12 +1376,12 @@ FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
   std::memcpy(block.data() + kDirEntrySize, raw, kDirEntrySize);
   std::memcpy(block.data() + kDirEntrySize, "..         ", 11);
   SetEntryCluster(block.data() + kDirEntrySize,
-                  parent.firstCluster == rootCluster_ ? 0 : parent.firstCluster);
+                  parent->firstCluster == rootCluster_ ? 0 : parent->firstCluster);
   if (!device_.WriteSectors(ClusterSector(cluster), sectorsPerCluster_, block.data())) {
     status = FatStatus::kIoError;
   }
   uint32_t index = 0;
-  if (status == FatStatus::kOk) status = AddEntries(parent, leaf, raw, &index);
+  if (status == FatStatus::kOk) status = AddEntries(*parent, leaf, raw, &index);
   if (status != FatStatus::kOk) FreeChainFrom(added, 0);
   FatStatus metaStatus = FlushMeta();
   return status != FatStatus::kOk ? status : metaStatus;
@@ -1132,19 +1389,18 @@ FatStatus Fat32Volume::CreateDirectory(const std::string& path) {
 
 FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status != FatStatus::kOk) return status;
   if ((entry.raw[kDirAttr] & kAttrDirectory) == 0) return FatStatus::kNotDirectory;
-  Directory dir;
+  DirRef dir;
   status = LoadDirectory(EntryCluster(entry.raw), &dir);
   if (status != FatStatus::kOk) return status;
-  std::vector<Entry> children;
-  ParseDirectory(dir, &children);
-  if (!children.empty()) return FatStatus::kNotEmpty;
-  FreeChainFrom(dir.chain, 0);
-  status = RemoveEntries(parent, entry);
+  if (!dir->entries.empty()) return FatStatus::kNotEmpty;
+  std::vector<uint32_t> chain = dir->chain;
+  FreeChainFrom(chain, 0);
+  status = RemoveEntries(*parent, entry);
   FatStatus metaStatus = FlushMeta();
   return status != FatStatus::kOk ? status : metaStatus;
 }
@@ -1152,11 +1408,11 @@ FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
 FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
                               bool replaceExisting) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory srcDir;
+  DirRef srcDir;
   Entry src;
   FatStatus status = ResolveEntry(from, &srcDir, &src);
   if (status != FatStatus::kOk) return status;
-  Directory dstDir;
+  DirRef dstDir;
   std::u16string leaf;
   std::vector<uint32_t> ancestry;
   status = ResolveParent(to, &dstDir, &leaf, &ancestry);
@@ -1167,8 +1423,8 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
   if (srcIsDir && std::find(ancestry.begin(), ancestry.end(), srcCluster) != ancestry.end()) {
     return FatStatus::kInvalidArgument;  // into itself or below itself
   }
-  const bool sameDir = srcDir.firstCluster == dstDir.firstCluster;
-  Directory& target = sameDir ? srcDir : dstDir;
+  const bool sameDir = srcDir->firstCluster == dstDir->firstCluster;
+  Directory& target = sameDir ? *srcDir : *dstDir;
 
   Entry existing;
   bool found = false;
@@ -1183,13 +1439,11 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
     if (FindOpen(target.firstCluster, existing.shortIndex)) return FatStatus::kBusy;
     std::vector<uint32_t> chain;
     if (existingIsDir) {
-      Directory victim;
+      DirRef victim;
       status = LoadDirectory(EntryCluster(existing.raw), &victim);
       if (status != FatStatus::kOk) return status;
-      std::vector<Entry> children;
-      ParseDirectory(victim, &children);
-      if (!children.empty()) return FatStatus::kNotEmpty;
-      chain = victim.chain;
+      if (!victim->entries.empty()) return FatStatus::kNotEmpty;
+      chain = victim->chain;
     } else {
       status = WalkChain(EntryCluster(existing.raw), &chain);
       if (status != FatStatus::kOk) return status;
@@ -1199,29 +1453,29 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
     if (status != FatStatus::kOk) return status;
   }
 
-  FileRecord* moving = FindOpen(srcDir.firstCluster, src.shortIndex);
+  FileRecord* moving = FindOpen(srcDir->firstCluster, src.shortIndex);
   uint32_t newIndex = 0;
   if (sameDir) {
     // Old entries go first so that the new name may reuse their slots; they
     // come back if the new ones cannot be written.
-    const std::vector<uint8_t> saved = srcDir.data;
-    status = RemoveEntries(srcDir, src);
-    if (status == FatStatus::kOk) status = AddEntries(srcDir, leaf, src.raw, &newIndex);
+    const std::vector<uint8_t> saved = srcDir->data;
+    status = RemoveEntries(*srcDir, src);
+    if (status == FatStatus::kOk) status = AddEntries(*srcDir, leaf, src.raw, &newIndex);
     if (status != FatStatus::kOk) {
       const uint32_t oldCount = static_cast<uint32_t>(saved.size() / kDirEntrySize);
-      std::copy(saved.begin(), saved.end(), srcDir.data.begin());
-      WriteDirRange(srcDir, 0, oldCount);
+      std::copy(saved.begin(), saved.end(), srcDir->data.begin());
+      WriteDirRange(*srcDir, 0, oldCount);
     }
   } else {
-    status = AddEntries(dstDir, leaf, src.raw, &newIndex);
-    if (status == FatStatus::kOk) status = RemoveEntries(srcDir, src);
+    status = AddEntries(*dstDir, leaf, src.raw, &newIndex);
+    if (status == FatStatus::kOk) status = RemoveEntries(*srcDir, src);
     if (status == FatStatus::kOk && srcIsDir) {
       // The moved directory's ".." names its new parent (0 for the root).
-      Directory moved;
+      DirRef moved;
       status = LoadDirectory(srcCluster, &moved);
       if (status == FatStatus::kOk) {
-        SetEntryCluster(moved.At(1), dstDir.firstCluster == rootCluster_ ? 0 : dstDir.firstCluster);
-        status = WriteDirRange(moved, 1, 1);
+        SetEntryCluster(moved->At(1), dstDir->firstCluster == rootCluster_ ? 0 : dstDir->firstCluster);
+        status = WriteDirRange(*moved, 1, 1);
       }
     }
   }
@@ -1244,7 +1498,7 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
 
 FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status != FatStatus::kOk) return status;
@@ -1253,34 +1507,34 @@ FatStatus Fat32Volume::SetAttributes(const std::string& path, uint8_t attributes
       (attributes & ~(kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive | kAttrDirectory))) {
     return FatStatus::kInvalidArgument;
   }
-  parent.At(entry.shortIndex)[kDirAttr] = attributes;
-  if (FileRecord* file = FindOpen(parent.firstCluster, entry.shortIndex)) {
+  parent->At(entry.shortIndex)[kDirAttr] = attributes;
+  if (FileRecord* file = FindOpen(parent->firstCluster, entry.shortIndex)) {
     file->node.Attributes = attributes;
   }
-  return WriteDirRange(parent, entry.shortIndex, 1);
+  return WriteDirRange(*parent, entry.shortIndex, 1);
 }
 
 FatStatus Fat32Volume::SetTimes(const std::string& path, const uint64_t* creation,
                                 const uint64_t* lastWrite, const uint64_t* lastAccess) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
-  Directory parent;
+  DirRef parent;
   Entry entry;
   FatStatus status = ResolveEntry(path, &parent, &entry);
   if (status != FatStatus::kOk) return status;
-  uint8_t* raw = parent.At(entry.shortIndex);
+  uint8_t* raw = parent->At(entry.shortIndex);
   if (creation) StampEntry(raw, *creation, true, false, false);
   if (lastWrite) StampEntry(raw, *lastWrite, false, true, false);
   if (lastAccess) {
     StampEntry(raw, *lastAccess, false, false, true);
-    if (FileRecord* file = FindOpen(parent.firstCluster, entry.shortIndex)) {
+    if (FileRecord* file = FindOpen(parent->firstCluster, entry.shortIndex)) {
       file->accessDate = Get16(raw + kDirAccessDate);
     }
   }
   // A time set now wins over the one an earlier write left pending.
   if (lastWrite != nullptr || lastAccess != nullptr) {
-    if (FileRecord* file = FindOpen(parent.firstCluster, entry.shortIndex)) file->stampPending = false;
+    if (FileRecord* file = FindOpen(parent->firstCluster, entry.shortIndex)) file->stampPending = false;
   }
-  return WriteDirRange(parent, entry.shortIndex, 1);
+  return WriteDirRange(*parent, entry.shortIndex, 1);
 }
 
 // ---- Volume label ---------------------------------------------------------------------
@@ -1295,10 +1549,11 @@ bool IsLabelEntry(const uint8_t* e) {
 }  // namespace
 
 std::string Fat32Volume::Label() const {
-  Directory root;
-  if (LoadDirectory(rootCluster_, &root) != FatStatus::kOk) {
+  DirRef kept;
+  if (LoadDirectory(rootCluster_, &kept) != FatStatus::kOk) {
     return std::string();
   }
+  const Directory& root = *kept;
   for (uint32_t i = 0; i < root.Count(); ++i) {
     const uint8_t* e = root.At(i);
     if (e[0] == kEntryEnd) break;
@@ -1328,9 +1583,10 @@ FatStatus Fat32Volume::SetLabel(const std::string& label) {
     name11[i] = static_cast<uint8_t>(c);
   }
 
-  Directory root;
-  FatStatus status = LoadDirectory(rootCluster_, &root);
+  DirRef kept;
+  FatStatus status = LoadDirectory(rootCluster_, &kept);
   if (status != FatStatus::kOk) return status;
+  Directory& root = *kept;
   uint32_t labelIndex = root.Count();
   uint32_t freeIndex = root.Count();
   for (uint32_t i = 0; i < root.Count(); ++i) {

@@ -19,6 +19,20 @@
 // on the device yet. Lookups and listings see pending entries as they will
 // be written. Sync() writes back and then flushes the device.
 //
+// Folders. A folder read from the device is kept in memory with an index
+// of its names (long and short, upper-cased as lookups compare them), so
+// that a lookup, present or absent, costs about the same in a folder of
+// thousands of names as in a small one. Every change of a folder's entries
+// passes through the one routine that writes them (or, for the single
+// entry of an open file, through the one that rewrites that entry), which
+// updates the kept copy and its index before the write; a write that fails
+// drops the copy, as do the freeing of the folder's first cluster and
+// Unmount(), and a copy whose cluster chain no longer matches the FAT is
+// read again. Kept folders are bounded by an estimate of their memory
+// (copy and index; 32 MiB unless SetFolderCacheLimit says otherwise): when a
+// folder is read in past the bound, the folders used least recently are
+// dropped, never one that the operation under way still holds.
+//
 // Data path. Reads and writes of file data go, in whole sectors at
 // sector-aligned file offsets, through a replaceable PagingIo; the default
 // one maps file offsets to clusters and sectors of the device. An
@@ -225,10 +239,14 @@ class Fat32Volume {
   PagingIo& DirectPagingIo();
   // Clock for the time stamps the volume sets itself (file-time units).
   void SetClock(std::function<uint64_t()> clock);
+  // Bound of the memory of the folders kept in memory (see above).
+  static constexpr size_t kDefaultFolderCacheLimit = size_t{32} << 20;
+  void SetFolderCacheLimit(size_t bytes);
 
  private:
   struct FileRecord;
   struct Directory;
+  using DirRef = std::shared_ptr<Directory>;
   struct Entry;
   class DirectPaging;
   friend class DirectPaging;
@@ -248,19 +266,26 @@ class Fat32Volume {
   bool ValidCluster(uint32_t c) const { return c >= 2 && c <= clusterCount_ + 1; }
 
   // Directories
-  FatStatus LoadDirectory(uint32_t firstCluster, Directory* dir) const;
-  void ParseDirectory(const Directory& dir, std::vector<Entry>* entries) const;
-  FatStatus FindEntry(const Directory& dir, const std::u16string& name, Entry* entry,
-                      bool* found) const;
+  FatStatus LoadDirectory(uint32_t firstCluster, DirRef* dir) const;
+  FatStatus ReadDirectory(uint32_t firstCluster, DirRef* dir) const;
+  void DropFolder(const Directory& dir) const;
+  void TrimFolders(const Directory& keep) const;
+  // The entry at `shortIndex` as a lookup sees it: with what an open file
+  // left pending.
+  Entry EntryAt(const Directory& dir, uint32_t shortIndex) const;
+  void FindEntry(const Directory& dir, const std::u16string& name, Entry* entry, bool* found) const;
   FatStatus WriteDirRange(Directory& dir, uint32_t firstIndex, uint32_t count);
   FatStatus AddEntries(Directory& dir, const std::u16string& name, const uint8_t* shortTemplate,
                        uint32_t* shortIndex);
   FatStatus RemoveEntries(Directory& dir, const Entry& entry);
-  FatStatus ResolveParent(const std::string& path, Directory* parent, std::u16string* leaf,
+  FatStatus ResolveParent(const std::string& path, DirRef* parent, std::u16string* leaf,
                           std::vector<uint32_t>* ancestry = nullptr);
-  FatStatus ResolveNewName(const std::string& path, Directory* parent, std::u16string* leaf);
-  FatStatus ResolveEntry(const std::string& path, Directory* parent, Entry* entry);
+  FatStatus ResolveNewName(const std::string& path, DirRef* parent, std::u16string* leaf);
+  FatStatus ResolveEntry(const std::string& path, DirRef* parent, Entry* entry);
   FatFileInfo InfoFromEntry(const Entry& entry) const;
+  // Reads the sector of an open file's entry, applies `change` to the
+  // entry and writes the sector back; the kept copy of its folder follows.
+  FatStatus RewriteEntry(FileRecord& file, const std::function<void(uint8_t*)>& change);
   uint32_t EntryCluster(const uint8_t* raw) const;
   FatStatus UpdateNodeEntry(FileRecord& file, bool touchWrite);
   // Archive bit, write time and entry of a file whose data changed: pending.
@@ -289,6 +314,9 @@ class Fat32Volume {
   uint32_t backupBootSector_ = 0;
   uint32_t serial_ = 0;
   std::vector<uint32_t> fat_;
+  // Counts the changes of fat_: a kept folder whose chain was checked
+  // under the current count needs no new check.
+  uint64_t fatChanges_ = 0;
   std::set<uint32_t> dirtyFatSectors_;
   uint32_t freeCount_ = 0;
   uint32_t nextFree_ = 2;
@@ -296,6 +324,10 @@ class Fat32Volume {
   std::unique_ptr<DirectPaging> direct_;
   PagingIo* paging_ = nullptr;
   std::function<uint64_t()> clock_;
+  // Folders kept in memory by first cluster, and their order of use; it
+  // changes under lookups too (which are const).
+  struct FolderCache;
+  std::unique_ptr<FolderCache> folders_;
 };
 
 }  // namespace cw::hoststack
