@@ -261,8 +261,8 @@ constexpr const char* kSerialFile = "/.windows-serial";
 constexpr uint64_t kLabelHandle = 1;
 constexpr uint64_t kSerialHandle = 2;
 
-// FUSE passes no path for a request on an open file whose name was removed
-// (hard_remove): such a file is never one of these.
+// A request on an open file may come without a path: such a file is never
+// one of these.
 uint64_t VolumeInfoFile(const char* path) {
   if (path == nullptr) return 0;
   if (std::strcmp(path, kLabelFile) == 0) return kLabelHandle;
@@ -334,7 +334,13 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   // waited for requests sent only when it reached them.
   conn->max_background = kMaxBackground;
   conn->congestion_threshold = kMaxBackground * 3 / 4;
-  cfg->hard_remove = 1;
+  // A file removed (or replaced by a rename) while open is first renamed
+  // by the library to a hidden name in its folder and removed when its
+  // last handle closes: the name is free at once, as Linux programs expect
+  // (the volume itself keeps a name whose file is pending deletion until
+  // that file is closed, and the kernel sends the close a moment after the
+  // program's), and requests on the open file still have a path.
+  cfg->hard_remove = 0;
   cfg->use_ino = 1;  // file numbers from FileNumber
 
   return fuse_get_context()->private_data;

@@ -358,8 +358,8 @@ TEST_F(HostStackProgram, SigintWithAFileOpenStillWritesItBackAndUnmounts) {
 }
 
 // A file removed while a program holds it open keeps serving that
-// program's descriptor (the mount then gets requests without a path); the
-// name is gone at once, the file's clusters when the last descriptor
+// program's descriptor, fstat included; the name is gone and free for a new
+// file at once, the removed file's clusters go when the last descriptor
 // closes.
 TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   Start(true);
@@ -372,12 +372,25 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the name is still there";
   EXPECT_EQ(pwrite(fd, "after!", 6, 0), 6) << strerror(errno);
   EXPECT_EQ(ftruncate(fd, 4), 0) << strerror(errno);
+  EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  // The name is free at once, while the removed file is still open.
+  { std::ofstream(path) << "new"; }
+  EXPECT_EQ(ReadFile(path), "new");
   char buffer[16] = {};
   EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << strerror(errno);
   EXPECT_EQ(std::string(buffer), "afte");
   EXPECT_EQ(close(fd), 0) << strerror(errno);
-  { std::ofstream(path) << "new"; }
-  EXPECT_EQ(ReadFile(path), "new");
+  // A name freed after the close is too, however soon the next file comes
+  // (the kernel sends the close on its own time).
+  for (int i = 0; i < 20; ++i) {
+    const int again = open(path.c_str(), O_RDWR);
+    ASSERT_GE(again, 0) << strerror(errno);
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(close(again), 0) << strerror(errno);
+    { std::ofstream(path) << "new"; }
+    ASSERT_EQ(ReadFile(path), "new") << "round " << i;
+  }
   Stop();
   std::string report;
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
