@@ -73,3 +73,14 @@ drive_gocryptfs() {
   gocryptfs -q -nosyslog -init -scryptn 10 -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher"
   gocryptfs -q -nosyslog -passfile "$work/gocryptfs.pass" "$work/gocryptfs.cipher" "$work/gocryptfs"
 }
+
+# The file systems of the rounds, into `folders` and `names`: our drive,
+# gocryptfs, the plain folder, and with --against the other build's drive.
+drive_folders() {
+  folders=("$work/ours" "$work/gocryptfs" "$work/plain")
+  names=(ours gocryptfs plain)
+  if [[ -n "$against" ]]; then
+    folders+=("$work/other")
+    names+=(other)
+  fi
+}

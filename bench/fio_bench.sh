@@ -97,12 +97,7 @@ bw = j["write"]["bw_bytes"] + j["read"]["bw_bytes"]
 print("%.1f" % (bw / 1048576.0))' <<<"$out"
 }
 
-folders=("$work/ours" "$work/gocryptfs" "$work/plain")
-names=(ours gocryptfs plain)
-if [[ -n "$against" ]]; then
-  folders+=("$work/other")
-  names+=(other)
-fi
+drive_folders
 declare -A figures
 for ((round = 0; round < rounds; ++round)); do
   for ((k = 0; k < ${#names[@]}; ++k)); do

@@ -82,12 +82,7 @@ EOF
 }
 
 jobs=(create stat ls remove)
-folders=("$work/ours" "$work/gocryptfs" "$work/plain")
-names=(ours gocryptfs plain)
-if [[ -n "$against" ]]; then
-  folders+=("$work/other")
-  names+=(other)
-fi
+drive_folders
 declare -A figures
 for ((round = 0; round < rounds; ++round)); do
   for ((k = 0; k < ${#names[@]}; ++k)); do

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,8 +46,14 @@ Routine Description:
 void FuseRequestLoop::Run() {
   if (!Ready()) return;
   std::vector<std::thread> threads;
-  threads.emplace_back([this] { Watch(); });
-  for (int i = 1; i < options_.threads; ++i) threads.emplace_back([this] { Serve(); });
+  try {
+    threads.emplace_back([this] { Watch(); });
+    for (int i = 1; i < options_.threads; ++i) threads.emplace_back([this] { Serve(); });
+  } catch (const std::system_error& error) {
+    // The loop serves on the threads that did start (this one at least).
+    std::fprintf(stderr, "hoststack: %zu of the FUSE request loop's %d threads started: %s\n", threads.size() + 1,
+                 options_.threads + 1, error.what());
+  }
   Serve();
   Stop();  // the session ended under this thread: the others end too
   for (std::thread& thread : threads) thread.join();
