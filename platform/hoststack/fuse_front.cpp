@@ -400,9 +400,30 @@ int OnMkdir(const char* path, mode_t mode) {
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
+// Prefix of the name the library gives a file removed while open (it
+// renames the file and removes it at the last close, see OnInit).
+constexpr const char kHiddenPrefix[] = ".fuse_hidden";
+
+bool HiddenByTheLibrary(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
 int Remove(const char* path, ULONG options) {
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(path, DELETE | kQuery, FILE_OPEN, options, &file);
+  // The volume refuses to remove a read-only file; a file the library hid
+  // may have been made read-only through a descriptor after its removal,
+  // and must still go at its last close.
+  const bool hidden = HiddenByTheLibrary(path);
+  NTSTATUS status = OpenPath(path, DELETE | (hidden ? kChangeAttributes : kQuery), FILE_OPEN, options, &file);
+  if (NT_SUCCESS(status) && hidden) {
+    FileAttributesInfo info;
+    status = file->Query(&info);
+    if (NT_SUCCESS(status) && (info.attributes & FILE_ATTRIBUTE_READONLY)) {
+      const uint32_t attributes = info.attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
+      status = file->SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    }
+  }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }

@@ -380,7 +380,22 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   char buffer[16] = {};
   EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << strerror(errno);
   EXPECT_EQ(std::string(buffer), "afte");
+  // Made read-only after its removal, it still goes at the close.
+  EXPECT_EQ(fchmod(fd, 0444), 0) << strerror(errno);
   EXPECT_EQ(close(fd), 0) << strerror(errno);
+  auto names = [this] {
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(At("/").c_str())) {
+      while (const dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found.push_back(e->d_name);
+      }
+      closedir(dir);
+    }
+    return found;
+  };
+  // The kernel sends the close on its own time.
+  for (int waited = 0; waited < 200 && names().size() != 1; ++waited) usleep(10000);
+  EXPECT_EQ(names(), std::vector<std::string>{"gone.txt"}) << "the removed file stayed under another name";
   // A name freed after the close is too, however soon the next file comes
   // (the kernel sends the close on its own time).
   for (int i = 0; i < 20; ++i) {
