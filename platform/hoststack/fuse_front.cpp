@@ -17,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <atomic>
 #include <chrono>
 #include <poll.h>
 #include <sys/xattr.h>
@@ -409,6 +408,15 @@ bool HiddenByTheLibrary(const char* path) {
   return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
 }
 
+// Sets the attribute bits under `mask` of an open file to those of `bits`,
+// keeping the others of `info` (its attributes as queried); a file left
+// with none is given the normal attribute, as the platform stores it.
+NTSTATUS SetAttributeBits(VolumeFile& f, const FileAttributesInfo& info, uint32_t mask, uint32_t bits) {
+  const uint32_t attributes =
+      (info.attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY | mask)) | (bits & mask);
+  return f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
 int Remove(const char* path, ULONG options) {
   std::unique_ptr<VolumeFile> file;
   // The volume refuses to remove a read-only file; a file the library hid
@@ -420,8 +428,7 @@ int Remove(const char* path, ULONG options) {
     FileAttributesInfo info;
     status = file->Query(&info);
     if (NT_SUCCESS(status) && (info.attributes & FILE_ATTRIBUTE_READONLY)) {
-      const uint32_t attributes = info.attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
-      status = file->SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+      status = SetAttributeBits(*file, info, FILE_ATTRIBUTE_READONLY, 0);
     }
   }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
@@ -604,10 +611,7 @@ int OnChmod(const char* path, mode_t mode, fuse_file_info* fi) {
     FileAttributesInfo info;
     NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
-    uint32_t attributes = info.attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
-    if (mode & S_IWUSR) attributes &= ~FILE_ATTRIBUTE_READONLY;
-    else attributes |= FILE_ATTRIBUTE_READONLY;
-    status = f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    status = SetAttributeBits(f, info, FILE_ATTRIBUTE_READONLY, (mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
   });
 }
@@ -638,10 +642,7 @@ int SetDosAttributes(const char* path, uint32_t bits) {
     FileAttributesInfo info;
     NTSTATUS status = f.Query(&info);
     if (!NT_SUCCESS(status)) return ToErrno(status);
-    uint32_t attributes =
-        (info.attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY | kDosAttributeBits)) |
-        (bits & kDosAttributeBits);
-    status = f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    status = SetAttributeBits(f, info, kDosAttributeBits, bits);
     return NT_SUCCESS(status) ? 0 : ToErrno(status);
   });
 }
