@@ -266,8 +266,8 @@ struct Fat32Volume::Directory {
           complete = false;
           continue;
         }
-        for (uint32_t k = 0; k < 13; ++k) {
-          pending[(order - 1) * 13 + k] = static_cast<char16_t>(Get16(e + kLfnUnitOffsets[k]));
+        for (uint32_t k = 0; k < kLfnUnitsPerEntry; ++k) {
+          pending[(order - 1) * kLfnUnitsPerEntry + k] = static_cast<char16_t>(Get16(e + kLfnUnitOffsets[k]));
         }
         expected = order - 1;
         complete = expected == 0;
