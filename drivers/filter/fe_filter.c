@@ -49,6 +49,7 @@ Environment:
 
 #include <ntifs.h>
 
+#include "cw_caller_memory.h"
 #include "cw_device_security.h"
 #include "fe_filter.h"
 #include "seed.h"
@@ -279,14 +280,23 @@ Routine Description:
     address, else the system mapping of its MDL (mapped again if the
     address is not valid), else its user-buffer pointer.
 
+Arguments:
+
+    Irp - the request.
+
+    CallerMemory - receives TRUE when the data is the user-buffer pointer
+        of a request from user mode: the program's own memory, which may
+        be unmapped or vanish at any moment. May be NULL.
+
 Return Value:
 
     The data, or NULL when the request carries none that can be found.
 
 --*/
-static PUCHAR FeRequestData(PIRP Irp)
+static PUCHAR FeRequestData(PIRP Irp, BOOLEAN *CallerMemory)
 {
     PUCHAR data = NULL;
+    BOOLEAN caller = FALSE;
 
     if (Irp->AssociatedIrp.SystemBuffer != NULL && MmIsAddressValid(Irp->AssociatedIrp.SystemBuffer)) {
         data = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
@@ -299,6 +309,10 @@ static PUCHAR FeRequestData(PIRP Irp)
     }
     if (data == NULL) {
         data = (PUCHAR)Irp->UserBuffer;
+        caller = (BOOLEAN)(data != NULL && Irp->RequestorMode != KernelMode);
+    }
+    if (CallerMemory != NULL) {
+        *CallerMemory = caller;
     }
     return data;
 }
@@ -353,6 +367,14 @@ Routine Description:
     Deciphers the data of a completed non-cached or paging read in place,
     up to the file's end.
 
+    A program's non-cached read comes with its own pointer; a file system
+    that transfers it from the disk locks that buffer in an MDL, which it
+    leaves in the request, and the data is then found through the MDL's
+    system mapping wherever the completion runs. The bare pointer is left
+    only for a read the file system served without an MDL, which it can
+    only have done in the program's own context, and only a read that
+    succeeded is deciphered.
+
 Arguments:
 
     Extension - the filter device's extension (round keys).
@@ -372,7 +394,7 @@ static VOID FeDecipherRead(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK
     }
     /* Without a per-file block there is no file size to bound the data. */
     header = (PFSRTL_COMMON_FCB_HEADER)Stack->FileObject->FsContext;
-    data = FeRequestData(Irp);
+    data = FeRequestData(Irp, NULL);
     if (header == NULL || data == NULL) {
         return;
     }
@@ -389,6 +411,12 @@ Routine Description:
     writer's buffer is only read, so it may be read-only memory, and pages
     mapped from the cache never show ciphertext.
 
+    A write from a user program may carry nothing but the program's own
+    pointer, which may be unmapped or freed meanwhile by another of its
+    threads: that one is read through the guarded copy, in the program's
+    context where this routine runs. Buffers of kernel mode and the system
+    mappings of MDLs are copied directly.
+
 Arguments:
 
     Extension - the filter device's extension (round keys).
@@ -402,8 +430,10 @@ Arguments:
 
 Return Value:
 
-    STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES when no copy can be
-    made: the write must then fail, never go down plain.
+    STATUS_SUCCESS; STATUS_INSUFFICIENT_RESOURCES when no copy can be
+    made: the write must then fail, never go down plain; or the failure of
+    reading the program's buffer (STATUS_ACCESS_VIOLATION): the write fails
+    with it.
 
 --*/
 static NTSTATUS FeEncipherWrite(FilterDeviceExtension *Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
@@ -413,11 +443,13 @@ static NTSTATUS FeEncipherWrite(FilterDeviceExtension *Extension, PIRP Irp, PIO_
     ULONG length = Stack->Parameters.Write.Length;
     PUCHAR source;
     PUCHAR data;
+    BOOLEAN callerMemory;
     FeWriteCopy *copy;
+    NTSTATUS status;
     ULONG count;
 
     *Copy = NULL;
-    source = FeRequestData(Irp);
+    source = FeRequestData(Irp, &callerMemory);
     if (header == NULL || source == NULL) {
         return STATUS_SUCCESS;
     }
@@ -440,7 +472,16 @@ static NTSTATUS FeEncipherWrite(FilterDeviceExtension *Extension, PIRP Irp, PIO_
     }
     MmBuildMdlForNonPagedPool(copy->mdl);
 
-    RtlCopyMemory(data, source, length);
+    if (callerMemory) {
+        status = CwCopyFromCaller(data, source, length);
+        if (!NT_SUCCESS(status)) {
+            IoFreeMdl(copy->mdl);
+            ExFreePoolWithTag(copy, FE_POOL_TAG);
+            return status;
+        }
+    } else {
+        RtlCopyMemory(data, source, length);
+    }
     SeedEncryptBuffer(&Extension->roundKeys, data, (int32_t)count);
 
     copy->originalMdl = Irp->MdlAddress;
@@ -604,8 +645,9 @@ Routine Description:
 
 Return Value:
 
-    The status the device below returns, or STATUS_INSUFFICIENT_RESOURCES
-    for a write that could not be enciphered (completed here).
+    The status the device below returns, or for a write that could not be
+    enciphered (completed here) STATUS_INSUFFICIENT_RESOURCES, or the
+    failure of reading the writing program's buffer.
 
 --*/
 static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -632,7 +674,7 @@ static NTSTATUS FeFilterRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     if (!NT_SUCCESS(status)) {
-        FePrint(("FeCordwain: write of %lu bytes refused, no enciphered copy %08x\n",
+        FePrint(("FeCordwain: write of %lu bytes refused, no enciphered copy: %08x\n",
                  (unsigned long)sp->Parameters.Write.Length, (unsigned)status));
         Irp->IoStatus.Status = status;
         Irp->IoStatus.Information = 0;

@@ -956,6 +956,71 @@ TEST_F(Filter, WriteWithNoRoomForItsEncipheredCopyFailsInsteadOfGoingDownPlain)
     EXPECT_EQ(NkPoolBytesOutstanding(kPoolTag), 0u);
 }
 
+// A program's non-cached write reaches the filter with the program's own
+// pointer, checked by nobody for being mapped. A buffer that is no memory,
+// wholly or past a page boundary, fails the write with an access violation:
+// nothing reaches the disk and the filter keeps nothing of it.
+TEST_F(Filter, UserWriteFromUnmappedMemoryFailsAndLeavesTheFileAlone)
+{
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char *what;
+        size_t readableBytes;  // of the buffer, from its start; the rest is unmapped
+        ULONG length;
+        NTSTATUS status;
+    } cases[] = {
+        {"readable buffer", 2 * pageSize, 1024, STATUS_SUCCESS},
+        {"wholly unmapped", 0, 1024, STATUS_ACCESS_VIOLATION},
+        {"unmapped past a page boundary", pageSize, static_cast<ULONG>(pageSize + 512), STATUS_ACCESS_VIOLATION},
+    };
+    constexpr ULONG kIoPoolTag = 0x206f494e;  // the stand-in I/O manager's requests and MDLs
+    Enable();
+    ASSERT_EQ(Attach('X' - 'A'), STATUS_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = AtRest(Pattern(4096, 40), 4096);
+        file.header.FileSize.QuadPart = 4096;
+        file.disk = before;
+        const SIZE_T ioPoolBefore = NkPoolBytesOutstanding(kIoPoolTag);
+
+        // Two pages, the first c.readableBytes of them readable, the rest
+        // given back to the system.
+        void *mapped = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto *buffer = static_cast<uint8_t *>(mapped);
+        const auto plain = Pattern(c.length, 90);
+        memcpy(buffer, plain.data(), std::min<size_t>(c.readableBytes, plain.size()));
+        if (c.readableBytes < 2 * pageSize) {
+            ASSERT_EQ(munmap(buffer + c.readableBytes, 2 * pageSize - c.readableBytes), 0);
+        }
+
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = Build(Buffer::User, IRP_MJ_WRITE, buffer, c.length, 0, IRP_NOCACHE, &event, &iosb);
+        irp->RequestorMode = UserMode;
+        NTSTATUS s = IoCallDriver(Top(), irp);
+        if (s == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            s = iosb.Status;
+        }
+        EXPECT_EQ(s, c.status);
+        EXPECT_EQ(iosb.Status, c.status);
+        if (c.status == STATUS_SUCCESS) {
+            auto content = Pattern(4096, 40);
+            std::copy(plain.begin(), plain.end(), content.begin());
+            EXPECT_EQ(file.disk, AtRest(content, 4096));
+        } else {
+            EXPECT_EQ(iosb.Information, 0u);
+            EXPECT_EQ(file.disk, before) << "the file changed";
+            EXPECT_EQ(file.header.FileSize.QuadPart, 4096);
+        }
+        EXPECT_EQ(NkPoolBytesOutstanding(kPoolTag), 0u) << "the filter's copy was not released";
+        EXPECT_EQ(NkPoolBytesOutstanding(kIoPoolTag), ioPoolBefore) << "an MDL or the request was not released";
+        EXPECT_NE(driver->DriverUnload, nullptr) << "the write still holds the keys";
+        if (c.readableBytes != 0) munmap(buffer, c.readableBytes);
+    }
+}
+
 TEST_F(Filter, NonCachedWritesAreEncipheredUpToTheEndTheyGiveTheFile)
 {
     struct Case {
