@@ -62,8 +62,9 @@ class VolumeFile {
   // `sync` the disk then syncs its image too (IRP_MN_FLUSH_NO_SYNC
   // otherwise).
   NTSTATUS Flush(bool sync = true);
-  // Every entry of a directory.
-  NTSTATUS List(std::vector<DirectoryEntryInfo>* entries);
+  // Every entry of a directory, or those whose long or short name matches
+  // `pattern` (without regard to case; "*" and "?" are wildcards).
+  NTSTATUS List(std::vector<DirectoryEntryInfo>* entries, const std::string& pattern = std::string());
   NTSTATUS QuerySpace(VolumeSpaceInfo* space);
   // The volume's serial number and label (UTF-8), and setting the label.
   NTSTATUS QueryLabel(uint32_t* serial, std::string* label);
@@ -75,6 +76,7 @@ class VolumeFile {
                 ULONG_PTR* information);
   PFILE_OBJECT object_;
   std::u16string name_;
+  UNICODE_STRING pattern_{};  // of the directory query being sent, when it has one
 };
 
 }  // namespace cw::hoststack

@@ -251,6 +251,37 @@ NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG
   return status;
 }
 
+// The path with every short alias spelt as its entry's long name, for the
+// file number: the volume finds a file with a long name by the short name
+// made for it too ("LONGFI~1.TXT"), and both spellings must show one
+// number, or a copy of the alias onto the long name empties the file it
+// reads. Such an alias always ends in "~" and a number, so only names
+// holding a "~" are looked up, in their folder; a name that finds no
+// single entry is kept as it is (its open then answers for it).
+std::string LongPath(const std::string& path) {
+  if (path.find('~') == std::string::npos) return path;
+  std::string resolved;  // the names so far, each after a '/'
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name.find('~') != std::string::npos && name.find_first_of("*?") == std::string::npos) {
+      std::unique_ptr<VolumeFile> folder;
+      std::vector<DirectoryEntryInfo> found;
+      const std::string at = resolved.empty() ? "/" : resolved;
+      if (NT_SUCCESS(OpenPath(at.c_str(), kList, FILE_OPEN, FILE_DIRECTORY_FILE, &folder)) &&
+          NT_SUCCESS(folder->List(&found, name)) && found.size() == 1) {
+        name = found[0].name;
+      }
+    }
+    resolved += "/" + name;
+  }
+  return resolved.empty() ? "/" : resolved;
+}
+
 // Wine reads a drive's label and serial from these two files in its root
 // when the drive is defined (see wine_drive.h). They are served from the
 // volume itself, read-only, never listed and never stored.
@@ -361,7 +392,8 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
   }
   // A removed file still open has no path: its number comes from its handle.
-  const ino_t number = path != nullptr ? FileNumber(path) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
+  const ino_t number =
+      path != nullptr ? FileNumber(LongPath(path)) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
   return WithFile(path, fi, kQuery, 0, [st, number](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
@@ -382,11 +414,12 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   std::vector<DirectoryEntryInfo> entries;
   status = dir->List(&entries);
   if (!NT_SUCCESS(status)) return ToErrno(status);
+  const std::string folder = LongPath(path);
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const DirectoryEntryInfo& e : entries) {
     struct stat st;
-    FillStat(e.info, FileNumber(std::string(path) + "/" + e.name), &st);
+    FillStat(e.info, FileNumber(folder + "/" + e.name), &st);
     if (filler(buffer, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;

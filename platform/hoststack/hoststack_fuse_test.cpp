@@ -442,6 +442,41 @@ TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
   }
   EXPECT_EQ(listed["Data.txt"], file.st_ino);
   EXPECT_EQ(listed["Other.txt"], other.st_ino);
+
+  // A long name is found by the short name the volume made for it as well
+  // ("LONGFO~1"): `cp LONGFI~1.TXT "Long File Name.txt"` must see one file,
+  // not empty the file it copies.
+  ASSERT_EQ(mkdir(At("/Long Folder Name").c_str(), 0755), 0);
+  { std::ofstream(At("/Long Folder Name/Long File Name.txt")) << "precious"; }
+  { std::ofstream(At("/Long Folder Name/Long File Nameless.txt")) << "other"; }
+  struct stat longFile, longFolder, neighbour;
+  ASSERT_EQ(stat(At("/Long Folder Name/Long File Name.txt").c_str(), &longFile), 0);
+  ASSERT_EQ(stat(At("/Long Folder Name").c_str(), &longFolder), 0);
+  ASSERT_EQ(stat(At("/Long Folder Name/Long File Nameless.txt").c_str(), &neighbour), 0);
+  EXPECT_NE(longFile.st_ino, neighbour.st_ino);
+  const struct {
+    const char* spelling;
+    ino_t expected;
+  } aliases[] = {
+      {"/LONGFO~1", longFolder.st_ino},
+      {"/longfo~1/", longFolder.st_ino},
+      {"/Long Folder Name/LONGFI~1.TXT", longFile.st_ino},
+      {"/LONGFO~1/longfi~1.txt", longFile.st_ino},
+      {"/LONGFO~1/Long File Name.txt", longFile.st_ino},
+      {"/LONGFO~1/LONGFI~2.TXT", neighbour.st_ino},
+  };
+  for (const auto& alias : aliases) {
+    struct stat st;
+    ASSERT_EQ(stat(At(alias.spelling).c_str(), &st), 0) << alias.spelling;
+    EXPECT_EQ(st.st_ino, alias.expected) << alias.spelling;
+  }
+  listed.clear();
+  if (DIR* dir = opendir(At("/LONGFO~1").c_str())) {
+    while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+    closedir(dir);
+  }
+  EXPECT_EQ(listed["Long File Name.txt"], longFile.st_ino);
+  EXPECT_EQ(listed["Long File Nameless.txt"], neighbour.st_ino);
   Stop();
 }
 
