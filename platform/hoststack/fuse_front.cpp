@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <chrono>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/xattr.h>
 
 #include "fat32_layout.h"
@@ -40,9 +42,41 @@ namespace {
 // File times: 100-ns units since 1601-01-01.
 constexpr int64_t kEpochDifference = 11644473600LL;
 
+// Shared by the requests that open a file by its name, for as long as they
+// hold it open; taken alone by removals and renames. The volume refuses to
+// replace a file while any handle of it is open, and keeps the name of a
+// removed file until its last handle closes, as the platform does. The
+// library hides a file that programs hold open before it removes or
+// replaces it, but without this lock the mount's own brief opens (the
+// attributes of a look-up, for instance) would make another program's
+// rename over that name fail as busy, or its create of the name it has just
+// removed fail as not found. A waiting remover goes before new sharers, so
+// that a stream of look-ups cannot hold it off.
+class NameLock {
+ public:
+  NameLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~NameLock() { pthread_rwlock_destroy(&lock_); }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct FrontState {
   StorageStack* stack = nullptr;
   int device = 0;
+  NameLock names;  // see NameLock
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
@@ -302,6 +336,7 @@ template <typename Action>
 int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG options, Action action) {
   if (VolumeFile* open = Handle(fi)) return action(*open);
   if (path == nullptr) return -ENOENT;  // removed, and no open file given
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, access, FILE_OPEN, options, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -376,6 +411,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   (void)offset;
   (void)fi;
   (void)flags;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   NTSTATUS status = OpenPath(path, kList, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -394,6 +430,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
 
 int OnMkdir(const char* path, mode_t mode) {
   (void)mode;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   const NTSTATUS status = OpenPath(path, kList, FILE_CREATE, FILE_DIRECTORY_FILE, &dir);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
@@ -418,6 +455,7 @@ NTSTATUS SetAttributeBits(VolumeFile& f, const FileAttributesInfo& info, uint32_
 }
 
 int Remove(const char* path, ULONG options) {
+  std::unique_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   // The volume refuses to remove a read-only file; a file the library hid
   // may have been made read-only through a descriptor after its removal,
@@ -443,6 +481,7 @@ int OnLink(const char*, const char*) { return -EPERM; }
 
 int OnMknod(const char* path, mode_t mode, dev_t) {
   if (!S_ISREG(mode)) return -EPERM;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, kReadWrite, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
@@ -453,6 +492,7 @@ int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
+  std::unique_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   NTSTATUS status = CheckPath(to);
   if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
@@ -475,6 +515,7 @@ int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
     fi->direct_io = 1;  // its size follows the volume
     return 0;
   }
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const ACCESS_MASK access = (fi->flags & O_ACCMODE) == O_RDONLY ? kRead : kReadWrite;
   const NTSTATUS status = OpenPath(path, access, disposition, FILE_NON_DIRECTORY_FILE, &file);
@@ -564,6 +605,7 @@ int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
 int OnFsyncDir(const char* path, int dataOnly, fuse_file_info* fi) {
   (void)dataOnly;
   (void)fi;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   NTSTATUS status = OpenPath(path, kQuery, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
   if (NT_SUCCESS(status)) status = dir->Flush();

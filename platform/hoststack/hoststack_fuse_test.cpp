@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -412,6 +413,53 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   Start(false);
   EXPECT_EQ(ReadFile(path), "new");
   Stop();
+}
+
+// Other programs looking a name up (stat, ls -l) while one program
+// replaces the file by a rename, or removes it and creates the name again,
+// never make that program's rename or create fail: the mount's own brief
+// opens of a file for a look-up do not count as the file being in use.
+TEST_F(HostStackProgram, ReplacingAndRecreatingANameSucceedWhileOthersLookItUp) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/d").c_str(), 0755), 0);
+  const std::string target = At("/d/target.txt"), temporary = At("/d/temporary.txt");
+  { std::ofstream(target) << "first"; }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lookers;
+  for (int i = 0; i < 2; ++i) {
+    lookers.emplace_back([&] {
+      struct stat st;
+      while (!done.load()) (void)stat(target.c_str(), &st);
+    });
+  }
+  struct Failure {
+    std::string what;
+    int error;
+  };
+  std::vector<Failure> failures;
+  for (int round = 0; round < 100 && failures.size() < 5; ++round) {
+    const std::string content = "version " + std::to_string(round);
+    { std::ofstream(temporary) << content; }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+      failures.push_back({"rename in round " + std::to_string(round), errno});
+      unlink(temporary.c_str());
+    } else if (ReadFile(target) != content) {
+      failures.push_back({"other content after the rename in round " + std::to_string(round), 0});
+    }
+    if (unlink(target.c_str()) != 0) failures.push_back({"unlink in round " + std::to_string(round), errno});
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      failures.push_back({"create in round " + std::to_string(round), errno});
+    } else {
+      close(fd);
+    }
+  }
+  done = true;
+  for (std::thread& t : lookers) t.join();
+  for (const Failure& f : failures) ADD_FAILURE() << f.what << ": " << strerror(f.error);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
 // The volume compares names without regard to case and ignores trailing
