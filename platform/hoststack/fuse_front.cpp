@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,9 @@ namespace {
 #endif
 #ifndef STATUS_NAME_TOO_LONG
 #define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
+#endif
+#ifndef STATUS_DISK_FULL
+#define STATUS_DISK_FULL ((NTSTATUS)0xC000007FL)
 #endif
 
 // File times: 100-ns units since 1601-01-01.
@@ -77,6 +81,11 @@ struct FrontState {
   StorageStack* stack = nullptr;
   int device = 0;
   NameLock names;  // see NameLock
+  // Files hidden by the library that the volume keeps under a short name
+  // of the mount's own (see HideUnderShortName), by the library's path.
+  // Changed only while the names lock is held alone, read while it is held.
+  std::map<std::string, std::string> shortHidden;
+  unsigned nextShortHidden = 0;
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
@@ -274,13 +283,35 @@ NTSTATUS CheckPath(const char* path) {
   return STATUS_SUCCESS;
 }
 
+// Prefix of the name the library gives a file removed while open (it
+// renames the file and removes it at the last close, see OnInit).
+constexpr const char kHiddenPrefix[] = ".fuse_hidden";
+
+bool HiddenByTheLibrary(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
+// The path on the volume of a path the library names: the short name of a
+// hidden file kept under one, else the path itself. Called with the names
+// lock held.
+std::string VolumePath(const char* path) {
+  if (HiddenByTheLibrary(path)) {
+    const std::map<std::string, std::string>& kept = State().shortHidden;
+    if (const auto it = kept.find(path); it != kept.end()) return it->second;
+  }
+  return path;
+}
+
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
                   std::unique_ptr<VolumeFile>* file) {
   file->reset();
-  if (const NTSTATUS checked = CheckPath(path); !NT_SUCCESS(checked)) return checked;
+  const std::string onVolume = VolumePath(path);
+  if (const NTSTATUS checked = CheckPath(onVolume.c_str()); !NT_SUCCESS(checked)) return checked;
   FrontState& s = State();
   VolumeFile* raw = nullptr;
-  const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, access, disposition, options, 0, &raw);
+  const NTSTATUS status =
+      VolumeFile::Open(s.stack->Disk(s.device), onVolume, access, disposition, options, 0, &raw);
   file->reset(raw);
   return status;
 }
@@ -436,15 +467,6 @@ int OnMkdir(const char* path, mode_t mode) {
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
-// Prefix of the name the library gives a file removed while open (it
-// renames the file and removes it at the last close, see OnInit).
-constexpr const char kHiddenPrefix[] = ".fuse_hidden";
-
-bool HiddenByTheLibrary(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
-}
-
 // Sets the attribute bits under `mask` of an open file to those of `bits`,
 // keeping the others of `info` (its attributes as queried); a file left
 // with none is given the normal attribute, as the platform stores it.
@@ -470,6 +492,7 @@ int Remove(const char* path, ULONG options) {
     }
   }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
+  if (hidden) State().shortHidden.erase(path);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
@@ -490,6 +513,28 @@ int OnMknod(const char* path, mode_t mode, dev_t) {
 int OnUnlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
 int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
+// The library hides a file that programs hold open under a name of its own
+// before it removes or replaces it. That name takes several directory
+// entries: in a folder whose clusters are full, on a full volume, it finds
+// no room, and the removal would fail for want of space although it frees
+// space. Such a file is kept under a short name of the mount's own instead,
+// "~fhNNNNN.tmp", one entry, which fits where its name was; requests for
+// the library's name go there (VolumePath). Called with the names lock
+// held alone.
+NTSTATUS HideUnderShortName(VolumeFile& file, const char* hiddenPath) {
+  FrontState& s = State();
+  const std::string folder(hiddenPath, static_cast<size_t>(std::strrchr(hiddenPath, '/') - hiddenPath));
+  NTSTATUS status = STATUS_DISK_FULL;
+  for (int tries = 0; tries < 1000; ++tries) {
+    char leaf[24];
+    std::snprintf(leaf, sizeof leaf, "/~fh%05x.tmp", s.nextShortHidden++ & 0xFFFFFu);
+    status = file.Rename(folder + leaf, false);
+    if (NT_SUCCESS(status)) s.shortHidden[hiddenPath] = folder + leaf;
+    if (status != STATUS_OBJECT_NAME_COLLISION) break;
+  }
+  return status;
+}
+
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::unique_lock<NameLock> names(State().names);
@@ -497,6 +542,7 @@ int OnRename(const char* from, const char* to, unsigned int flags) {
   NTSTATUS status = CheckPath(to);
   if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
+  if (status == STATUS_DISK_FULL && HiddenByTheLibrary(to)) status = HideUnderShortName(*file, to);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 

@@ -462,6 +462,77 @@ TEST_F(HostStackProgram, ReplacingAndRecreatingANameSucceedWhileOthersLookItUp) 
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// On a full volume, a file that a program holds open is still removed and
+// replaced at once, also in a folder whose entries fill its clusters: the
+// name it is kept under until its last close finds room in the entries it
+// leaves. Once that close comes, its space is free again.
+TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
+  Start(true);
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  // Short lower-case names take one entry each; with "." and ".." the
+  // folder's first cluster is full.
+  const size_t entriesPerCluster = volume.f_bsize / 32;
+  ASSERT_GE(entriesPerCluster, 4u);
+  ASSERT_EQ(mkdir(At("/full").c_str(), 0755), 0);
+  auto name = [this](size_t i) { return At("/full/f" + std::to_string(i) + ".txt"); };
+  for (size_t i = 0; i + 1 < entriesPerCluster - 2; ++i) {
+    std::ofstream(name(i)) << std::string(volume.f_bsize * 2, static_cast<char>('a' + i % 26));
+  }
+  // A name of the form the mount keeps such files under, taken already.
+  const std::string taken = At("/full/~FH00000.TMP");
+  std::ofstream(taken) << "taken";
+  const int filler = open(At("/filler.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(64 * 1024, 'z');
+  for (const size_t piece : {block.size(), size_t{512}, size_t{1}}) {
+    while (write(filler, block.data(), piece) == static_cast<ssize_t>(piece)) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  ASSERT_EQ(close(filler), 0);
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  ASSERT_EQ(volume.f_bfree, 0u) << "the volume is not full";
+
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    size_t held;  // the file held open while the change is made
+    std::string gone;
+  };
+  const Case cases[] = {
+      {"unlink", [&] { return unlink(name(0).c_str()); }, 0, name(0)},
+      {"rename over", [&] { return rename(name(2).c_str(), name(1).c_str()); }, 1, name(2)},
+  };
+  // Every file stays open until all changes are made: the volume stays full.
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    held.push_back(open(name(c.held).c_str(), O_RDONLY));
+    ASSERT_GE(held.back(), 0) << c.what;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(c.change(), 0) << c.what << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(stat(c.gone.c_str(), &st), 0) << c.what << ": the name is still there";
+    char first = 0;
+    EXPECT_EQ(pread(held[i], &first, 1, 0), 1) << c.what;
+    EXPECT_EQ(first, static_cast<char>('a' + c.held % 26)) << c.what;
+  }
+  for (const int fd : held) EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(ReadFile(name(1)) == std::string(volume.f_bsize * 2, 'c')) << "the renamed file";
+  EXPECT_EQ(ReadFile(taken), "taken");
+  // The kernel sends the last close on its own time.
+  for (int waited = 0; waited < 200 && volume.f_bfree < 4; ++waited) {
+    usleep(10000);
+    ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  }
+  EXPECT_EQ(volume.f_bfree, 4u) << "the removed files' clusters";
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 // The volume compares names without regard to case and ignores trailing
 // blanks and periods, so every spelling of a name is one file and shows one
 // file number: programs compare numbers to tell whether two names are one
