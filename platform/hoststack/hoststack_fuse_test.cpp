@@ -533,6 +533,57 @@ TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// A disk opens its image without sharing writes, as the platform does, and
+// another program's stack is refused it too: a second hoststack started on
+// the image in use, to mount it or to format it, ends with an error and
+// leaves the first one's volume whole.
+TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
+  Start(true);
+  { std::ofstream(At("/kept.txt")) << "kept"; }
+  const std::string second = scratch.File("second");
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  for (const bool format : {false, true}) {
+    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--runtime-dir", scratch.File("run2"), "--image",
+                                     scratch.File("vx.img"), "--mount", second, "--key-file", scratch.File("key")};
+    if (format) {
+      for (const char* a : {"--create-mib", "40", "--format"}) args.push_back(a);
+    }
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      const int log = open(scratch.File("second.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0 && !Mounted(second); ++i) {
+      ended = waitpid(other, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (ended == 0) {
+      kill(other, SIGTERM);
+      ASSERT_EQ(waitpid(other, &status, 0), other);
+      ADD_FAILURE() << (format ? "formatted" : "mounted") << " the image in use";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+    }
+    EXPECT_FALSE(Mounted(second));
+    EXPECT_EQ(ReadFile(At("/kept.txt")), "kept");
+  }
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  Start(false);
+  EXPECT_EQ(ReadFile(At("/kept.txt")), "kept") << "after a restart";
+  Stop();
+}
+
 // The volume compares names without regard to case and ignores trailing
 // blanks and periods, so every spelling of a name is one file and shows one
 // file number: programs compare numbers to tell whether two names are one
