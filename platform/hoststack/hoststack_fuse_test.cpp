@@ -67,24 +67,33 @@ class HostStackProgram : public ::testing::Test {
     if (child > 0) Stop();
   }
 
-  void Start(bool create) {
-    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--image", scratch.File("vx.img"), "--mount", mountPoint,
+  // A hoststack program on the test's image and key, mounted at `at`, its
+  // output in the scratch file `log`; -1 when it could not be started.
+  pid_t Launch(const std::string& at, bool create, const std::string& log,
+               const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--image", scratch.File("vx.img"), "--mount", at,
                                      "--key-file", scratch.File("key")};
     if (create) {
       for (const char* a : {"--create-mib", "40", "--format"}) args.push_back(a);
     }
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int log = open(scratch.File("hoststack.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
+    args.insert(args.end(), more.begin(), more.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(scratch.File(log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  void Start(bool create) {
+    child = Launch(mountPoint, create, "hoststack.log");
+    ASSERT_GE(child, 0);
     for (int i = 0; i < 200 && !Mounted(mountPoint); ++i) {
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "hoststack ended early: " << ReadFile(scratch.File("hoststack.log"));
@@ -543,23 +552,8 @@ TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
   const std::string second = scratch.File("second");
   ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
   for (const bool format : {false, true}) {
-    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--runtime-dir", scratch.File("run2"), "--image",
-                                     scratch.File("vx.img"), "--mount", second, "--key-file", scratch.File("key")};
-    if (format) {
-      for (const char* a : {"--create-mib", "40", "--format"}) args.push_back(a);
-    }
-    const pid_t other = fork();
+    const pid_t other = Launch(second, format, "second.log", {"--runtime-dir", scratch.File("run2")});
     ASSERT_GE(other, 0);
-    if (other == 0) {
-      const int log = open(scratch.File("second.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
     int status = 0;
     pid_t ended = 0;
     for (int i = 0; i < 200 && ended == 0 && !Mounted(second); ++i) {
