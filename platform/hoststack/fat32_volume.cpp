@@ -1405,6 +1405,26 @@ FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
   return status != FatStatus::kOk ? status : metaStatus;
 }
 
+// A rename that failed: the folder's entries as they were before it
+// (`before`, its first slots) are written back, with the entry it replaced
+// (`replaced`, when it did) and that entry's clusters (`chain`) linked
+// again. Should another have taken one of those clusters meanwhile (a
+// write of the folder failed), the replaced entry stays removed.
+void Fat32Volume::PutBackReplaced(Directory& dir, const std::vector<uint8_t>& before, const Entry* replaced,
+                                  const std::vector<uint32_t>& chain) {
+  if (before.empty()) return;
+  std::copy(before.begin(), before.end(), dir.data.begin());
+  bool clustersFree = true;
+  for (const uint32_t cluster : chain) clustersFree = clustersFree && (fat_[cluster] & kFatMask) == kFatFree;
+  if (clustersFree) {
+    for (size_t i = 0; i < chain.size(); ++i) SetFat(chain[i], i + 1 < chain.size() ? chain[i + 1] : kFatEoc);
+    freeCount_ -= static_cast<uint32_t>(chain.size());
+  } else if (replaced != nullptr) {
+    for (uint32_t i = replaced->firstIndex; i <= replaced->shortIndex; ++i) dir.At(i)[0] = kEntryFree;
+  }
+  WriteDirRange(dir, 0, static_cast<uint32_t>(before.size() / kDirEntrySize));
+}
+
 FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
                               bool replaceExisting) {
   if (const FatStatus gate = CheckChangeable(); gate != FatStatus::kOk) return gate;
@@ -1430,6 +1450,12 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
   bool found = false;
   FindEntry(target, leaf, &existing, &found);
   if (found && sameDir && existing.shortIndex == src.shortIndex) found = false;  // case change
+  // What the target folder held (when the rename changes it before it may
+  // fail), and the clusters of an entry replaced in it: a rename that fails
+  // puts both back.
+  const std::vector<uint8_t> targetBefore = found || sameDir ? target.data : std::vector<uint8_t>();
+  const Entry* replaced = found ? &existing : nullptr;
+  std::vector<uint32_t> replacedChain;
   if (found) {
     if (!replaceExisting) return FatStatus::kExists;
     const bool existingIsDir = (existing.raw[kDirAttr] & kAttrDirectory) != 0;
@@ -1448,9 +1474,13 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
       status = WalkChain(EntryCluster(existing.raw), &chain);
       if (status != FatStatus::kOk) return status;
     }
+    replacedChain = chain;
     FreeChainFrom(chain, 0);
     status = RemoveEntries(target, existing);
-    if (status != FatStatus::kOk) return status;
+    if (status != FatStatus::kOk) {
+      PutBackReplaced(target, targetBefore, replaced, replacedChain);
+      return status;
+    }
   }
 
   FileRecord* moving = FindOpen(srcDir->firstCluster, src.shortIndex);
@@ -1458,16 +1488,12 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
   if (sameDir) {
     // Old entries go first so that the new name may reuse their slots; they
     // come back if the new ones cannot be written.
-    const std::vector<uint8_t> saved = srcDir->data;
     status = RemoveEntries(*srcDir, src);
     if (status == FatStatus::kOk) status = AddEntries(*srcDir, leaf, src.raw, &newIndex);
-    if (status != FatStatus::kOk) {
-      const uint32_t oldCount = static_cast<uint32_t>(saved.size() / kDirEntrySize);
-      std::copy(saved.begin(), saved.end(), srcDir->data.begin());
-      WriteDirRange(*srcDir, 0, oldCount);
-    }
+    if (status != FatStatus::kOk) PutBackReplaced(*srcDir, targetBefore, replaced, replacedChain);
   } else {
     status = AddEntries(*dstDir, leaf, src.raw, &newIndex);
+    if (status != FatStatus::kOk) PutBackReplaced(*dstDir, targetBefore, replaced, replacedChain);
     if (status == FatStatus::kOk) status = RemoveEntries(*srcDir, src);
     if (status == FatStatus::kOk && srcIsDir) {
       // The moved directory's ".." names its new parent (0 for the root).

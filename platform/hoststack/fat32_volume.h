@@ -278,6 +278,8 @@ class Fat32Volume {
   FatStatus AddEntries(Directory& dir, const std::u16string& name, const uint8_t* shortTemplate,
                        uint32_t* shortIndex);
   FatStatus RemoveEntries(Directory& dir, const Entry& entry);
+  void PutBackReplaced(Directory& dir, const std::vector<uint8_t>& before, const Entry* replaced,
+                       const std::vector<uint32_t>& chain);
   FatStatus ResolveParent(const std::string& path, DirRef* parent, std::u16string* leaf,
                           std::vector<uint32_t>* ancestry = nullptr);
   FatStatus ResolveNewName(const std::string& path, DirRef* parent, std::u16string* leaf);

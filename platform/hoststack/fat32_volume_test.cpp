@@ -437,6 +437,51 @@ TEST_F(VolumeTest, AnswersDiskFullAndKeepsWhatWasWritten) {
   ExpectFsckClean();
 }
 
+// A rename over a file that fails for want of space changes nothing: the
+// file it would have replaced keeps its name and content. Here the new
+// spelling of the name needs a long-name entry, the folder's cluster is
+// full and the volume has no cluster to grow it by.
+TEST_F(VolumeTest, ARenameOverAFileThatFindsNoRoomKeepsThatFile) {
+  Format(35);
+  const uint32_t slots = volume_->Space().bytesPerCluster / kDirEntrySize;
+  ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
+  // The folder: ".", "..", the file to be replaced, then short names with
+  // the renamed file between them, so that no two freed slots are adjacent.
+  ASSERT_EQ(WriteFile("/d/V.TXT", ""), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/d/F0.TXT", ""), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/d/A", "same folder"), FatStatus::kOk);
+  for (uint32_t i = 1; i + 4 < slots; ++i) {
+    ASSERT_EQ(WriteFile("/d/F" + std::to_string(i) + ".TXT", ""), FatStatus::kOk);
+  }
+  ASSERT_EQ(WriteFile("/s/B", "other folder"), FatStatus::kOk);
+  std::vector<FatFileInfo> entries;
+  ASSERT_EQ(volume_->ListDirectory("/d", &entries), FatStatus::kOk);
+  ASSERT_EQ(entries.size() + 2, slots) << "the folder's cluster is not full";
+  FatNode* filler = nullptr;
+  ASSERT_EQ(volume_->CreateFile("/filler.bin", 0, &filler), FatStatus::kOk);
+  const std::string chunk(1 << 20, 'f');
+  uint64_t written = 0;
+  for (uint32_t piece : {uint32_t{1} << 20, volume_->Space().bytesPerCluster}) {
+    while (volume_->Write(filler, written, chunk.data(), piece) == FatStatus::kOk) written += piece;
+  }
+  volume_->CloseFile(filler);
+  ASSERT_EQ(volume_->Space().freeClusters, 0u);
+
+  const struct {
+    const char* from;
+    const char* content;
+  } cases[] = {{"/d/A", "same folder"}, {"/s/B", "other folder"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(volume_->Rename(c.from, "/d/v.Txt", true), FatStatus::kDiskFull) << c.from;
+    FatFileInfo info;
+    EXPECT_EQ(volume_->Stat("/d/V.TXT", &info), FatStatus::kOk) << c.from << ": the file to be replaced is gone";
+    EXPECT_EQ(ReadFile(c.from), c.content);
+  }
+  Unmount();
+  ExpectFsckClean();
+}
+
 TEST(Fat32Interop, ReadsAndExtendsAVolumeMadeByTheOutsideTools) {
   ScratchDir dir;
   const std::string image = dir.File("outside.img");

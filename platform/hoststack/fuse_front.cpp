@@ -12,13 +12,16 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <chrono>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/xattr.h>
 
 #include "fat32_layout.h"
@@ -36,13 +39,53 @@ namespace {
 #ifndef STATUS_NAME_TOO_LONG
 #define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
 #endif
+#ifndef STATUS_DISK_FULL
+#define STATUS_DISK_FULL ((NTSTATUS)0xC000007FL)
+#endif
 
 // File times: 100-ns units since 1601-01-01.
 constexpr int64_t kEpochDifference = 11644473600LL;
 
+// Shared by the requests that open a file by its name, for as long as they
+// hold it open; taken alone by removals and renames. The volume refuses to
+// replace a file while any handle of it is open, and keeps the name of a
+// removed file until its last handle closes, as the platform does. The
+// library hides a file that programs hold open before it removes or
+// replaces it, but without this lock the mount's own brief opens (the
+// attributes of a look-up, for instance) would make another program's
+// rename over that name fail as busy, or its create of the name it has just
+// removed fail as not found. A waiting remover goes before new sharers, so
+// that a stream of look-ups cannot hold it off.
+class NameLock {
+ public:
+  NameLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~NameLock() { pthread_rwlock_destroy(&lock_); }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct FrontState {
   StorageStack* stack = nullptr;
   int device = 0;
+  NameLock names;  // see NameLock
+  // Files hidden by the library that the volume keeps under a short name
+  // of the mount's own (see HideUnderShortName), by the library's path.
+  // Changed only while the names lock is held alone, read while it is held.
+  std::map<std::string, std::string> shortHidden;
+  unsigned nextShortHidden = 0;
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
@@ -240,13 +283,35 @@ NTSTATUS CheckPath(const char* path) {
   return STATUS_SUCCESS;
 }
 
+// Prefix of the name the library gives a file removed while open (it
+// renames the file and removes it at the last close, see OnInit).
+constexpr const char kHiddenPrefix[] = ".fuse_hidden";
+
+bool HiddenByTheLibrary(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
+// The path on the volume of a path the library names: the short name of a
+// hidden file kept under one, else the path itself. Called with the names
+// lock held.
+std::string VolumePath(const char* path) {
+  if (HiddenByTheLibrary(path)) {
+    const std::map<std::string, std::string>& kept = State().shortHidden;
+    if (const auto it = kept.find(path); it != kept.end()) return it->second;
+  }
+  return path;
+}
+
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
                   std::unique_ptr<VolumeFile>* file) {
   file->reset();
-  if (const NTSTATUS checked = CheckPath(path); !NT_SUCCESS(checked)) return checked;
+  const std::string onVolume = VolumePath(path);
+  if (const NTSTATUS checked = CheckPath(onVolume.c_str()); !NT_SUCCESS(checked)) return checked;
   FrontState& s = State();
   VolumeFile* raw = nullptr;
-  const NTSTATUS status = VolumeFile::Open(s.stack->Disk(s.device), path, access, disposition, options, 0, &raw);
+  const NTSTATUS status =
+      VolumeFile::Open(s.stack->Disk(s.device), onVolume, access, disposition, options, 0, &raw);
   file->reset(raw);
   return status;
 }
@@ -333,6 +398,7 @@ template <typename Action>
 int WithFile(const char* path, fuse_file_info* fi, ACCESS_MASK access, ULONG options, Action action) {
   if (VolumeFile* open = Handle(fi)) return action(*open);
   if (path == nullptr) return -ENOENT;  // removed, and no open file given
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, access, FILE_OPEN, options, &file);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -408,6 +474,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   (void)offset;
   (void)fi;
   (void)flags;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   NTSTATUS status = OpenPath(path, kList, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
   if (!NT_SUCCESS(status)) return ToErrno(status);
@@ -427,18 +494,10 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
 
 int OnMkdir(const char* path, mode_t mode) {
   (void)mode;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   const NTSTATUS status = OpenPath(path, kList, FILE_CREATE, FILE_DIRECTORY_FILE, &dir);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
-}
-
-// Prefix of the name the library gives a file removed while open (it
-// renames the file and removes it at the last close, see OnInit).
-constexpr const char kHiddenPrefix[] = ".fuse_hidden";
-
-bool HiddenByTheLibrary(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return std::strncmp(slash != nullptr ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
 }
 
 // Sets the attribute bits under `mask` of an open file to those of `bits`,
@@ -451,6 +510,7 @@ NTSTATUS SetAttributeBits(VolumeFile& f, const FileAttributesInfo& info, uint32_
 }
 
 int Remove(const char* path, ULONG options) {
+  std::unique_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   // The volume refuses to remove a read-only file; a file the library hid
   // may have been made read-only through a descriptor after its removal,
@@ -465,6 +525,7 @@ int Remove(const char* path, ULONG options) {
     }
   }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
+  if (hidden) State().shortHidden.erase(path);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
@@ -476,6 +537,7 @@ int OnLink(const char*, const char*) { return -EPERM; }
 
 int OnMknod(const char* path, mode_t mode, dev_t) {
   if (!S_ISREG(mode)) return -EPERM;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const NTSTATUS status = OpenPath(path, kReadWrite, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
@@ -484,12 +546,36 @@ int OnMknod(const char* path, mode_t mode, dev_t) {
 int OnUnlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
 int OnRmdir(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
+// The library hides a file that programs hold open under a name of its own
+// before it removes or replaces it. That name takes several directory
+// entries: in a folder whose clusters are full, on a full volume, it finds
+// no room, and the removal would fail for want of space although it frees
+// space. Such a file is kept under a short name of the mount's own instead,
+// "~fhNNNNN.tmp", one entry, which fits where its name was; requests for
+// the library's name go there (VolumePath). Called with the names lock
+// held alone.
+NTSTATUS HideUnderShortName(VolumeFile& file, const char* hiddenPath) {
+  FrontState& s = State();
+  const std::string folder(hiddenPath, static_cast<size_t>(std::strrchr(hiddenPath, '/') - hiddenPath));
+  NTSTATUS status = STATUS_DISK_FULL;
+  for (int tries = 0; tries < 1000; ++tries) {
+    char leaf[24];
+    std::snprintf(leaf, sizeof leaf, "/~fh%05x.tmp", s.nextShortHidden++ & 0xFFFFFu);
+    status = file.Rename(folder + leaf, false);
+    if (NT_SUCCESS(status)) s.shortHidden[hiddenPath] = folder + leaf;
+    if (status != STATUS_OBJECT_NAME_COLLISION) break;
+  }
+  return status;
+}
+
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
+  std::unique_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   NTSTATUS status = CheckPath(to);
   if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
+  if (status == STATUS_DISK_FULL && HiddenByTheLibrary(to)) status = HideUnderShortName(*file, to);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
@@ -508,6 +594,7 @@ int OpenWith(const char* path, ULONG disposition, fuse_file_info* fi) {
     fi->direct_io = 1;  // its size follows the volume
     return 0;
   }
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> file;
   const ACCESS_MASK access = (fi->flags & O_ACCMODE) == O_RDONLY ? kRead : kReadWrite;
   const NTSTATUS status = OpenPath(path, access, disposition, FILE_NON_DIRECTORY_FILE, &file);
@@ -597,6 +684,7 @@ int OnFsync(const char* path, int dataOnly, fuse_file_info* fi) {
 int OnFsyncDir(const char* path, int dataOnly, fuse_file_info* fi) {
   (void)dataOnly;
   (void)fi;
+  std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   NTSTATUS status = OpenPath(path, kQuery, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
   if (NT_SUCCESS(status)) status = dir->Flush();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -66,24 +67,33 @@ class HostStackProgram : public ::testing::Test {
     if (child > 0) Stop();
   }
 
-  void Start(bool create) {
-    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--image", scratch.File("vx.img"), "--mount", mountPoint,
+  // A hoststack program on the test's image and key, mounted at `at`, its
+  // output in the scratch file `log`; -1 when it could not be started.
+  pid_t Launch(const std::string& at, bool create, const std::string& log,
+               const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {HOSTSTACK_PROGRAM, "--image", scratch.File("vx.img"), "--mount", at,
                                      "--key-file", scratch.File("key")};
     if (create) {
       for (const char* a : {"--create-mib", "40", "--format"}) args.push_back(a);
     }
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int log = open(scratch.File("hoststack.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
+    args.insert(args.end(), more.begin(), more.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(scratch.File(log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  void Start(bool create) {
+    child = Launch(mountPoint, create, "hoststack.log");
+    ASSERT_GE(child, 0);
     for (int i = 0; i < 200 && !Mounted(mountPoint); ++i) {
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "hoststack ended early: " << ReadFile(scratch.File("hoststack.log"));
@@ -411,6 +421,160 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
   Start(false);
   EXPECT_EQ(ReadFile(path), "new");
+  Stop();
+}
+
+// Other programs looking a name up (stat, ls -l) while one program
+// replaces the file by a rename, or removes it and creates the name again,
+// never make that program's rename or create fail: the mount's own brief
+// opens of a file for a look-up do not count as the file being in use.
+TEST_F(HostStackProgram, ReplacingAndRecreatingANameSucceedWhileOthersLookItUp) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/d").c_str(), 0755), 0);
+  const std::string target = At("/d/target.txt"), temporary = At("/d/temporary.txt");
+  { std::ofstream(target) << "first"; }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lookers;
+  for (int i = 0; i < 2; ++i) {
+    lookers.emplace_back([&] {
+      struct stat st;
+      while (!done.load()) (void)stat(target.c_str(), &st);
+    });
+  }
+  struct Failure {
+    std::string what;
+    int error;
+  };
+  std::vector<Failure> failures;
+  for (int round = 0; round < 100 && failures.size() < 5; ++round) {
+    const std::string content = "version " + std::to_string(round);
+    { std::ofstream(temporary) << content; }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+      failures.push_back({"rename in round " + std::to_string(round), errno});
+      unlink(temporary.c_str());
+    } else if (ReadFile(target) != content) {
+      failures.push_back({"other content after the rename in round " + std::to_string(round), 0});
+    }
+    if (unlink(target.c_str()) != 0) failures.push_back({"unlink in round " + std::to_string(round), errno});
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      failures.push_back({"create in round " + std::to_string(round), errno});
+    } else {
+      close(fd);
+    }
+  }
+  done = true;
+  for (std::thread& t : lookers) t.join();
+  for (const Failure& f : failures) ADD_FAILURE() << f.what << ": " << strerror(f.error);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// On a full volume, a file that a program holds open is still removed and
+// replaced at once, also in a folder whose entries fill its clusters: the
+// name it is kept under until its last close finds room in the entries it
+// leaves. Once that close comes, its space is free again.
+TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
+  Start(true);
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  // Short lower-case names take one entry each; with "." and ".." the
+  // folder's first cluster is full.
+  const size_t entriesPerCluster = volume.f_bsize / 32;
+  ASSERT_GE(entriesPerCluster, 4u);
+  ASSERT_EQ(mkdir(At("/full").c_str(), 0755), 0);
+  auto name = [this](size_t i) { return At("/full/f" + std::to_string(i) + ".txt"); };
+  for (size_t i = 0; i + 1 < entriesPerCluster - 2; ++i) {
+    std::ofstream(name(i)) << std::string(volume.f_bsize * 2, static_cast<char>('a' + i % 26));
+  }
+  // A name of the form the mount keeps such files under, taken already.
+  const std::string taken = At("/full/~FH00000.TMP");
+  std::ofstream(taken) << "taken";
+  const int filler = open(At("/filler.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(64 * 1024, 'z');
+  for (const size_t piece : {block.size(), size_t{512}, size_t{1}}) {
+    while (write(filler, block.data(), piece) == static_cast<ssize_t>(piece)) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  ASSERT_EQ(close(filler), 0);
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  ASSERT_EQ(volume.f_bfree, 0u) << "the volume is not full";
+
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    size_t held;  // the file held open while the change is made
+    std::string gone;
+  };
+  const Case cases[] = {
+      {"unlink", [&] { return unlink(name(0).c_str()); }, 0, name(0)},
+      {"rename over", [&] { return rename(name(2).c_str(), name(1).c_str()); }, 1, name(2)},
+  };
+  // Every file stays open until all changes are made: the volume stays full.
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    held.push_back(open(name(c.held).c_str(), O_RDONLY));
+    ASSERT_GE(held.back(), 0) << c.what;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(c.change(), 0) << c.what << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(stat(c.gone.c_str(), &st), 0) << c.what << ": the name is still there";
+    char first = 0;
+    EXPECT_EQ(pread(held[i], &first, 1, 0), 1) << c.what;
+    EXPECT_EQ(first, static_cast<char>('a' + c.held % 26)) << c.what;
+  }
+  for (const int fd : held) EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(ReadFile(name(1)) == std::string(volume.f_bsize * 2, 'c')) << "the renamed file";
+  EXPECT_EQ(ReadFile(taken), "taken");
+  // The kernel sends the last close on its own time.
+  for (int waited = 0; waited < 200 && volume.f_bfree < 4; ++waited) {
+    usleep(10000);
+    ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  }
+  EXPECT_EQ(volume.f_bfree, 4u) << "the removed files' clusters";
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// A disk opens its image without sharing writes, as the platform does, and
+// another program's stack is refused it too: a second hoststack started on
+// the image in use, to mount it or to format it, ends with an error and
+// leaves the first one's volume whole.
+TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
+  Start(true);
+  { std::ofstream(At("/kept.txt")) << "kept"; }
+  const std::string second = scratch.File("second");
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  for (const bool format : {false, true}) {
+    const pid_t other = Launch(second, format, "second.log", {"--runtime-dir", scratch.File("run2")});
+    ASSERT_GE(other, 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0 && !Mounted(second); ++i) {
+      ended = waitpid(other, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (ended == 0) {
+      kill(other, SIGTERM);
+      ASSERT_EQ(waitpid(other, &status, 0), other);
+      ADD_FAILURE() << (format ? "formatted" : "mounted") << " the image in use";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+    }
+    EXPECT_FALSE(Mounted(second));
+    EXPECT_EQ(ReadFile(At("/kept.txt")), "kept");
+  }
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  Start(false);
+  EXPECT_EQ(ReadFile(At("/kept.txt")), "kept") << "after a restart";
   Stop();
 }
 

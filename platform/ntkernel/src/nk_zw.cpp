@@ -79,6 +79,30 @@ bool SharingConflict(const HostFile &n)
     return false;
 }
 
+// Sharing holds between processes too, as on the platform: another
+// process (a second storage stack) must not write an image this one's
+// disk holds without sharing writes, nor hold it so itself. An open that
+// does not share writing takes a lock on the file's open description (the
+// whole file, exclusive when it writes, shared when it only reads), which
+// goes with its descriptor; one that writes and shares writing takes a
+// shared lock, so that an exclusive holder keeps it out. Any two locks
+// that conflict here belong to opens that conflict in SharingConflict, so
+// opens within this process are refused no more than before. Directories
+// take none. FALSE when another process holds a conflicting lock.
+bool LockAgainstOtherProcesses(const HostFile &f)
+{
+    if (f.directory) return true;
+    const bool deniesWriting = (f.share & FILE_SHARE_WRITE) == 0;
+    if (!deniesWriting && !f.write) return true;
+    struct flock lock {};
+    lock.l_type = f.write && deniesWriting ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(f.fd, F_OFD_SETLK, &lock) == 0) return true;
+    return errno != EAGAIN && errno != EACCES;  // locks not supported: no check
+}
+
 // TRUE when the user may not reach the host path: it or a folder above it
 // is denied to the user.
 bool DeniedTo(const std::string &path, ULONG user)
@@ -179,7 +203,7 @@ NTSTATUS OpenHostFile(const std::string &path, ACCESS_MASK access, ULONG share, 
     fstat(f->fd, &st);
     f->dev = st.st_dev;
     f->ino = st.st_ino;
-    if (SharingConflict(*f)) {
+    if (SharingConflict(*f) || !LockAgainstOtherProcesses(*f)) {
         close(f->fd);
         if (create) unlink(path.c_str());
         delete f;
