@@ -322,7 +322,8 @@ NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG
 // number, or a copy of the alias onto the long name empties the file it
 // reads. Such an alias always ends in "~" and a number, so only names
 // holding a "~" are looked up, in their folder; a name that finds no
-// single entry is kept as it is (its open then answers for it).
+// single entry is kept as it is (its open then answers for it). The
+// caller holds the name lock shared: the look-ups open folders by name.
 std::string LongPath(const std::string& path) {
   if (path.find('~') == std::string::npos) return path;
   std::string resolved;  // the names so far, each after a '/'
@@ -458,8 +459,11 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
   }
   // A removed file still open has no path: its number comes from its handle.
-  const ino_t number =
-      path != nullptr ? FileNumber(LongPath(path)) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
+  ino_t number = static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
+  if (path != nullptr) {
+    std::shared_lock<NameLock> names(State().names);  // released before WithFile takes it
+    number = FileNumber(LongPath(path));
+  }
   return WithFile(path, fi, kQuery, 0, [st, number](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
