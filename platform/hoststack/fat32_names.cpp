@@ -169,9 +169,51 @@ bool TryPlainShortName(const std::u16string& name, ShortNameChoice* choice) {
 
 }  // namespace
 
+namespace {
+
+// Tails below this are tried without being kept: most bases have a name or
+// two, and only those many names share are worth an entry.
+constexpr uint32_t kTailsKeptFrom = 8;
+constexpr uint32_t kMaxTail = 999999;
+
+}  // namespace
+
+ShortNameTails::Basis* ShortNameTails::Find(const std::string& basis) {
+  const auto it = bases_.find(basis);
+  return it != bases_.end() ? &it->second : nullptr;
+}
+
+void ShortNameTails::Took(const std::string& basis, uint32_t tail) {
+  if (tail >= kTailsKeptFrom) bases_[basis].next = tail + 1;
+}
+
+void ShortNameTails::Freed(const uint8_t* name11) {
+  if (bases_.empty()) return;
+  // "PREFIX~n" in the base: a basis whose base begins with PREFIX and whose
+  // extension is the same may have made it (the prefix is the basis's base
+  // cut to leave room for the tail).
+  const std::string base(reinterpret_cast<const char*>(name11), 8);
+  const size_t tilde = base.rfind('~');
+  if (tilde == std::string::npos) return;
+  uint32_t tail = 0;
+  size_t i = tilde + 1;
+  for (; i < 8 && name11[i] >= '0' && name11[i] <= '9'; ++i) tail = tail * 10 + (name11[i] - '0');
+  if (i == tilde + 1 || tail == 0) return;
+  std::string ext(reinterpret_cast<const char*>(name11) + 8, 3);
+  ext.erase(ext.find_last_not_of(' ') + 1);
+  const std::string prefix = base.substr(0, tilde);
+  for (auto& [basis, kept] : bases_) {
+    const size_t dot = basis.find('.');
+    if (tail < kept.next && prefix.size() <= dot && basis.compare(0, prefix.size(), prefix) == 0 &&
+        basis.compare(dot + 1, std::string::npos, ext) == 0) {
+      kept.holes.insert(tail);
+    }
+  }
+}
+
 bool ChooseShortName(const std::u16string& longName,
                      const std::function<bool(const uint8_t* name11)>& taken,
-                     ShortNameChoice* choice) {
+                     ShortNameChoice* choice, ShortNameTails* tails) {
   if (TryPlainShortName(longName, choice)) {
     if (!taken(choice->name11)) return true;
     // The same 8.3 name in another case is taken already; fall through to a
@@ -208,7 +250,8 @@ bool ChooseShortName(const std::u16string& longName,
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base.push_back('_');
 
-  for (uint32_t n = 1; n <= 999999; ++n) {
+  // Puts the name with tail `n` into the choice: true when it is free.
+  const auto freeWith = [&](uint32_t n) {
     std::string tail = "~";
     tail.append(std::to_string(n));
     std::string tailed = base.substr(0, std::min(base.size(), 8 - tail.size()));
@@ -217,7 +260,28 @@ bool ChooseShortName(const std::u16string& longName,
     std::memcpy(choice->name11, tailed.data(), tailed.size());
     std::memcpy(choice->name11 + 8, ext.data(), ext.size());
     if (choice->name11[0] == kEntryFree) choice->name11[0] = kEntryKanji05;
-    if (!taken(choice->name11)) return true;
+    return !taken(choice->name11);
+  };
+  const std::string basis = base + "." + ext;
+  if (ShortNameTails::Basis* kept = tails != nullptr ? tails->Find(basis) : nullptr) {
+    while (!kept->holes.empty()) {
+      const uint32_t n = *kept->holes.begin();
+      kept->holes.erase(kept->holes.begin());
+      if (freeWith(n)) return true;
+    }
+    for (; kept->next <= kMaxTail; ++kept->next) {
+      if (freeWith(kept->next)) {
+        ++kept->next;
+        return true;
+      }
+    }
+    return false;
+  }
+  for (uint32_t n = 1; n <= kMaxTail; ++n) {
+    if (freeWith(n)) {
+      if (tails != nullptr) tails->Took(basis, n);
+      return true;
+    }
   }
   return false;
 }

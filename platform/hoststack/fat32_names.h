@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 namespace cw::hoststack::fat {
 
@@ -34,6 +36,35 @@ struct ShortNameChoice {
   bool needsLongName;   // long-name entries must precede the short entry
 };
 
+// Where generated short names look for a free numeric tail, per basis
+// (the upper-cased base of at most 8 characters and the extension a tail
+// is put to), for the bases whose names went past the first few tails. A
+// folder keeps one: without it every new name of a basis many names share
+// ("Holiday Photo 0001.jpg", ...) tries each tail taken before it, and
+// filling a folder takes time growing with the square of its size. Of a
+// kept basis every tail below `next` is taken but those in `holes`;
+// whoever removes a short name from the folder tells Freed, which adds its
+// tail to the holes of the bases it may belong to, so the smallest free
+// tail is still the one chosen.
+class ShortNameTails {
+ public:
+  struct Basis {
+    uint32_t next = 1;
+    std::set<uint32_t> holes;  // below `next`, perhaps free
+  };
+  // The basis "BASE.EXT" when kept, else null.
+  Basis* Find(const std::string& basis);
+  // Keeps `basis` once a name of it took `tail` and every tail below.
+  void Took(const std::string& basis, uint32_t tail);
+  // The short name `name11` (blank-padded 8 + 3) left the folder.
+  void Freed(const uint8_t* name11);
+  void Clear() { bases_.clear(); }
+  size_t Count() const { return bases_.size(); }
+
+ private:
+  std::unordered_map<std::string, Basis> bases_;
+};
+
 // Chooses the short name for `longName` (already normalized). A name that
 // is a valid 8.3 name whose base and extension are each all upper or all
 // lower case is stored as a short entry alone, lower case kept through the
@@ -42,11 +73,12 @@ struct ShortNameChoice {
 // (and every non-ASCII character, the OEM set being taken as ASCII) turned
 // into '_', the base cut at the first period to at most 8 characters, the
 // extension taken from after the last period (at most 3), and a numeric
-// tail "~n" with the smallest n for which `taken` reports the name free.
+// tail "~n" with the smallest n for which `taken` reports the name free,
+// looked for through `tails` when given (and kept there).
 // False when no tail up to ~999999 is free.
 bool ChooseShortName(const std::u16string& longName,
                      const std::function<bool(const uint8_t* name11)>& taken,
-                     ShortNameChoice* choice);
+                     ShortNameChoice* choice, ShortNameTails* tails = nullptr);
 
 // The 8.3 text of a stored short name ("README.TXT"), with the case flags
 // applied when `caseFlags` is given.

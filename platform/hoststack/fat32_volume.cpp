@@ -175,6 +175,7 @@ struct Fat32Volume::Directory {
   // and the dot entries too): what a generated short name must avoid.
   std::map<uint32_t, std::string> shortAt;
   std::unordered_map<std::string, uint32_t> shortCount;
+  ShortNameTails tails;  // where generated names start looking for a free tail
   size_t indexBytes = 0;
   // Kept by the volume: its place in the order of use.
   bool kept = false;
@@ -182,6 +183,7 @@ struct Fat32Volume::Directory {
   uint64_t checkedAtFatChange = 0;  // the volume's count of FAT changes at the last chain check
 
   size_t Cost() const { return data.size() + indexBytes + 256; }
+  static constexpr size_t kTailBytes = 96;  // a basis kept in `tails`
 
   // Indexes the whole folder.
   void BuildIndex() {
@@ -189,6 +191,7 @@ struct Fat32Volume::Directory {
     names.clear();
     shortAt.clear();
     shortCount.clear();
+    tails.Clear();
     indexBytes = 0;
     end = 0;
     while (end < Count() && At(end)[0] != kEntryEnd) ++end;
@@ -311,6 +314,7 @@ struct Fat32Volume::Directory {
     for (auto it = shortAt.lower_bound(first); it != shortAt.end() && it->first < last;) {
       auto count = shortCount.find(it->second);
       if (--count->second == 0) shortCount.erase(count);
+      tails.Freed(reinterpret_cast<const uint8_t*>(it->second.data()));
       indexBytes -= kShortNameBytes;
       it = shortAt.erase(it);
     }
@@ -778,11 +782,13 @@ FatStatus Fat32Volume::WriteDirRange(Directory& dir, uint32_t firstIndex, uint32
 FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
                                   const uint8_t* shortTemplate, uint32_t* shortIndex) {
   ShortNameChoice choice;
+  const size_t tailsKept = dir.tails.Count();
   if (!ChooseShortName(name, [&dir](const uint8_t* n) {
         return dir.shortCount.count(std::string(reinterpret_cast<const char*>(n), 11)) != 0;
-      }, &choice)) {
+      }, &choice, &dir.tails)) {
     return FatStatus::kExists;
   }
+  dir.indexBytes += (dir.tails.Count() - tailsKept) * Directory::kTailBytes;
   const uint32_t longEntries =
       choice.needsLongName
           ? static_cast<uint32_t>((name.size() + kLfnUnitsPerEntry - 1) / kLfnUnitsPerEntry)
@@ -804,14 +810,19 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
     }
   }
   dir.firstFree = firstFree;
+  // The name chosen stays free when no entry is written: its tail goes back.
+  const auto giveBack = [&dir, &choice](FatStatus status) {
+    dir.tails.Freed(choice.name11);
+    return status;
+  };
   while (runLength < needed) {
-    if (dir.Count() + ClusterBytes() / kDirEntrySize > kMaxDirEntries) return FatStatus::kDiskFull;
+    if (dir.Count() + ClusterBytes() / kDirEntrySize > kMaxDirEntries) return giveBack(FatStatus::kDiskFull);
     std::vector<uint32_t> added;
     FatStatus status = Allocate(1, dir.chain.back(), &added);
-    if (status != FatStatus::kOk) return status;
+    if (status != FatStatus::kOk) return giveBack(status);
     std::vector<uint8_t> zeros(ClusterBytes(), 0);
     if (!device_.WriteSectors(ClusterSector(added[0]), sectorsPerCluster_, zeros.data())) {
-      return FatStatus::kIoError;
+      return giveBack(FatStatus::kIoError);
     }
     if (runLength == 0) runStart = dir.Count();
     dir.chain.push_back(added[0]);

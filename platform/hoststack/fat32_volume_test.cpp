@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "fat32_format.h"
 #include "fat32_layout.h"
@@ -576,6 +577,55 @@ TEST(Fat32Names, ShowsAStoredShortNameAsTheVolumeHoldsIt) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShortNameText(reinterpret_cast<const uint8_t*>(c.name11), c.caseFlags), c.text) << c.what;
+  }
+}
+
+// Many long names of one basis ("Holiday Photo 1.jpg" ...) take tail after
+// tail; the next one must not try every tail taken before it (filling such
+// a folder took time growing with the square of its size), and a tail
+// freed meanwhile must still be the one taken next.
+TEST(Fat32Names, ASharedBasisStartsPastItsTakenTailsAndStillTakesTheSmallestFree) {
+  std::set<std::string> taken;
+  int tries = 0;
+  const auto isTaken = [&taken, &tries](const uint8_t* n) {
+    ++tries;
+    return taken.count(std::string(reinterpret_cast<const char*>(n), 11)) != 0;
+  };
+  ShortNameTails tails;
+  const auto choose = [&](int number) {
+    ShortNameChoice choice;
+    tries = 0;
+    const std::u16string name = u"Holiday Photo " + std::u16string(1, u'0' + number % 10) + u".jpg";
+    EXPECT_TRUE(ChooseShortName(name, isTaken, &choice, &tails));
+    const std::string name11(reinterpret_cast<const char*>(choice.name11), 11);
+    taken.insert(name11);
+    return name11;
+  };
+  for (int i = 1; i <= 200; ++i) choose(i);
+  EXPECT_EQ(choose(201), "HOLI~201JPG");
+  EXPECT_EQ(tries, 1) << "tails tried for the 201st name of the basis";
+
+  const auto free = [&](const char* name11) {
+    taken.erase(name11);
+    tails.Freed(reinterpret_cast<const uint8_t*>(name11));
+  };
+  struct Step {
+    const char* what;
+    std::vector<const char*> freed;
+    std::vector<std::string> next;  // chosen in this order
+  };
+  const Step steps[] = {
+      {"a freed tail of the basis", {"HOLID~42JPG"}, {"HOLID~42JPG", "HOLI~202JPG"}},
+      {"two freed, the smaller first", {"HOLID~99JPG", "HOLIDA~7JPG"}, {"HOLIDA~7JPG", "HOLID~99JPG", "HOLI~203JPG"}},
+      {"a tail of another extension", {"HOLI~120PNG"}, {"HOLI~204JPG"}},
+      {"a name without a tail", {"HOLIDAY JPG"}, {"HOLI~205JPG"}},
+  };
+  for (const Step& step : steps) {
+    for (const char* name11 : step.freed) free(name11);
+    for (const std::string& expected : step.next) {
+      EXPECT_EQ(choose(0), expected) << step.what;
+      EXPECT_LE(tries, 3) << step.what << ": tails tried for " << expected;
+    }
   }
 }
 
