@@ -599,11 +599,15 @@ TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
     EXPECT_EQ(st.st_ino, file.st_ino) << spelling;
   }
   // The listing shows the same numbers.
-  std::map<std::string, ino_t> listed;
-  if (DIR* dir = opendir(At("/FOLDER").c_str())) {
-    while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
-    closedir(dir);
-  }
+  const auto listedNumbers = [this](const char* folderPath) {
+    std::map<std::string, ino_t> listed;
+    if (DIR* dir = opendir(At(folderPath).c_str())) {
+      while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+      closedir(dir);
+    }
+    return listed;
+  };
+  std::map<std::string, ino_t> listed = listedNumbers("/FOLDER");
   EXPECT_EQ(listed["Data.txt"], file.st_ino);
   EXPECT_EQ(listed["Other.txt"], other.st_ino);
 
@@ -634,11 +638,7 @@ TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
     ASSERT_EQ(stat(At(alias.spelling).c_str(), &st), 0) << alias.spelling;
     EXPECT_EQ(st.st_ino, alias.expected) << alias.spelling;
   }
-  listed.clear();
-  if (DIR* dir = opendir(At("/LONGFO~1").c_str())) {
-    while (const dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
-    closedir(dir);
-  }
+  listed = listedNumbers("/LONGFO~1");
   EXPECT_EQ(listed["Long File Name.txt"], longFile.st_ino);
   EXPECT_EQ(listed["Long File Nameless.txt"], neighbour.st_ino);
   Stop();
