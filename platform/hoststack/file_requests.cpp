@@ -82,7 +82,7 @@ VolumeFile::~VolumeFile() {
 }
 
 NTSTATUS VolumeFile::Send(UCHAR major, UCHAR minor, UCHAR flags, void* buffer, ULONG length,
-                          ULONG infoClass, ULONG_PTR* information) {
+                          ULONG infoClass, ULONG_PTR* information, PUNICODE_STRING pattern) {
   PDEVICE_OBJECT top = TopOf(object_);
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -103,7 +103,7 @@ NTSTATUS VolumeFile::Send(UCHAR major, UCHAR minor, UCHAR flags, void* buffer, U
       break;
     case IRP_MJ_DIRECTORY_CONTROL:
       sp->Parameters.QueryDirectory.Length = length;
-      sp->Parameters.QueryDirectory.FileName = pattern_.Length != 0 ? &pattern_ : nullptr;
+      sp->Parameters.QueryDirectory.FileName = pattern;
       sp->Parameters.QueryDirectory.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(infoClass);
       break;
     case IRP_MJ_QUERY_VOLUME_INFORMATION:
@@ -191,18 +191,16 @@ NTSTATUS VolumeFile::List(std::vector<DirectoryEntryInfo>* entries, const std::s
   if (!pattern.empty() && (!fat::Utf8ToUtf16(pattern, &pattern16) || pattern16.size() * sizeof(WCHAR) > 0xFFFF)) {
     return STATUS_OBJECT_NAME_INVALID;
   }
+  UNICODE_STRING name{};
+  name.Buffer = reinterpret_cast<decltype(name.Buffer)>(pattern16.data());
+  name.Length = name.MaximumLength = static_cast<USHORT>(pattern16.size() * sizeof(WCHAR));
   std::vector<uint8_t> buffer(16384);
   for (bool first = true;; first = false) {
     ULONG_PTR got = 0;
     // The pattern goes with the first query only, which starts the scan.
-    if (first && !pattern16.empty()) {
-      pattern_.Buffer = reinterpret_cast<decltype(pattern_.Buffer)>(pattern16.data());
-      pattern_.Length = pattern_.MaximumLength = static_cast<USHORT>(pattern16.size() * sizeof(WCHAR));
-    }
     const NTSTATUS status = Send(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
-                                 first ? SL_RESTART_SCAN : 0, buffer.data(),
-                                 static_cast<ULONG>(buffer.size()), FileDirectoryInformation, &got);
-    pattern_ = UNICODE_STRING{};
+                                 first ? SL_RESTART_SCAN : 0, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                 FileDirectoryInformation, &got, first && !pattern16.empty() ? &name : nullptr);
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
     for (size_t at = 0;;) {

@@ -72,11 +72,11 @@ class VolumeFile {
 
  private:
   explicit VolumeFile(PFILE_OBJECT object) : object_(object) {}
+  // `pattern`: the file name of a directory query, when it has one.
   NTSTATUS Send(UCHAR major, UCHAR minor, UCHAR flags, void* buffer, ULONG length, ULONG infoClass,
-                ULONG_PTR* information);
+                ULONG_PTR* information, PUNICODE_STRING pattern = nullptr);
   PFILE_OBJECT object_;
   std::u16string name_;
-  UNICODE_STRING pattern_{};  // of the directory query being sent, when it has one
 };
 
 }  // namespace cw::hoststack

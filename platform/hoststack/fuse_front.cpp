@@ -323,18 +323,17 @@ NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG
 // reads. Such an alias always ends in "~" and a number, so only names
 // holding a "~" are looked up, in their folder; a name that finds no
 // single entry is kept as it is (its open then answers for it). The
-// caller holds the name lock shared: the look-ups open folders by name.
+// look-ups open folders by name and so take the name lock shared: the
+// caller must not hold it.
 std::string LongPath(const std::string& path) {
   if (path.find('~') == std::string::npos) return path;
+  std::vector<std::u16string> names;
+  if (!VolumeNames(path, &names)) return path;
+  std::shared_lock<NameLock> lock(State().names);
   std::string resolved;  // the names so far, each after a '/'
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string name = path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    if (name.find('~') != std::string::npos && name.find_first_of("*?") == std::string::npos) {
+  for (const std::u16string& volumeName : names) {
+    std::string name = fat::Utf16ToUtf8(volumeName);
+    if (volumeName.find(u'~') != std::u16string::npos && volumeName.find_first_of(u"*?") == std::u16string::npos) {
       std::unique_ptr<VolumeFile> folder;
       std::vector<DirectoryEntryInfo> found;
       const std::string at = resolved.empty() ? "/" : resolved;
@@ -459,11 +458,8 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
   }
   // A removed file still open has no path: its number comes from its handle.
-  ino_t number = static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
-  if (path != nullptr) {
-    std::shared_lock<NameLock> names(State().names);  // released before WithFile takes it
-    number = FileNumber(LongPath(path));
-  }
+  const ino_t number =
+      path != nullptr ? FileNumber(LongPath(path)) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
   return WithFile(path, fi, kQuery, 0, [st, number](VolumeFile& f) {
     FileAttributesInfo info;
     const NTSTATUS status = f.Query(&info);
@@ -478,6 +474,7 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   (void)offset;
   (void)fi;
   (void)flags;
+  const std::string folder = LongPath(path);  // before the name lock, which it takes itself
   std::shared_lock<NameLock> names(State().names);
   std::unique_ptr<VolumeFile> dir;
   NTSTATUS status = OpenPath(path, kList, FILE_OPEN, FILE_DIRECTORY_FILE, &dir);
@@ -485,7 +482,6 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
   std::vector<DirectoryEntryInfo> entries;
   status = dir->List(&entries);
   if (!NT_SUCCESS(status)) return ToErrno(status);
-  const std::string folder = LongPath(path);
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const DirectoryEntryInfo& e : entries) {

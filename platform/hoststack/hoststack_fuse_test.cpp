@@ -630,6 +630,7 @@ TEST_F(HostStackProgram, EverySpellingOfANameShowsOneFileNumber) {
       {"/longfo~1/", longFolder.st_ino},
       {"/Long Folder Name/LONGFI~1.TXT", longFile.st_ino},
       {"/LONGFO~1/longfi~1.txt", longFile.st_ino},
+      {"/LONGFO~1./LONGFI~1.TXT. ", longFile.st_ino},
       {"/LONGFO~1/Long File Name.txt", longFile.st_ino},
       {"/LONGFO~1/LONGFI~2.TXT", neighbour.st_ino},
   };
