@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -75,11 +76,21 @@ void FuseRequestLoop::Stop() {
   watcher_.notify_all();
 }
 
+int FuseRequestLoopOptions::DefaultParallel() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 0 ? static_cast<int>(processors) : 2;
+}
+
 /*++
 Routine Description:
     One serving thread: waits for the lead, takes requests as the leader,
-    serves each alone while nothing else is queued, and hands the lead on
-    before serving a request when another is waiting.
+    serves each alone while nothing else is queued, and gives up the lead
+    before serving a request when another is waiting, waking a follower
+    for it while fewer requests than the processors are being served. A
+    thread that has served a request takes a free lead at once.
 --*/
 void FuseRequestLoop::Serve() {
   fuse_buf buf{};
@@ -88,16 +99,21 @@ void FuseRequestLoop::Serve() {
     followers_.wait(lock, [this] { return !leader_ || done_; });
     if (done_) break;
     leader_ = true;
+    leadFreeSince_ = 0;
     lock.unlock();
 
     int result = 0;
+    int serving = 0;
     bool demoted = false;
     for (;;) {
       result = Take(&buf);
-      if (result <= 0 || Queued()) break;
+      if (result <= 0) break;
+      serving = serving_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      if (Queued()) break;
       int64_t since = NowNs();
       aloneSince_.store(since, std::memory_order_release);
       fuse_session_process_buf(session_, &buf);
+      serving_.fetch_sub(1, std::memory_order_acq_rel);
       // Fails when the watcher handed the lead on meanwhile (it marked
       // the time kDemoted, and the new leader may have marked its own).
       if (!aloneSince_.compare_exchange_strong(since, 0, std::memory_order_acq_rel)) {
@@ -116,9 +132,14 @@ void FuseRequestLoop::Serve() {
       watcher_.notify_all();
       break;
     }
-    followers_.notify_one();
+    if (serving < options_.parallel) {
+      followers_.notify_one();
+    } else {
+      leadFreeSince_ = NowNs();  // the first thread to finish takes it
+    }
     lock.unlock();
     fuse_session_process_buf(session_, &buf);
+    serving_.fetch_sub(1, std::memory_order_acq_rel);
     lock.lock();
   }
   lock.unlock();
@@ -174,7 +195,8 @@ Routine Description:
     The watcher: while the loop is busy, looks every half stall limit at
     the request the leader serves alone, and when it has taken longer than
     the limit hands the lead to a follower, so that requests queued behind
-    it are taken.
+    it are taken; and wakes a follower for a lead left free for longer
+    than the limit while every serving thread is still busy.
 --*/
 void FuseRequestLoop::Watch() {
   const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.stall).count();
@@ -185,6 +207,11 @@ void FuseRequestLoop::Watch() {
       continue;
     }
     watcher_.wait_for(lock, options_.stall / 2);
+    if (!done_ && !leader_ && leadFreeSince_ != 0 && NowNs() - leadFreeSince_ > stall) {
+      leadFreeSince_ = 0;
+      followers_.notify_one();
+      continue;
+    }
     int64_t since = aloneSince_.load(std::memory_order_acquire);
     if (done_ || since <= 0 || NowNs() - since <= stall) continue;
     if (aloneSince_.compare_exchange_strong(since, kDemoted, std::memory_order_acq_rel)) {

@@ -11,12 +11,23 @@
 // request of such a program is taken by a thread that is already running.
 //
 // A request the leader serves alone must never hold up the others: when
-// another request is already queued, a follower becomes the leader before
-// the request is served; and a watcher makes a follower the leader when
+// another request is already queued, the leader gives up the lead before
+// it serves the request; and a watcher makes a follower the leader when
 // the leader has been serving one request alone for longer than a stall
 // limit (a request waiting on a lock, a long flush). While the loop is
 // idle no thread runs: the leader sleeps in poll, the others on a
 // condition.
+//
+// A burst of queued requests (the kernel's read-ahead sends eight 1 MiB
+// reads at once) is served by as many threads as there are processors,
+// not by one thread per request: a follower is woken for the lead only
+// while fewer requests than that are being served, and otherwise the lead
+// waits for the first thread to finish, which takes it without sleeping.
+// Ten threads serving eight reads at once shared two processors among
+// them; the scheduler left one processor idle while woken threads waited
+// on the other, and the read the program needed next finished last. When
+// the lead has waited so for longer than the stall limit (every thread
+// stuck), the watcher wakes a follower for it.
 #pragma once
 
 #ifndef FUSE_USE_VERSION
@@ -36,6 +47,8 @@ struct FuseRequestLoopOptions {
   int threads = 10;                             // serving threads
   std::chrono::microseconds spin{30};           // the leader's asking before it sleeps
   std::chrono::microseconds stall{2000};        // a request served alone this long gets a new leader
+  int parallel = DefaultParallel();             // requests served at once from a burst
+  static int DefaultParallel();                 // the processors this process may use
 };
 
 class FuseRequestLoop {
@@ -74,6 +87,7 @@ class FuseRequestLoop {
   std::condition_variable followers_;  // wait for the lead
   std::condition_variable watcher_;    // waits while the loop is idle
   bool leader_ = false;                // a thread holds the lead
+  int64_t leadFreeSince_ = 0;          // steady-clock ns the lead was left free with no follower woken, or 0
   bool busy_ = true;                   // the leader is not asleep in poll
   bool done_ = false;
 
@@ -82,6 +96,7 @@ class FuseRequestLoop {
   // to another thread.
   static constexpr int64_t kDemoted = -1;
   std::atomic<int64_t> aloneSince_{0};
+  std::atomic<int> serving_{0};  // requests taken and not yet answered
 };
 
 }  // namespace cw::hoststack

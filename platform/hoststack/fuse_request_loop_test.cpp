@@ -181,6 +181,28 @@ class FuseRequestLoopTest : public ::testing::Test {
     });
   }
 
+  // Holds the leader in the gate's read while the three slow reads queue up
+  // in the kernel behind it, with no thread taking them, then lets the gate
+  // go; returns the slow reads' futures (the gate's in `gate`).
+  std::vector<std::future<std::string>> QueueThreeBehindTheGate(std::future<std::string>* gate) {
+    std::vector<int> files;
+    for (const char* name : {"slow0", "slow1", "slow2"}) files.push_back(Open(name));
+    *gate = ReadAsync(Open("gate"));
+    std::vector<std::future<std::string>> slow;
+    if (!WaitEntered(1)) {
+      ADD_FAILURE() << "the gate's read never reached the file system";
+      Release(true, true);
+      return slow;
+    }
+    for (const int fd : files) slow.push_back(ReadAsync(fd));
+    // Nothing tells when a read has reached the kernel's queue: give the
+    // three threads ample time to get there.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Entered(), 1u) << "a read was served while the leader was held";
+    Release(true, false);
+    return slow;
+  }
+
   test::ScratchDir scratch;
   std::string mountPoint;
   fuse_session* session = nullptr;
@@ -208,29 +230,43 @@ TEST_F(FuseRequestLoopTest, ARequestStuckAloneDoesNotHoldUpTheNext) {
   EXPECT_EQ(stuck.get(), kData);
 }
 
-// Requests that are queued together are taken together: the thread that
-// takes one hands the lead on before serving it, so that all of them are
-// in the file system at once, with no wait for the stall limit.
+// Requests that are queued together are taken together, up to the
+// requests served at once: the thread that takes one hands the lead on
+// before serving it, so that all of them are in the file system at once,
+// with no wait for the stall limit.
 TEST_F(FuseRequestLoopTest, RequestsQueuedTogetherAreServedTogether) {
   FuseRequestLoopOptions options;
   options.stall = 60s;  // the watcher stays out of it
+  options.parallel = 3;
   Start(options);
   if (IsSkipped()) return;
-  // The leader is held in the gate's read, so the next reads queue up in
-  // the kernel behind it, with no thread taking them.
-  std::vector<int> files;
-  for (const char* name : {"slow0", "slow1", "slow2"}) files.push_back(Open(name));
-  std::future<std::string> gate = ReadAsync(Open("gate"));
-  ASSERT_TRUE(WaitEntered(1));
-  std::vector<std::future<std::string>> slow;
-  for (const int fd : files) slow.push_back(ReadAsync(fd));
-  // Nothing tells when a read has reached the kernel's queue: give the
-  // three threads ample time to get there.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Entered(), 1u) << "a read was served while the leader was held";
-
-  Release(true, false);
+  std::future<std::string> gate;
+  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate);
   EXPECT_TRUE(WaitEntered(4)) << "only " << Entered() - 1 << " of the 3 queued reads were taken together";
+  Release(false, true);
+  EXPECT_EQ(gate.get(), kData);
+  for (auto& read : slow) EXPECT_EQ(read.get(), kData);
+}
+
+// Past the requests served at once, a queued request waits for a serving
+// thread to finish rather than a thread of its own (more threads than
+// processors only take turns on them); when every serving thread is stuck,
+// the watcher wakes a thread for it at the stall limit.
+TEST_F(FuseRequestLoopTest, ABurstPastTheParallelRequestsWaitsUntilTheStallLimit) {
+  FuseRequestLoopOptions options;
+  options.stall = 1s;
+  options.parallel = 2;
+  Start(options);
+  if (IsSkipped()) return;
+  std::future<std::string> gate;
+  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate);
+  ASSERT_TRUE(WaitEntered(3)) << "only " << Entered() - 1 << " of the 3 queued reads were taken";
+  const auto twoTaken = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Entered(), 3u) << "the third queued read was taken while two were served";
+
+  EXPECT_TRUE(WaitEntered(4)) << "the third queued read waited past the stall limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - twoTaken, 900ms) << "the third read was taken before the stall limit";
   Release(false, true);
   EXPECT_EQ(gate.get(), kData);
   for (auto& read : slow) EXPECT_EQ(read.get(), kData);
