@@ -601,6 +601,13 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
  *
  * with Y the word of S-box outputs (S1 in bytes 0 and 2, S2 in bytes 1
  * and 3): byte j of G is the XOR over i of S(X_i) & m((i + j) mod 4).
+ * The last two masks repeat every 16 bits, so the last two terms are the
+ * first two's form turned by 16 bits:
+ *
+ *   G = A ^ (B >>> 16),  A = (Y & 0xcffccffc) ^ (Y >>> 8 & 0x3ff33ff3),
+ *                        B = (Y & 0xfccffccf) ^ (Y >>> 8 & 0xf33ff33f)
+ *
+ * two rotations instead of three.
  *
  * Throughput: the Galois-field instructions and the 32-bit rotations share
  * one execution port on current processors, while byte shuffles run on
@@ -630,20 +637,20 @@ static void seed_decrypt_x4(uint8_t *p, const uint32_t *k)
 
 SEED_VEC_TARGET static SEED_VEC_INLINE __m512i seed_vec_g(__m512i x)
 {
-    /* vpshufb controls turning every 32-bit word right by 8, 16, 24 bits */
+    /* vpshufb controls turning every 32-bit word right by 8 and 16 bits */
     const __m512i ror8 = _mm512_set4_epi32(0x0c0f0e0d, 0x080b0a09, 0x04070605, 0x00030201);
     const __m512i ror16 = _mm512_set4_epi32(0x0d0c0f0e, 0x09080b0a, 0x05040706, 0x01000302);
-    const __m512i ror24 = _mm512_set4_epi32(0x0e0d0c0f, 0x0a09080b, 0x06050407, 0x02010003);
     const __m512i t = _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(SEED_VEC_TO_FIELD), 0);
     const __m512i s1 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S1), 0xa9);
     const __m512i s2 = _mm512_gf2p8affineinv_epi64_epi8(t, _mm512_set1_epi64(SEED_VEC_S2), 0x38);
     const __m512i y = _mm512_mask_blend_epi8((__mmask64)0xAAAAAAAAAAAAAAAAULL, s1, s2);
     /* 0x78: a ^ (b & c) */
-    __m512i g = _mm512_and_si512(y, _mm512_set1_epi32((int)0xcffccffc));
-    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror8), _mm512_set1_epi32(0x3ff33ff3), 0x78);
-    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror16), _mm512_set1_epi32((int)0xfccffccf), 0x78);
-    g = _mm512_ternarylogic_epi32(g, _mm512_shuffle_epi8(y, ror24), _mm512_set1_epi32((int)0xf33ff33f), 0x78);
-    return g;
+    const __m512i r8 = _mm512_shuffle_epi8(y, ror8);
+    __m512i a = _mm512_and_si512(y, _mm512_set1_epi32((int)0xcffccffc));
+    a = _mm512_ternarylogic_epi32(a, r8, _mm512_set1_epi32(0x3ff33ff3), 0x78);
+    __m512i b = _mm512_and_si512(y, _mm512_set1_epi32((int)0xfccffccf));
+    b = _mm512_ternarylogic_epi32(b, r8, _mm512_set1_epi32((int)0xf33ff33f), 0x78);
+    return _mm512_xor_si512(a, _mm512_shuffle_epi8(b, ror16));
 }
 
 /* One round on each of `groups` groups: (A0, A1) ^= F((B0, B1), (K0, K1)). */
