@@ -183,8 +183,10 @@ class FuseRequestLoopTest : public ::testing::Test {
 
   // Holds the leader in the gate's read while the three slow reads queue up
   // in the kernel behind it, with no thread taking them, then lets the gate
-  // go; returns the slow reads' futures (the gate's in `gate`).
-  std::vector<std::future<std::string>> QueueThreeBehindTheGate(std::future<std::string>* gate) {
+  // go; returns the slow reads' futures (the gate's in `gate`, the time the
+  // gate was let go in `released`).
+  std::vector<std::future<std::string>> QueueThreeBehindTheGate(std::future<std::string>* gate,
+                                                                std::chrono::steady_clock::time_point* released) {
     std::vector<int> files;
     for (const char* name : {"slow0", "slow1", "slow2"}) files.push_back(Open(name));
     *gate = ReadAsync(Open("gate"));
@@ -199,6 +201,7 @@ class FuseRequestLoopTest : public ::testing::Test {
     // three threads ample time to get there.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Entered(), 1u) << "a read was served while the leader was held";
+    *released = std::chrono::steady_clock::now();
     Release(true, false);
     return slow;
   }
@@ -241,7 +244,8 @@ TEST_F(FuseRequestLoopTest, RequestsQueuedTogetherAreServedTogether) {
   Start(options);
   if (IsSkipped()) return;
   std::future<std::string> gate;
-  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate);
+  std::chrono::steady_clock::time_point released;
+  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate, &released);
   EXPECT_TRUE(WaitEntered(4)) << "only " << Entered() - 1 << " of the 3 queued reads were taken together";
   Release(false, true);
   EXPECT_EQ(gate.get(), kData);
@@ -259,14 +263,16 @@ TEST_F(FuseRequestLoopTest, ABurstPastTheParallelRequestsWaitsUntilTheStallLimit
   Start(options);
   if (IsSkipped()) return;
   std::future<std::string> gate;
-  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate);
+  std::chrono::steady_clock::time_point released;
+  std::vector<std::future<std::string>> slow = QueueThreeBehindTheGate(&gate, &released);
   ASSERT_TRUE(WaitEntered(3)) << "only " << Entered() - 1 << " of the 3 queued reads were taken";
-  const auto twoTaken = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Entered(), 3u) << "the third queued read was taken while two were served";
 
   EXPECT_TRUE(WaitEntered(4)) << "the third queued read waited past the stall limit";
-  EXPECT_GE(std::chrono::steady_clock::now() - twoTaken, 900ms) << "the third read was taken before the stall limit";
+  // The lead was left free after the gate's read ended, so the watcher
+  // cannot have woken a thread for it sooner than a stall limit after.
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 1s) << "the third read was taken before the stall limit";
   Release(false, true);
   EXPECT_EQ(gate.get(), kData);
   for (auto& read : slow) EXPECT_EQ(read.get(), kData);
