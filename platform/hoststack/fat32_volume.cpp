@@ -822,6 +822,10 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
     if (status != FatStatus::kOk) return giveBack(status);
     std::vector<uint8_t> zeros(ClusterBytes(), 0);
     if (!device_.WriteSectors(ClusterSector(added[0]), sectorsPerCluster_, zeros.data())) {
+      // Not cleared: its old bytes would read as entries. The folder ends
+      // where it did, and the cluster is free again.
+      std::vector<uint32_t> link = {dir.chain.back(), added[0]};
+      FreeChainFrom(link, 1);
       return giveBack(FatStatus::kIoError);
     }
     if (runLength == 0) runStart = dir.Count();

@@ -121,19 +121,31 @@ class VolumeTest : public ::testing::Test {
     ASSERT_EQ(Fat32Volume::Mount(*bad_, &volume_), FatStatus::kOk);
   }
 
+  // The sectors of `cluster`, as [first, first + count).
+  void ClusterSectors(uint32_t cluster, uint64_t* first, uint32_t* count) {
+    uint8_t boot[kSectorSize];
+    ASSERT_TRUE(device_->ReadSectors(0, 1, boot));
+    *count = boot[kBpbSectorsPerCluster];
+    const uint64_t dataStart =
+        Get16(boot + kBpbReservedSectors) + uint64_t{boot[kBpbNumFats]} * Get32(boot + kBpbFatSize32);
+    *first = dataStart + uint64_t{cluster - 2} * *count;
+  }
+
+  // Makes every write to `cluster` fail.
+  void FailWritesToCluster(uint32_t cluster) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ClusterSectors(cluster, &first, &count);
+    for (uint64_t s = first; s < first + count; ++s) bad_->bad.insert(s);
+  }
+
   // Makes every write to the first cluster of `path` (a file's or a
   // folder's) fail.
   void FailWritesToFirstCluster(const std::string& path) {
     FatFileInfo info;
     ASSERT_EQ(volume_->Stat(path, &info), FatStatus::kOk) << path;
     ASSERT_NE(info.firstCluster, 0u) << path << " has no cluster";
-    uint8_t boot[kSectorSize];
-    ASSERT_TRUE(device_->ReadSectors(0, 1, boot));
-    const uint32_t perCluster = boot[kBpbSectorsPerCluster];
-    const uint64_t dataStart =
-        Get16(boot + kBpbReservedSectors) + uint64_t{boot[kBpbNumFats]} * Get32(boot + kBpbFatSize32);
-    const uint64_t first = dataStart + uint64_t{info.firstCluster - 2} * perCluster;
-    for (uint64_t s = first; s < first + perCluster; ++s) bad_->bad.insert(s);
+    FailWritesToCluster(info.firstCluster);
   }
 
   // A full cluster of folder "/d": ".", "..", "V.TXT" (holding
@@ -601,6 +613,54 @@ TEST_F(VolumeTest, AChangeWhoseSourceFolderCannotBeWrittenLeavesEveryNameAsItWas
     for (const FatFileInfo& e : listing) names += e.name + " ";
     EXPECT_EQ(names, "old.txt ") << c.what;
   }
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A folder grows for a new name by a cluster it clears first. When that
+// write fails, the cluster is not the folder's: the stale bytes in it are
+// never read as entries, and the folder keeps the entries it had.
+TEST_F(VolumeTest, AFolderWhoseNewClusterCannotBeClearedKeepsItsEntries) {
+  FillFolderAroundAFileToReplace("");
+  std::vector<FatFileInfo> before;
+  ASSERT_EQ(volume_->ListDirectory("/d", &before), FatStatus::kOk);
+  MountOverBadSectors();
+  // Clusters are taken in order: the next ones follow a file's new one.
+  ASSERT_EQ(WriteFile("/probe", "p"), FatStatus::kOk);
+  FatFileInfo probe;
+  ASSERT_EQ(volume_->Stat("/probe", &probe), FatStatus::kOk);
+
+  const struct {
+    const char* what;
+    std::function<FatStatus()> change;
+  } cases[] = {
+      {"create", [this] { return WriteFile("/d/new.txt", ""); }},
+      {"move in", [this] { return volume_->Rename("/s/B", "/d/B", false); }},
+      {"longer name", [this] { return volume_->Rename("/d/A", "/d/A name of several entries", false); }},
+  };
+  // Each case may take (and give back) the next cluster: all of them hold
+  // stale bytes that would read as entries, and take no writes.
+  for (uint32_t i = 1; i <= std::size(cases); ++i) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ClusterSectors(probe.firstCluster + i, &first, &count);
+    const std::vector<uint8_t> stale(size_t{count} * kSectorSize, 0x41);
+    ASSERT_TRUE(device_->WriteSectors(first, count, stale.data()));
+    FailWritesToCluster(probe.firstCluster + i);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.change(), FatStatus::kIoError) << c.what;
+    std::vector<FatFileInfo> after;
+    ASSERT_EQ(volume_->ListDirectory("/d", &after), FatStatus::kOk) << c.what;
+    std::string names;
+    for (const FatFileInfo& e : after) names += e.name + " ";
+    std::string expected;
+    for (const FatFileInfo& e : before) expected += e.name + " ";
+    EXPECT_EQ(names, expected) << c.what;
+  }
+  EXPECT_EQ(ReadFile("/s/B"), "other folder");
+  EXPECT_EQ(ReadFile("/d/A"), "same folder");
   bad_->bad.clear();
   Unmount();
   ExpectFsckClean();
