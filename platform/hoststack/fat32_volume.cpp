@@ -1474,6 +1474,9 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
   // in place and the old one gone, so that nothing (a folder growing for
   // the new name) takes them while the replaced entry may yet come back.
   const std::vector<uint8_t> targetBefore = target.data;
+  // The source folder, when a directory moves out of it: the move comes
+  // back should the directory's ".." not follow.
+  const std::vector<uint8_t> srcBefore = !sameDir && srcIsDir ? srcDir->data : std::vector<uint8_t>();
   std::vector<uint32_t> replacedChain;
   if (found) {
     if (!replaceExisting) return FatStatus::kExists;
@@ -1514,16 +1517,21 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
     if (status == FatStatus::kOk) status = RemoveEntries(*srcDir, src);
     if (status != FatStatus::kOk) PutBackEntries(*dstDir, targetBefore);
   }
-  if (status == FatStatus::kOk) FreeChainFrom(replacedChain, 0);
   if (status == FatStatus::kOk && !sameDir && srcIsDir) {
-    // The moved directory's ".." names its new parent (0 for the root).
+    // The moved directory's ".." names its new parent (0 for the root);
+    // should it keep naming the old one, the move is taken back.
     DirRef moved;
     status = LoadDirectory(srcCluster, &moved);
     if (status == FatStatus::kOk) {
       SetEntryCluster(moved->At(1), dstDir->firstCluster == rootCluster_ ? 0 : dstDir->firstCluster);
       status = WriteDirRange(*moved, 1, 1);
     }
+    if (status != FatStatus::kOk) {
+      PutBackEntries(*dstDir, targetBefore);
+      PutBackEntries(*srcDir, srcBefore);
+    }
   }
+  if (status == FatStatus::kOk) FreeChainFrom(replacedChain, 0);
   if (status == FatStatus::kOk && moving != nullptr) {
     auto holder = std::move(open_[{moving->dirCluster, moving->shortIndex}]);
     open_.erase({moving->dirCluster, moving->shortIndex});

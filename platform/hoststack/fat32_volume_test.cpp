@@ -618,6 +618,31 @@ TEST_F(VolumeTest, AChangeWhoseSourceFolderCannotBeWrittenLeavesEveryNameAsItWas
   ExpectFsckClean();
 }
 
+// A folder moved to another folder names its new parent in its ".." entry.
+// When that write fails, the move is taken back, and an empty folder it
+// was to replace stays with its cluster.
+TEST_F(VolumeTest, AFolderMoveWhoseParentEntryCannotBeWrittenIsTakenBack) {
+  ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/s/sub"), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/s/sub/inner.txt", "inner"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/d/empty"), FatStatus::kOk);
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/s/sub");
+  for (const char* to : {"/d/sub", "/d/empty"}) {
+    EXPECT_EQ(volume_->Rename("/s/sub", to, true), FatStatus::kIoError) << to;
+    EXPECT_EQ(ReadFile("/s/sub/inner.txt"), "inner") << to;
+    std::vector<FatFileInfo> listing;
+    ASSERT_EQ(volume_->ListDirectory("/d", &listing), FatStatus::kOk);
+    ASSERT_EQ(listing.size(), 1u) << to;
+    EXPECT_EQ(listing[0].name, "empty") << to;
+    EXPECT_EQ(volume_->ListDirectory("/d/empty", &listing), FatStatus::kOk) << to;
+  }
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
 // A folder grows for a new name by a cluster it clears first. When that
 // write fails, the cluster is not the folder's: the stale bytes in it are
 // never read as entries, and the folder keeps the entries it had.
