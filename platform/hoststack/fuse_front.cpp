@@ -584,6 +584,9 @@ int Remove(const char* path, ULONG options) {
     }
   }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
+  // The file goes when this handle closes, unless another is open (then
+  // at the last close): a removal the volume cannot write shows here.
+  if (NT_SUCCESS(status)) status = file->Close();
   if (hidden) s.shortHidden.erase(path);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -82,6 +83,9 @@ class HostStackProgram : public ::testing::Test {
       const int out = open(scratch.File(log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(out, 1);
       dup2(out, 2);
+      // A write past a file-size limit set on the program (see
+      // LimitImageWrites) fails as a device error instead of ending it.
+      signal(SIGXFSZ, SIG_IGN);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -113,6 +117,13 @@ class HostStackProgram : public ::testing::Test {
   }
 
   std::string At(const std::string& path) const { return mountPoint + path; }
+
+  // Makes the program's writes to its image at or past `bytes` fail, as a
+  // medium going bad there would; 0 lifts the limit.
+  void LimitImageWrites(uint64_t bytes) {
+    const rlimit limit = {bytes != 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(child, RLIMIT_FSIZE, &limit, nullptr), 0) << strerror(errno);
+  }
 
   // Takes every free cluster into "/filler.bin".
   void FillVolume() {
@@ -665,6 +676,50 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
   EXPECT_EQ(hiddenLeft(), "");
   EXPECT_EQ(ReadFile(At(kept.path)), kept.content);
   EXPECT_NE(stat(renamed.c_str(), &st), 0);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// A removal that the volume cannot carry out (its folder takes no writes)
+// is reported as failed, and the file stays; once the folder takes writes
+// again, it goes.
+TEST_F(HostStackProgram, ARemovalTheVolumeCannotWriteIsReportedAndLeavesTheFile) {
+  Start(true);
+  // Clusters are taken in order: the folder lies past the padding, beyond
+  // the limit; the file system's tables and the root folder before it.
+  constexpr uint64_t kMiB = 1 << 20;
+  const int pad = open(At("/pad.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(pad, 0);
+  const std::string block(kMiB, 'p');
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(write(pad, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ASSERT_EQ(fsync(pad), 0);
+  ASSERT_EQ(close(pad), 0);
+  ASSERT_EQ(mkdir(At("/far").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/far/sub").c_str(), 0755), 0);
+  const int file = open(At("/far/x.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "kept", 4), 4);
+  ASSERT_EQ(fsync(file), 0);
+  ASSERT_EQ(close(file), 0);
+
+  LimitImageWrites(20 * kMiB);
+  const struct {
+    const char* path;
+    std::function<int(const char*)> remove;
+  } cases[] = {{"/far/x.txt", unlink}, {"/far/sub", rmdir}};
+  struct stat st;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.remove(At(c.path).c_str()), -1) << c.path;
+    EXPECT_EQ(errno, EIO) << c.path;
+    EXPECT_EQ(stat(At(c.path).c_str(), &st), 0) << c.path;
+  }
+  EXPECT_EQ(ReadFile(At("/far/x.txt")), "kept");
+  LimitImageWrites(0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.remove(At(c.path).c_str()), 0) << c.path << ": " << strerror(errno);
+    EXPECT_NE(stat(At(c.path).c_str(), &st), 0) << c.path;
+  }
   Stop();
   std::string report;
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
