@@ -618,6 +618,25 @@ TEST_F(VolumeTest, AChangeWhoseSourceFolderCannotBeWrittenLeavesEveryNameAsItWas
   ExpectFsckClean();
 }
 
+// A move into a full folder grows it by a cluster and writes the new entry
+// there; when the source entry then cannot be removed, the new entry is
+// taken back from the grown cluster too.
+TEST_F(VolumeTest, AMoveIntoAGrownFolderWhoseSourceStaysIsTakenBack) {
+  FillFolderAroundAFileToReplace("");
+  std::vector<FatFileInfo> before;
+  ASSERT_EQ(volume_->ListDirectory("/d", &before), FatStatus::kOk);
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/s");
+  EXPECT_EQ(volume_->Rename("/s/B", "/d/B", false), FatStatus::kIoError);
+  std::vector<FatFileInfo> after;
+  ASSERT_EQ(volume_->ListDirectory("/d", &after), FatStatus::kOk);
+  EXPECT_EQ(after.size(), before.size()) << "the new entry stayed";
+  EXPECT_EQ(ReadFile("/s/B"), "other folder");
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
 // A folder moved to another folder names its new parent in its ".." entry.
 // When that write fails, the move is taken back, and an empty folder it
 // was to replace stays with its cluster.
