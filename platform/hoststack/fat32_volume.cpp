@@ -822,6 +822,10 @@ FatStatus Fat32Volume::AddEntries(Directory& dir, const std::u16string& name,
     if (status != FatStatus::kOk) return giveBack(status);
     std::vector<uint8_t> zeros(ClusterBytes(), 0);
     if (!device_.WriteSectors(ClusterSector(added[0]), sectorsPerCluster_, zeros.data())) {
+      // Not cleared: its old bytes would read as entries. The folder ends
+      // where it did, and the cluster is free again.
+      std::vector<uint32_t> link = {dir.chain.back(), added[0]};
+      FreeChainFrom(link, 1);
       return giveBack(FatStatus::kIoError);
     }
     if (runLength == 0) runStart = dir.Count();
@@ -1356,8 +1360,10 @@ FatStatus Fat32Volume::DeleteFile(const std::string& path) {
   std::vector<uint32_t> chain;
   status = WalkChain(EntryCluster(entry.raw), &chain);
   if (status != FatStatus::kOk) return status;  // never free along a damaged chain
-  FreeChainFrom(chain, 0);
+  // The clusters are freed only once the entry is gone: an entry that stays
+  // (its write failed) must never name free clusters.
   status = RemoveEntries(*parent, entry);
+  if (status == FatStatus::kOk) FreeChainFrom(chain, 0);
   FatStatus metaStatus = FlushMeta();
   return status != FatStatus::kOk ? status : metaStatus;
 }
@@ -1410,30 +1416,32 @@ FatStatus Fat32Volume::RemoveDirectory(const std::string& path) {
   if (status != FatStatus::kOk) return status;
   if (!dir->entries.empty()) return FatStatus::kNotEmpty;
   std::vector<uint32_t> chain = dir->chain;
-  FreeChainFrom(chain, 0);
-  status = RemoveEntries(*parent, entry);
+  status = RemoveEntries(*parent, entry);  // first, as in DeleteFile
+  if (status == FatStatus::kOk) FreeChainFrom(chain, 0);
   FatStatus metaStatus = FlushMeta();
   return status != FatStatus::kOk ? status : metaStatus;
 }
 
-// A rename that failed: the folder's entries as they were before it
-// (`before`, its first slots) are written back, with the entry it replaced
-// (`replaced`, when it did) and that entry's clusters (`chain`) linked
-// again. Should another have taken one of those clusters meanwhile (a
-// write of the folder failed), the replaced entry stays removed.
-void Fat32Volume::PutBackReplaced(Directory& dir, const std::vector<uint8_t>& before, const Entry* replaced,
-                                  const std::vector<uint32_t>& chain) {
-  if (before.empty()) return;
-  std::copy(before.begin(), before.end(), dir.data.begin());
-  bool clustersFree = true;
-  for (const uint32_t cluster : chain) clustersFree = clustersFree && (fat_[cluster] & kFatMask) == kFatFree;
-  if (clustersFree) {
-    for (size_t i = 0; i < chain.size(); ++i) SetFat(chain[i], i + 1 < chain.size() ? chain[i + 1] : kFatEoc);
-    freeCount_ -= static_cast<uint32_t>(chain.size());
-  } else if (replaced != nullptr) {
-    for (uint32_t i = replaced->firstIndex; i <= replaced->shortIndex; ++i) dir.At(i)[0] = kEntryFree;
+// A rename that failed: the folder's entries are written back as they were
+// before it (`before`); slots past them, in a cluster the folder grew by
+// for the new name, are cleared (the cluster stays with the folder). Only
+// the slots the rename changed are written.
+void Fat32Volume::PutBackEntries(Directory& dir, const std::vector<uint8_t>& before) {
+  static const uint8_t kCleared[kDirEntrySize] = {};
+  const auto was = [&before](uint32_t i) {
+    const size_t byte = size_t{i} * kDirEntrySize;
+    return byte < before.size() ? before.data() + byte : kCleared;
+  };
+  uint32_t first = dir.Count();
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < dir.Count(); ++i) {
+    if (std::memcmp(dir.At(i), was(i), kDirEntrySize) == 0) continue;
+    first = std::min(first, i);
+    last = i + 1;
   }
-  WriteDirRange(dir, 0, static_cast<uint32_t>(before.size() / kDirEntrySize));
+  if (first >= last) return;
+  for (uint32_t i = first; i < last; ++i) std::memcpy(dir.At(i), was(i), kDirEntrySize);
+  WriteDirRange(dir, first, last - first);
 }
 
 FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
@@ -1461,11 +1469,14 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
   bool found = false;
   FindEntry(target, leaf, &existing, &found);
   if (found && sameDir && existing.shortIndex == src.shortIndex) found = false;  // case change
-  // What the target folder held (when the rename changes it before it may
-  // fail), and the clusters of an entry replaced in it: a rename that fails
-  // puts both back.
-  const std::vector<uint8_t> targetBefore = found || sameDir ? target.data : std::vector<uint8_t>();
-  const Entry* replaced = found ? &existing : nullptr;
+  // What the target folder held: a rename that fails puts it back. The
+  // clusters of an entry replaced there stay taken until the new entry is
+  // in place and the old one gone, so that nothing (a folder growing for
+  // the new name) takes them while the replaced entry may yet come back.
+  const std::vector<uint8_t> targetBefore = target.data;
+  // The source folder, when a directory moves out of it: the move comes
+  // back should the directory's ".." not follow.
+  const std::vector<uint8_t> srcBefore = !sameDir && srcIsDir ? srcDir->data : std::vector<uint8_t>();
   std::vector<uint32_t> replacedChain;
   if (found) {
     if (!replaceExisting) return FatStatus::kExists;
@@ -1474,22 +1485,19 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
     if (!existingIsDir && srcIsDir) return FatStatus::kNotDirectory;
     if (existing.raw[kDirAttr] & kAttrReadOnly) return FatStatus::kAccessDenied;
     if (FindOpen(target.firstCluster, existing.shortIndex)) return FatStatus::kBusy;
-    std::vector<uint32_t> chain;
     if (existingIsDir) {
       DirRef victim;
       status = LoadDirectory(EntryCluster(existing.raw), &victim);
       if (status != FatStatus::kOk) return status;
       if (!victim->entries.empty()) return FatStatus::kNotEmpty;
-      chain = victim->chain;
+      replacedChain = victim->chain;
     } else {
-      status = WalkChain(EntryCluster(existing.raw), &chain);
+      status = WalkChain(EntryCluster(existing.raw), &replacedChain);
       if (status != FatStatus::kOk) return status;
     }
-    replacedChain = chain;
-    FreeChainFrom(chain, 0);
     status = RemoveEntries(target, existing);
     if (status != FatStatus::kOk) {
-      PutBackReplaced(target, targetBefore, replaced, replacedChain);
+      PutBackEntries(target, targetBefore);
       return status;
     }
   }
@@ -1501,21 +1509,29 @@ FatStatus Fat32Volume::Rename(const std::string& from, const std::string& to,
     // come back if the new ones cannot be written.
     status = RemoveEntries(*srcDir, src);
     if (status == FatStatus::kOk) status = AddEntries(*srcDir, leaf, src.raw, &newIndex);
-    if (status != FatStatus::kOk) PutBackReplaced(*srcDir, targetBefore, replaced, replacedChain);
+    if (status != FatStatus::kOk) PutBackEntries(*srcDir, targetBefore);
   } else {
+    // The new entry first, then the old one goes; should the old one stay,
+    // the new one is taken back: two entries never name one cluster chain.
     status = AddEntries(*dstDir, leaf, src.raw, &newIndex);
-    if (status != FatStatus::kOk) PutBackReplaced(*dstDir, targetBefore, replaced, replacedChain);
     if (status == FatStatus::kOk) status = RemoveEntries(*srcDir, src);
-    if (status == FatStatus::kOk && srcIsDir) {
-      // The moved directory's ".." names its new parent (0 for the root).
-      DirRef moved;
-      status = LoadDirectory(srcCluster, &moved);
-      if (status == FatStatus::kOk) {
-        SetEntryCluster(moved->At(1), dstDir->firstCluster == rootCluster_ ? 0 : dstDir->firstCluster);
-        status = WriteDirRange(*moved, 1, 1);
-      }
+    if (status != FatStatus::kOk) PutBackEntries(*dstDir, targetBefore);
+  }
+  if (status == FatStatus::kOk && !sameDir && srcIsDir) {
+    // The moved directory's ".." names its new parent (0 for the root);
+    // should it keep naming the old one, the move is taken back.
+    DirRef moved;
+    status = LoadDirectory(srcCluster, &moved);
+    if (status == FatStatus::kOk) {
+      SetEntryCluster(moved->At(1), dstDir->firstCluster == rootCluster_ ? 0 : dstDir->firstCluster);
+      status = WriteDirRange(*moved, 1, 1);
+    }
+    if (status != FatStatus::kOk) {
+      PutBackEntries(*dstDir, targetBefore);
+      PutBackEntries(*srcDir, srcBefore);
     }
   }
+  if (status == FatStatus::kOk) FreeChainFrom(replacedChain, 0);
   if (status == FatStatus::kOk && moving != nullptr) {
     auto holder = std::move(open_[{moving->dirCluster, moving->shortIndex}]);
     open_.erase({moving->dirCluster, moving->shortIndex});

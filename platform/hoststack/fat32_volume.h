@@ -205,6 +205,10 @@ class Fat32Volume {
   FatStatus Stat(const std::string& path, FatFileInfo* info);
   // Renames or moves a file or directory. An existing target is replaced
   // only when `replaceExisting` (a directory only by an empty directory).
+  // A rename that fails (no room, a device error) writes back the entries
+  // it changed: the source keeps its name, a replaced file its name and
+  // clusters, and no two entries name one cluster chain. A removal frees
+  // clusters only once their entry is gone.
   FatStatus Rename(const std::string& from, const std::string& to, bool replaceExisting);
 
   // ---- Attributes and times -------------------------------------------------
@@ -278,8 +282,7 @@ class Fat32Volume {
   FatStatus AddEntries(Directory& dir, const std::u16string& name, const uint8_t* shortTemplate,
                        uint32_t* shortIndex);
   FatStatus RemoveEntries(Directory& dir, const Entry& entry);
-  void PutBackReplaced(Directory& dir, const std::vector<uint8_t>& before, const Entry* replaced,
-                       const std::vector<uint32_t>& chain);
+  void PutBackEntries(Directory& dir, const std::vector<uint8_t>& before);
   FatStatus ResolveParent(const std::string& path, DirRef* parent, std::u16string* leaf,
                           std::vector<uint32_t>* ancestry = nullptr);
   FatStatus ResolveNewName(const std::string& path, DirRef* parent, std::u16string* leaf);

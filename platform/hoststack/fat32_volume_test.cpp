@@ -35,6 +35,27 @@ std::string Pattern(size_t size, uint32_t seed) {
   return data;
 }
 
+// Passes everything to another device, except writes that touch a sector
+// in `bad`: those fail and change nothing, as on a medium going bad.
+class BadSectorDevice final : public BlockDevice {
+ public:
+  explicit BadSectorDevice(BlockDevice& inner) : inner_(inner) {}
+  uint64_t SectorCount() const override { return inner_.SectorCount(); }
+  bool ReadSectors(uint64_t first, uint32_t count, void* buffer) override {
+    return inner_.ReadSectors(first, count, buffer);
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* buffer) override {
+    const auto hit = bad.lower_bound(first);
+    if (hit != bad.end() && *hit < first + count) return false;
+    return inner_.WriteSectors(first, count, buffer);
+  }
+  bool Flush() override { return inner_.Flush(); }
+  std::set<uint64_t> bad;
+
+ private:
+  BlockDevice& inner_;
+};
+
 // A freshly formatted image file, mounted.
 class VolumeTest : public ::testing::Test {
  protected:
@@ -93,6 +114,72 @@ class VolumeTest : public ::testing::Test {
     return data;
   }
 
+  // Mounts the volume again over a BadSectorDevice on the image (bad_).
+  void MountOverBadSectors() {
+    Unmount();
+    bad_ = std::make_unique<BadSectorDevice>(*device_);
+    ASSERT_EQ(Fat32Volume::Mount(*bad_, &volume_), FatStatus::kOk);
+  }
+
+  // The sectors of `cluster`, as [first, first + count).
+  void ClusterSectors(uint32_t cluster, uint64_t* first, uint32_t* count) {
+    uint8_t boot[kSectorSize];
+    ASSERT_TRUE(device_->ReadSectors(0, 1, boot));
+    *count = boot[kBpbSectorsPerCluster];
+    const uint64_t dataStart =
+        Get16(boot + kBpbReservedSectors) + uint64_t{boot[kBpbNumFats]} * Get32(boot + kBpbFatSize32);
+    *first = dataStart + uint64_t{cluster - 2} * *count;
+  }
+
+  // Makes every write to `cluster` fail.
+  void FailWritesToCluster(uint32_t cluster) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ClusterSectors(cluster, &first, &count);
+    for (uint64_t s = first; s < first + count; ++s) bad_->bad.insert(s);
+  }
+
+  // Makes every write to the first cluster of `path` (a file's or a
+  // folder's) fail.
+  void FailWritesToFirstCluster(const std::string& path) {
+    FatFileInfo info;
+    ASSERT_EQ(volume_->Stat(path, &info), FatStatus::kOk) << path;
+    ASSERT_NE(info.firstCluster, 0u) << path << " has no cluster";
+    FailWritesToCluster(info.firstCluster);
+  }
+
+  // A full cluster of folder "/d": ".", "..", "V.TXT" (holding
+  // `replacedContent`), then short names with "A" between them, so that no
+  // two slots freed by a rename there are adjacent; and "/s/B".
+  void FillFolderAroundAFileToReplace(const std::string& replacedContent) {
+    const uint32_t slots = volume_->Space().bytesPerCluster / kDirEntrySize;
+    ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
+    ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
+    ASSERT_EQ(WriteFile("/d/V.TXT", replacedContent), FatStatus::kOk);
+    ASSERT_EQ(WriteFile("/d/F0.TXT", ""), FatStatus::kOk);
+    ASSERT_EQ(WriteFile("/d/A", "same folder"), FatStatus::kOk);
+    for (uint32_t i = 1; i + 4 < slots; ++i) {
+      ASSERT_EQ(WriteFile("/d/F" + std::to_string(i) + ".TXT", ""), FatStatus::kOk);
+    }
+    ASSERT_EQ(WriteFile("/s/B", "other folder"), FatStatus::kOk);
+    std::vector<FatFileInfo> entries;
+    ASSERT_EQ(volume_->ListDirectory("/d", &entries), FatStatus::kOk);
+    ASSERT_EQ(entries.size() + 2, slots) << "the folder's cluster is not full";
+  }
+
+  // Takes every free cluster into "/filler.bin".
+  void FillVolume() {
+    FatNode* filler = nullptr;
+    ASSERT_EQ(volume_->CreateFile("/filler.bin", 0, &filler), FatStatus::kOk);
+    const std::string chunk(1 << 20, 'f');
+    uint64_t written = 0;
+    for (uint32_t piece : {uint32_t{1} << 20, volume_->Space().bytesPerCluster}) {
+      while (volume_->Write(filler, written, chunk.data(), piece) == FatStatus::kOk) written += piece;
+    }
+    volume_->CloseFile(filler);
+    ASSERT_EQ(volume_->Space().freeClusters, 0u);
+  }
+
   void ExpectFsckClean() {
     std::string report;
     EXPECT_EQ(test::FsckImage(image_, &report), 0) << report;
@@ -110,6 +197,7 @@ class VolumeTest : public ::testing::Test {
   ScratchDir dir_;
   std::string image_;
   std::unique_ptr<FileBlockDevice> device_;
+  std::unique_ptr<BadSectorDevice> bad_;
   std::unique_ptr<Fat32Volume> volume_;
 };
 
@@ -444,30 +532,8 @@ TEST_F(VolumeTest, AnswersDiskFullAndKeepsWhatWasWritten) {
 // full and the volume has no cluster to grow it by.
 TEST_F(VolumeTest, ARenameOverAFileThatFindsNoRoomKeepsThatFile) {
   Format(35);
-  const uint32_t slots = volume_->Space().bytesPerCluster / kDirEntrySize;
-  ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
-  ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
-  // The folder: ".", "..", the file to be replaced, then short names with
-  // the renamed file between them, so that no two freed slots are adjacent.
-  ASSERT_EQ(WriteFile("/d/V.TXT", ""), FatStatus::kOk);
-  ASSERT_EQ(WriteFile("/d/F0.TXT", ""), FatStatus::kOk);
-  ASSERT_EQ(WriteFile("/d/A", "same folder"), FatStatus::kOk);
-  for (uint32_t i = 1; i + 4 < slots; ++i) {
-    ASSERT_EQ(WriteFile("/d/F" + std::to_string(i) + ".TXT", ""), FatStatus::kOk);
-  }
-  ASSERT_EQ(WriteFile("/s/B", "other folder"), FatStatus::kOk);
-  std::vector<FatFileInfo> entries;
-  ASSERT_EQ(volume_->ListDirectory("/d", &entries), FatStatus::kOk);
-  ASSERT_EQ(entries.size() + 2, slots) << "the folder's cluster is not full";
-  FatNode* filler = nullptr;
-  ASSERT_EQ(volume_->CreateFile("/filler.bin", 0, &filler), FatStatus::kOk);
-  const std::string chunk(1 << 20, 'f');
-  uint64_t written = 0;
-  for (uint32_t piece : {uint32_t{1} << 20, volume_->Space().bytesPerCluster}) {
-    while (volume_->Write(filler, written, chunk.data(), piece) == FatStatus::kOk) written += piece;
-  }
-  volume_->CloseFile(filler);
-  ASSERT_EQ(volume_->Space().freeClusters, 0u);
+  FillFolderAroundAFileToReplace("");
+  FillVolume();
 
   const struct {
     const char* from;
@@ -479,6 +545,167 @@ TEST_F(VolumeTest, ARenameOverAFileThatFindsNoRoomKeepsThatFile) {
     EXPECT_EQ(volume_->Stat("/d/V.TXT", &info), FatStatus::kOk) << c.from << ": the file to be replaced is gone";
     EXPECT_EQ(ReadFile(c.from), c.content);
   }
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A rename over a file keeps that file's clusters until the new name is
+// written. On a full volume they are the only free ones, and a folder that
+// grows for the new name must not take them: should the rename then fail
+// (here the replaced file's cluster takes no writes), the replaced file is
+// put back whole.
+TEST_F(VolumeTest, ARenameOverAFileThatFailsGivesThatFileBackWhole) {
+  Format(35);
+  const std::string replaced(volume_->Space().bytesPerCluster, 'r');
+  FillFolderAroundAFileToReplace(replaced);
+  FillVolume();
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/d/V.TXT");
+
+  const struct {
+    const char* from;
+    const char* content;
+  } cases[] = {{"/d/A", "same folder"}, {"/s/B", "other folder"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(volume_->Rename(c.from, "/d/v.Txt", true), FatStatus::kDiskFull) << c.from;
+    EXPECT_EQ(ReadFile("/d/V.TXT"), replaced) << c.from;
+    EXPECT_EQ(ReadFile(c.from), c.content);
+  }
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A rename or removal whose write of the source folder fails leaves every
+// name where it was: a move takes back the entry it wrote in the target
+// folder (two entries would share one cluster chain), a removal keeps the
+// clusters of the entry it could not remove.
+TEST_F(VolumeTest, AChangeWhoseSourceFolderCannotBeWrittenLeavesEveryNameAsItWas) {
+  ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/s/sub"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/s/empty"), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/s/sub/inner.txt", "inner"), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/s/B", "moved file"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/d/old.txt", "replaced file"), FatStatus::kOk);
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/s");
+
+  const struct {
+    const char* what;
+    std::function<FatStatus()> change;
+  } cases[] = {
+      {"move", [this] { return volume_->Rename("/s/B", "/d/B", false); }},
+      {"move over a file", [this] { return volume_->Rename("/s/B", "/d/old.txt", true); }},
+      {"move a folder", [this] { return volume_->Rename("/s/sub", "/d/sub", false); }},
+      {"delete", [this] { return volume_->DeleteFile("/s/B"); }},
+      {"remove a folder", [this] { return volume_->RemoveDirectory("/s/empty"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.change(), FatStatus::kIoError) << c.what;
+    EXPECT_EQ(ReadFile("/s/B"), "moved file") << c.what;
+    EXPECT_EQ(ReadFile("/s/sub/inner.txt"), "inner") << c.what;
+    EXPECT_EQ(ReadFile("/d/old.txt"), "replaced file") << c.what;
+    std::vector<FatFileInfo> listing;
+    EXPECT_EQ(volume_->ListDirectory("/s/empty", &listing), FatStatus::kOk) << c.what;
+    ASSERT_EQ(volume_->ListDirectory("/d", &listing), FatStatus::kOk);
+    std::string names;
+    for (const FatFileInfo& e : listing) names += e.name + " ";
+    EXPECT_EQ(names, "old.txt ") << c.what;
+  }
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A move into a full folder grows it by a cluster and writes the new entry
+// there; when the source entry then cannot be removed, the new entry is
+// taken back from the grown cluster too.
+TEST_F(VolumeTest, AMoveIntoAGrownFolderWhoseSourceStaysIsTakenBack) {
+  FillFolderAroundAFileToReplace("");
+  std::vector<FatFileInfo> before;
+  ASSERT_EQ(volume_->ListDirectory("/d", &before), FatStatus::kOk);
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/s");
+  EXPECT_EQ(volume_->Rename("/s/B", "/d/B", false), FatStatus::kIoError);
+  std::vector<FatFileInfo> after;
+  ASSERT_EQ(volume_->ListDirectory("/d", &after), FatStatus::kOk);
+  EXPECT_EQ(after.size(), before.size()) << "the new entry stayed";
+  EXPECT_EQ(ReadFile("/s/B"), "other folder");
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A folder moved to another folder names its new parent in its ".." entry.
+// When that write fails, the move is taken back, and an empty folder it
+// was to replace stays with its cluster.
+TEST_F(VolumeTest, AFolderMoveWhoseParentEntryCannotBeWrittenIsTakenBack) {
+  ASSERT_EQ(volume_->CreateDirectory("/s"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/s/sub"), FatStatus::kOk);
+  ASSERT_EQ(WriteFile("/s/sub/inner.txt", "inner"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/d"), FatStatus::kOk);
+  ASSERT_EQ(volume_->CreateDirectory("/d/empty"), FatStatus::kOk);
+  MountOverBadSectors();
+  FailWritesToFirstCluster("/s/sub");
+  for (const char* to : {"/d/sub", "/d/empty"}) {
+    EXPECT_EQ(volume_->Rename("/s/sub", to, true), FatStatus::kIoError) << to;
+    EXPECT_EQ(ReadFile("/s/sub/inner.txt"), "inner") << to;
+    std::vector<FatFileInfo> listing;
+    ASSERT_EQ(volume_->ListDirectory("/d", &listing), FatStatus::kOk);
+    ASSERT_EQ(listing.size(), 1u) << to;
+    EXPECT_EQ(listing[0].name, "empty") << to;
+    EXPECT_EQ(volume_->ListDirectory("/d/empty", &listing), FatStatus::kOk) << to;
+  }
+  bad_->bad.clear();
+  Unmount();
+  ExpectFsckClean();
+}
+
+// A folder grows for a new name by a cluster it clears first. When that
+// write fails, the cluster is not the folder's: the stale bytes in it are
+// never read as entries, and the folder keeps the entries it had.
+TEST_F(VolumeTest, AFolderWhoseNewClusterCannotBeClearedKeepsItsEntries) {
+  FillFolderAroundAFileToReplace("");
+  std::vector<FatFileInfo> before;
+  ASSERT_EQ(volume_->ListDirectory("/d", &before), FatStatus::kOk);
+  MountOverBadSectors();
+  // Clusters are taken in order: the next ones follow a file's new one.
+  ASSERT_EQ(WriteFile("/probe", "p"), FatStatus::kOk);
+  FatFileInfo probe;
+  ASSERT_EQ(volume_->Stat("/probe", &probe), FatStatus::kOk);
+
+  const struct {
+    const char* what;
+    std::function<FatStatus()> change;
+  } cases[] = {
+      {"create", [this] { return WriteFile("/d/new.txt", ""); }},
+      {"move in", [this] { return volume_->Rename("/s/B", "/d/B", false); }},
+      {"longer name", [this] { return volume_->Rename("/d/A", "/d/A name of several entries", false); }},
+  };
+  // Each case may take (and give back) the next cluster: all of them hold
+  // stale bytes that would read as entries, and take no writes.
+  for (uint32_t i = 1; i <= std::size(cases); ++i) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ClusterSectors(probe.firstCluster + i, &first, &count);
+    const std::vector<uint8_t> stale(size_t{count} * kSectorSize, 0x41);
+    ASSERT_TRUE(device_->WriteSectors(first, count, stale.data()));
+    FailWritesToCluster(probe.firstCluster + i);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.change(), FatStatus::kIoError) << c.what;
+    std::vector<FatFileInfo> after;
+    ASSERT_EQ(volume_->ListDirectory("/d", &after), FatStatus::kOk) << c.what;
+    std::string names;
+    for (const FatFileInfo& e : after) names += e.name + " ";
+    std::string expected;
+    for (const FatFileInfo& e : before) expected += e.name + " ";
+    EXPECT_EQ(names, expected) << c.what;
+  }
+  EXPECT_EQ(ReadFile("/s/B"), "other folder");
+  EXPECT_EQ(ReadFile("/d/A"), "same folder");
+  bad_->bad.clear();
   Unmount();
   ExpectFsckClean();
 }

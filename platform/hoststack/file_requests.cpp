@@ -73,12 +73,16 @@ NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_M
   return STATUS_SUCCESS;
 }
 
-VolumeFile::~VolumeFile() {
-  if (object_ == nullptr) return;
-  Send(IRP_MJ_CLEANUP, 0, 0, nullptr, 0, 0, nullptr);
+VolumeFile::~VolumeFile() { Close(); }
+
+NTSTATUS VolumeFile::Close() {
+  if (object_ == nullptr) return STATUS_SUCCESS;
+  const NTSTATUS status = Send(IRP_MJ_CLEANUP, 0, 0, nullptr, 0, 0, nullptr);
   Send(IRP_MJ_CLOSE, 0, 0, nullptr, 0, 0, nullptr);
   object_->FileName = UNICODE_STRING{};
   ObDereferenceObject(object_);
+  object_ = nullptr;
+  return status;
 }
 
 NTSTATUS VolumeFile::Send(UCHAR major, UCHAR minor, UCHAR flags, void* buffer, ULONG length,

@@ -46,7 +46,7 @@ class VolumeFile {
   // a create request; the file is opened sharing read, write and delete.
   static NTSTATUS Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_MASK access, ULONG disposition,
                        ULONG options, ULONG attributes, VolumeFile** file);
-  ~VolumeFile();
+  ~VolumeFile();  // Close(), unless it was called
   VolumeFile(const VolumeFile&) = delete;
   VolumeFile& operator=(const VolumeFile&) = delete;
 
@@ -57,6 +57,10 @@ class VolumeFile {
   // Times of 0 are left as they are; attributes 0 leave the attributes.
   NTSTATUS SetBasic(int64_t creation, int64_t lastAccess, int64_t lastWrite, uint32_t attributes);
   NTSTATUS SetDeletePending(bool remove);
+  // Sends cleanup and close; the file takes no more requests. The status
+  // is the cleanup's: where this was the file's last handle and a delete
+  // was pending, whether the file is gone.
+  NTSTATUS Close();
   NTSTATUS Rename(const std::string& to, bool replace);
   // Writes the file's cached data and the volume's pending metadata; with
   // `sync` the disk then syncs its image too (IRP_MN_FLUSH_NO_SYNC

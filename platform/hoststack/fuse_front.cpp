@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,23 @@ struct FrontState {
   // Changed only while the names lock is held alone, read while it is held.
   std::map<std::string, std::string> shortHidden;
   unsigned nextShortHidden = 0;
+  // The file each request thread hid last by a rename to a hidden name of
+  // the library (see OnRename), under hideLock; `hides` counts them, so
+  // that a look-up finds none to forget without taking the lock.
+  struct Hide {
+    std::string target;  // the name it was hidden from
+    std::string hidden;  // the library's hidden name
+  };
+  std::mutex hideLock;
+  std::map<std::thread::id, Hide> lastHide;
+  std::atomic<size_t> hides{0};
+  // Files the library hid for a rename onto their name that then failed,
+  // by the library's hidden name: the name the file is under now on the
+  // volume, its own name when it could go back (see PutBackHidden). The
+  // library still takes them for hidden, and removes that name at their
+  // last close: that only forgets them here. Changed only while the names
+  // lock is held alone, read while it is held.
+  std::map<std::string, std::string> putBack;
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
   fuse* f = nullptr;
@@ -297,10 +315,42 @@ bool HiddenByTheLibrary(const char* path) {
 // lock held.
 std::string VolumePath(const char* path) {
   if (HiddenByTheLibrary(path)) {
-    const std::map<std::string, std::string>& kept = State().shortHidden;
-    if (const auto it = kept.find(path); it != kept.end()) return it->second;
+    const FrontState& s = State();
+    if (const auto it = s.putBack.find(path); it != s.putBack.end()) return it->second;
+    if (const auto it = s.shortHidden.find(path); it != s.shortHidden.end()) return it->second;
   }
   return path;
+}
+
+// This thread's last hide (see OnRename), which it forgets.
+FrontState::Hide TakeLastHide() {
+  FrontState& s = State();
+  FrontState::Hide hide;
+  if (s.hides.load(std::memory_order_acquire) == 0) return hide;
+  std::lock_guard<std::mutex> guard(s.hideLock);
+  if (const auto it = s.lastHide.find(std::this_thread::get_id()); it != s.lastHide.end()) {
+    hide = std::move(it->second);
+    s.lastHide.erase(it);
+    s.hides.store(s.lastHide.size(), std::memory_order_release);
+  }
+  return hide;
+}
+
+void NoteLastHide(const char* target, const char* hidden) {
+  FrontState& s = State();
+  std::lock_guard<std::mutex> guard(s.hideLock);
+  s.lastHide[std::this_thread::get_id()] = FrontState::Hide{target, hidden};
+  s.hides.store(s.lastHide.size(), std::memory_order_release);
+}
+
+// A look-up of `path`: a hide of a file of that name is no longer the
+// first step of a rename (see OnRename).
+void ForgetHidesOf(const char* path) {
+  FrontState& s = State();
+  if (s.hides.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> guard(s.hideLock);
+  std::erase_if(s.lastHide, [path](const auto& entry) { return entry.second.target == path; });
+  s.hides.store(s.lastHide.size(), std::memory_order_release);
 }
 
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
@@ -457,6 +507,7 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_gid = getgid();
     return 0;
   }
+  if (path != nullptr) ForgetHidesOf(path);
   // A removed file still open has no path: its number comes from its handle.
   const ino_t number =
       path != nullptr ? FileNumber(LongPath(path)) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
@@ -509,13 +560,21 @@ NTSTATUS SetAttributeBits(VolumeFile& f, const FileAttributesInfo& info, uint32_
   return f.SetBasic(0, 0, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
+bool HidePutBack(const char* path, FrontState::Hide* hide);
+
 int Remove(const char* path, ULONG options) {
-  std::unique_lock<NameLock> names(State().names);
+  FrontState& s = State();
+  std::unique_lock<NameLock> names(s.names);
+  const bool hidden = HiddenByTheLibrary(path);
+  // A file put back after a failed rename: the library removes its hidden
+  // name at the file's last close, and the file stays. One still open
+  // under its own name is hidden now, as the library would have hidden it.
+  if (hidden && s.putBack.erase(path) != 0) return 0;
+  if (!hidden && HidePutBack(path, nullptr)) return 0;
   std::unique_ptr<VolumeFile> file;
   // The volume refuses to remove a read-only file; a file the library hid
   // may have been made read-only through a descriptor after its removal,
   // and must still go at its last close.
-  const bool hidden = HiddenByTheLibrary(path);
   NTSTATUS status = OpenPath(path, DELETE | (hidden ? kChangeAttributes : kQuery), FILE_OPEN, options, &file);
   if (NT_SUCCESS(status) && hidden) {
     FileAttributesInfo info;
@@ -525,7 +584,10 @@ int Remove(const char* path, ULONG options) {
     }
   }
   if (NT_SUCCESS(status)) status = file->SetDeletePending(true);
-  if (hidden) State().shortHidden.erase(path);
+  // The file goes when this handle closes, unless another is open (then
+  // at the last close): a removal the volume cannot write shows here.
+  if (NT_SUCCESS(status)) status = file->Close();
+  if (hidden) s.shortHidden.erase(path);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 
@@ -568,14 +630,79 @@ NTSTATUS HideUnderShortName(VolumeFile& file, const char* hiddenPath) {
   return status;
 }
 
+// Renames the file at `path` (on the volume) to the library's hidden name
+// `hiddenPath`, or to a short name of the mount's own for it. Called with
+// the names lock held alone.
+NTSTATUS Hide(const std::string& path, const std::string& hiddenPath) {
+  std::unique_ptr<VolumeFile> file;
+  NTSTATUS status = OpenPath(path.c_str(), DELETE | kQuery, FILE_OPEN, 0, &file);
+  if (NT_SUCCESS(status)) status = file->Rename(hiddenPath, false);
+  if (status == STATUS_DISK_FULL && file) status = HideUnderShortName(*file, hiddenPath.c_str());
+  return status;
+}
+
+// The library hid `hide.target` for a rename onto that name, and the
+// rename failed: the library reports the failure but would remove the
+// hidden file at its last close. The file goes back under its own name;
+// should that fail, it stays under the hidden one. Either way the
+// library's hidden name now leads to it, and the removal of that name at
+// the last close only forgets it (see Remove). Called with the names lock
+// held alone.
+void PutBackHidden(const FrontState::Hide& hide) {
+  FrontState& s = State();
+  const std::string hiddenOnVolume = VolumePath(hide.hidden.c_str());
+  std::unique_ptr<VolumeFile> file;
+  NTSTATUS status = OpenPath(hide.hidden.c_str(), DELETE | kQuery, FILE_OPEN, 0, &file);
+  if (NT_SUCCESS(status)) status = file->Rename(hide.target, false);
+  s.putBack[hide.hidden] = NT_SUCCESS(status) ? hide.target : hiddenOnVolume;
+  s.shortHidden.erase(hide.hidden);
+}
+
+// A file put back under its own name `path` and still open, which the
+// library does not know is there: hidden again under the library's name
+// for it (which the library removes at its last close), as the library
+// hides an open file it removes or replaces. True when it was hidden;
+// `hide` (if given) then tells the names. Called with the names lock held
+// alone.
+bool HidePutBack(const char* path, FrontState::Hide* hide) {
+  FrontState& s = State();
+  const auto it = std::find_if(s.putBack.begin(), s.putBack.end(),
+                               [path](const auto& entry) { return entry.second == path; });
+  if (it == s.putBack.end()) return false;
+  const std::string hidden = it->first;
+  if (!NT_SUCCESS(Hide(path, hidden))) return false;
+  s.putBack.erase(hidden);
+  if (hide != nullptr) *hide = FrontState::Hide{path, hidden};
+  return true;
+}
+
+// A rename over a file that programs hold open comes in two steps from the
+// library, in one request on one thread: it hides the file (a rename to a
+// hidden name), then renames onto its name. Should the second step fail,
+// the file is put back (PutBackHidden). A removal of an open file hides it
+// the same way, with no second step; a later rename onto its name looks
+// the name up first, which forgets the hide (ForgetHidesOf).
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
-  std::unique_lock<NameLock> names(State().names);
+  FrontState& s = State();
+  std::unique_lock<NameLock> names(s.names);
+  const bool hiding = HiddenByTheLibrary(to);
+  FrontState::Hide hid = TakeLastHide();
+  bool targetHidden = !hiding && hid.target == to;
+  if (!hiding && !targetHidden) targetHidden = HidePutBack(to, &hid);
   std::unique_ptr<VolumeFile> file;
   NTSTATUS status = CheckPath(to);
   if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
   if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
-  if (status == STATUS_DISK_FULL && HiddenByTheLibrary(to)) status = HideUnderShortName(*file, to);
+  if (status == STATUS_DISK_FULL && hiding) status = HideUnderShortName(*file, to);
+  if (NT_SUCCESS(status) && hiding) NoteLastHide(from, to);
+  if (!NT_SUCCESS(status) && targetHidden) PutBackHidden(hid);
+  // A file put back follows its own renames.
+  if (NT_SUCCESS(status) && !hiding) {
+    for (auto& [hidden, name] : s.putBack) {
+      if (name == from) name = to;
+    }
+  }
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -82,6 +83,9 @@ class HostStackProgram : public ::testing::Test {
       const int out = open(scratch.File(log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(out, 1);
       dup2(out, 2);
+      // A write past a file-size limit set on the program (see
+      // LimitImageWrites) fails as a device error instead of ending it.
+      signal(SIGXFSZ, SIG_IGN);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -113,6 +117,42 @@ class HostStackProgram : public ::testing::Test {
   }
 
   std::string At(const std::string& path) const { return mountPoint + path; }
+
+  // Makes the program's writes to its image at or past `bytes` fail, as a
+  // medium going bad there would; 0 lifts the limit.
+  void LimitImageWrites(uint64_t bytes) {
+    const rlimit limit = {bytes != 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(child, RLIMIT_FSIZE, &limit, nullptr), 0) << strerror(errno);
+  }
+
+  // Takes every free cluster into "/filler.bin".
+  void FillVolume() {
+    const int filler = open(At("/filler.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string block(64 * 1024, 'z');
+    for (const size_t piece : {block.size(), size_t{512}, size_t{1}}) {
+      while (write(filler, block.data(), piece) == static_cast<ssize_t>(piece)) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+    }
+    ASSERT_EQ(close(filler), 0);
+    struct statvfs volume;
+    ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+    ASSERT_EQ(volume.f_bfree, 0u) << "the volume is not full";
+  }
+
+  // The names in folder `path` of the mount.
+  std::vector<std::string> List(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(At(path).c_str());
+    EXPECT_NE(dir, nullptr) << path;
+    if (dir == nullptr) return names;
+    while (const dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+    return names;
+  }
 
   test::ScratchDir scratch;
   std::string mountPoint;
@@ -491,17 +531,8 @@ TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
   // A name of the form the mount keeps such files under, taken already.
   const std::string taken = At("/full/~FH00000.TMP");
   std::ofstream(taken) << "taken";
-  const int filler = open(At("/filler.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(filler, 0);
-  const std::string block(64 * 1024, 'z');
-  for (const size_t piece : {block.size(), size_t{512}, size_t{1}}) {
-    while (write(filler, block.data(), piece) == static_cast<ssize_t>(piece)) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-  }
-  ASSERT_EQ(close(filler), 0);
+  FillVolume();
   ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
-  ASSERT_EQ(volume.f_bfree, 0u) << "the volume is not full";
 
   struct Case {
     const char* what;
@@ -537,6 +568,158 @@ TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
     ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
   }
   EXPECT_EQ(volume.f_bfree, 4u) << "the removed files' clusters";
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// A rename onto a file that a program holds open, failing for want of
+// room: the library has hidden the open file first (under a hidden name of
+// its own, or, in a full folder, under the mount's short one), and the file
+// comes back under its name, whole, and stays after its last close. While
+// it is still open, it can be renamed, removed or replaced (once there is
+// room) as any open file can. A file removed while open stays removed when
+// a rename onto its name fails.
+TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
+  Start(true);
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  const size_t slots = volume.f_bsize / 32;
+  ASSERT_GE(slots, 8u);
+  // "/room": the target, then three free slots, where the library's hidden
+  // name (four entries) fits. "/full": no slot free. Lower-case short
+  // names take one entry each.
+  ASSERT_EQ(mkdir(At("/room").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/full").c_str(), 0755), 0);
+  for (size_t i = 0; i + 6 < slots; ++i) std::ofstream(At("/room/r" + std::to_string(i) + ".txt"));
+  for (size_t i = 0; i + 5 < slots; ++i) std::ofstream(At("/full/f" + std::to_string(i) + ".txt"));
+  struct Target {
+    std::string path;
+    std::string content;
+    std::string source;  // renamed onto it
+    int fd = -1;
+  } targets[] = {{"/room/t.txt", "kept in a folder with room", "/src-r.txt"},
+                 {"/full/t.txt", "kept in a full folder", "/src-t.txt"},
+                 {"/full/u.txt", "removed while open", "/src-u.txt"}};
+  const std::string unlinked = At("/full/v.txt");
+  std::ofstream(unlinked) << "unlinked";
+  std::ofstream(At("/src-v.txt")) << "new";
+  for (Target& t : targets) {
+    std::ofstream(At(t.path)) << t.content;
+    std::ofstream(At(t.source)) << "new " << t.source;
+  }
+  ASSERT_EQ(List("/room").size() + 2, slots - 3);
+  ASSERT_EQ(List("/full").size() + 2, slots);
+  FillVolume();
+
+  const int unlinkedFd = open(unlinked.c_str(), O_RDONLY);
+  ASSERT_GE(unlinkedFd, 0);
+  ASSERT_EQ(unlink(unlinked.c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rename(At("/src-v.txt").c_str(), unlinked.c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  struct stat st;
+  EXPECT_NE(stat(unlinked.c_str(), &st), 0) << "a file removed came back";
+
+  for (Target& t : targets) {
+    t.fd = open(At(t.path).c_str(), O_RDONLY);
+    ASSERT_GE(t.fd, 0) << t.path;
+    EXPECT_EQ(rename(At(t.source).c_str(), At(t.path).c_str()), -1) << t.path;
+    EXPECT_EQ(errno, ENOSPC) << t.path;
+    EXPECT_EQ(ReadFile(At(t.path)), t.content) << t.path;
+    EXPECT_EQ(ReadFile(At(t.source)), "new " + t.source);
+    char first = 0;
+    EXPECT_EQ(pread(t.fd, &first, 1, 0), 1) << t.path;
+    EXPECT_EQ(first, t.content[0]) << t.path;
+  }
+  Target& room = targets[0];
+  Target& kept = targets[1];
+  Target& removed = targets[2];
+  // The last close of a file put back leaves it.
+  ASSERT_EQ(close(kept.fd), 0);
+  ASSERT_EQ(unlink(At("/filler.bin").c_str()), 0);
+  // Renamed, then removed while open: the name is free at once (a file can
+  // be made under it), the descriptor still reads.
+  const std::string renamed = At("/full/w.txt");
+  ASSERT_EQ(rename(At(removed.path).c_str(), renamed.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(unlink(renamed.c_str()), 0) << strerror(errno);
+  const int again = open(renamed.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  EXPECT_GE(again, 0) << strerror(errno);
+  if (again >= 0) {
+    EXPECT_EQ(close(again), 0);
+    EXPECT_EQ(unlink(renamed.c_str()), 0);
+  }
+  std::string read(removed.content.size(), '\0');
+  EXPECT_EQ(pread(removed.fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+  EXPECT_EQ(read, removed.content);
+  // Replaced while open once there is room.
+  ASSERT_EQ(rename(At(room.source).c_str(), At(room.path).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(At(room.path)), "new " + room.source);
+  read.assign(room.content.size(), '\0');
+  EXPECT_EQ(pread(room.fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+  EXPECT_EQ(read, room.content);
+  ASSERT_EQ(close(room.fd), 0);
+  ASSERT_EQ(close(removed.fd), 0);
+  ASSERT_EQ(close(unlinkedFd), 0);
+
+  // The kernel sends the last closes on its own time; then no hidden file
+  // is left.
+  const auto hiddenLeft = [this] {
+    std::string left;
+    for (const char* folder : {"/room", "/full"}) {
+      for (const std::string& name : List(folder)) {
+        if (name.rfind(".fuse_hidden", 0) == 0 || name.rfind("~fh", 0) == 0) left += name + " ";
+      }
+    }
+    return left;
+  };
+  for (int waited = 0; waited < 200 && !hiddenLeft().empty(); ++waited) usleep(10000);
+  EXPECT_EQ(hiddenLeft(), "");
+  EXPECT_EQ(ReadFile(At(kept.path)), kept.content);
+  EXPECT_NE(stat(renamed.c_str(), &st), 0);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
+// A removal that the volume cannot carry out (its folder takes no writes)
+// is reported as failed, and the file stays; once the folder takes writes
+// again, it goes.
+TEST_F(HostStackProgram, ARemovalTheVolumeCannotWriteIsReportedAndLeavesTheFile) {
+  Start(true);
+  // Clusters are taken in order: the folder lies past the padding, beyond
+  // the limit; the file system's tables and the root folder before it.
+  constexpr uint64_t kMiB = 1 << 20;
+  const int pad = open(At("/pad.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(pad, 0);
+  const std::string block(kMiB, 'p');
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(write(pad, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ASSERT_EQ(fsync(pad), 0);
+  ASSERT_EQ(close(pad), 0);
+  ASSERT_EQ(mkdir(At("/far").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/far/sub").c_str(), 0755), 0);
+  const int file = open(At("/far/x.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "kept", 4), 4);
+  ASSERT_EQ(fsync(file), 0);
+  ASSERT_EQ(close(file), 0);
+
+  LimitImageWrites(20 * kMiB);
+  const struct {
+    const char* path;
+    std::function<int(const char*)> remove;
+  } cases[] = {{"/far/x.txt", unlink}, {"/far/sub", rmdir}};
+  struct stat st;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.remove(At(c.path).c_str()), -1) << c.path;
+    EXPECT_EQ(errno, EIO) << c.path;
+    EXPECT_EQ(stat(At(c.path).c_str(), &st), 0) << c.path;
+  }
+  EXPECT_EQ(ReadFile(At("/far/x.txt")), "kept");
+  LimitImageWrites(0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.remove(At(c.path).c_str()), 0) << c.path << ": " << strerror(errno);
+    EXPECT_NE(stat(At(c.path).c_str(), &st), 0) << c.path;
+  }
   Stop();
   std::string report;
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
