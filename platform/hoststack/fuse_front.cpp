@@ -630,14 +630,15 @@ NTSTATUS HideUnderShortName(VolumeFile& file, const char* hiddenPath) {
   return status;
 }
 
-// Renames the file at `path` (on the volume) to the library's hidden name
-// `hiddenPath`, or to a short name of the mount's own for it. Called with
-// the names lock held alone.
-NTSTATUS Hide(const std::string& path, const std::string& hiddenPath) {
+// Renames the file at `from` (a path the library names) to `to`, replacing
+// a file there when `replace`. When `to` is one of the library's hidden
+// names (`hiding`) and finds no room, the file is kept under a short name
+// of the mount's own for it instead. Called with the names lock held alone.
+NTSTATUS RenamePath(const char* from, const std::string& to, bool replace, bool hiding) {
   std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(path.c_str(), DELETE | kQuery, FILE_OPEN, 0, &file);
-  if (NT_SUCCESS(status)) status = file->Rename(hiddenPath, false);
-  if (status == STATUS_DISK_FULL && file) status = HideUnderShortName(*file, hiddenPath.c_str());
+  NTSTATUS status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
+  if (NT_SUCCESS(status)) status = file->Rename(to, replace);
+  if (status == STATUS_DISK_FULL && hiding && file) status = HideUnderShortName(*file, to.c_str());
   return status;
 }
 
@@ -651,9 +652,7 @@ NTSTATUS Hide(const std::string& path, const std::string& hiddenPath) {
 void PutBackHidden(const FrontState::Hide& hide) {
   FrontState& s = State();
   const std::string hiddenOnVolume = VolumePath(hide.hidden.c_str());
-  std::unique_ptr<VolumeFile> file;
-  NTSTATUS status = OpenPath(hide.hidden.c_str(), DELETE | kQuery, FILE_OPEN, 0, &file);
-  if (NT_SUCCESS(status)) status = file->Rename(hide.target, false);
+  const NTSTATUS status = RenamePath(hide.hidden.c_str(), hide.target, false, false);
   s.putBack[hide.hidden] = NT_SUCCESS(status) ? hide.target : hiddenOnVolume;
   s.shortHidden.erase(hide.hidden);
 }
@@ -670,7 +669,7 @@ bool HidePutBack(const char* path, FrontState::Hide* hide) {
                                [path](const auto& entry) { return entry.second == path; });
   if (it == s.putBack.end()) return false;
   const std::string hidden = it->first;
-  if (!NT_SUCCESS(Hide(path, hidden))) return false;
+  if (!NT_SUCCESS(RenamePath(path, hidden, false, true))) return false;
   s.putBack.erase(hidden);
   if (hide != nullptr) *hide = FrontState::Hide{path, hidden};
   return true;
@@ -690,11 +689,8 @@ int OnRename(const char* from, const char* to, unsigned int flags) {
   FrontState::Hide hid = TakeLastHide();
   bool targetHidden = !hiding && hid.target == to;
   if (!hiding && !targetHidden) targetHidden = HidePutBack(to, &hid);
-  std::unique_ptr<VolumeFile> file;
   NTSTATUS status = CheckPath(to);
-  if (NT_SUCCESS(status)) status = OpenPath(from, DELETE | kQuery, FILE_OPEN, 0, &file);
-  if (NT_SUCCESS(status)) status = file->Rename(to, (flags & RENAME_NOREPLACE) == 0);
-  if (status == STATUS_DISK_FULL && hiding) status = HideUnderShortName(*file, to);
+  if (NT_SUCCESS(status)) status = RenamePath(from, to, (flags & RENAME_NOREPLACE) == 0, hiding);
   if (NT_SUCCESS(status) && hiding) NoteLastHide(from, to);
   if (!NT_SUCCESS(status) && targetHidden) PutBackHidden(hid);
   // A file put back follows its own renames.
