@@ -352,14 +352,24 @@ class Vault : public ::testing::Test {
     CreatePasswordAndArea(login_);
     letter_ = WaitForNewLetter(before);
     ASSERT_NE(0, letter_) << "no drive letter appeared" << Showing();
-    ASSERT_TRUE(WaitForKeyHandedOver(letter_)) << Showing();
-    // The file-manager window names the drive as it opens; under Wine that
-    // defines the drive once more, and a file opened on it in that moment
-    // could miss it. The area is open once it carries its name.
-    const std::wstring root = std::wstring(1, letter_) + L":\\";
-    EXPECT_TRUE(WaitForVolumeLabel(root, L"CWDISK")) << "label: " << Narrow(VolumeLabel(root)) << Showing();
+    ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(letter_));
     // The highest free letter (Wine keeps Z: for its root).
     for (int i = letter_ - L'A' + 1; i < 26; ++i) EXPECT_TRUE(before & (1u << i)) << static_cast<char>('A' + i);
+  }
+
+  // The area after an unlock, on the drive of `letter`: the filter holds
+  // its key and the file-manager window is up and has named the drive
+  // `label`. The window names the drive as it opens; under Wine that
+  // defines the drive once more, and a file opened on it in that moment
+  // could miss it, so files of the drive are opened only after this.
+  // Sets `manager` to the window when given.
+  void WaitForAreaOpen(wchar_t letter, const wchar_t* label = L"CWDISK", HWND* manager = nullptr) {
+    ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+    HWND window = WaitForManager(programId_);
+    ASSERT_NE(nullptr, window) << "no file-manager window after the unlock" << Showing();
+    const std::wstring root = std::wstring(1, letter) + L":\\";
+    EXPECT_TRUE(WaitForVolumeLabel(root, label)) << "label: " << Narrow(VolumeLabel(root)) << Showing();
+    if (manager != nullptr) *manager = window;
   }
 
   void EnterPassword(HWND login, const wchar_t* text) {
@@ -547,6 +557,7 @@ TEST_F(Vault, FirstStartCreatesTheAreaAndARestartReopensIt) {
   ASSERT_NE(0, again) << "the area was not mounted again" << Showing();
   ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
   std::printf("[ figure ] password to drive letter: %lu ms\n", static_cast<unsigned long>(::GetTickCount() - entered));
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(again));
   EXPECT_EQ(plain, ReadFileBytes(std::wstring(1, again) + L":\\docs.txt"));
   ASSERT_TRUE(CloseProgram(login));
   EXPECT_TRUE(WaitForLetterGone(again, 5000));
@@ -612,7 +623,7 @@ TEST_F(Vault, WritesMadeTheMomentTheLetterAppearsAreEnciphered) {
   ASSERT_NE(nullptr, login);
   EnterPassword(login, kPassword);
   ASSERT_EQ(letter, WaitForNewLetter(before)) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(letter));
   const std::wstring root = std::wstring(1, letter) + L":\\";
   for (const int i : written) {
     EXPECT_EQ(cw::testing::EarlyWriterContent(i), ReadFileBytes(root + L"early" + std::to_wstring(i) + L".bin"))
@@ -707,7 +718,7 @@ TEST_F(Vault, AStartAfterAKillEnciphersTheHeaderLeftPlain) {
   EnterPassword(login, kPassword);
   const wchar_t again = WaitForNewLetter(beforeRestart);
   ASSERT_NE(0, again) << "the password no longer opens the area" << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(again));
   EXPECT_EQ(Pattern(), ReadFileBytes(std::wstring(1, again) + L":\\docs.txt"));
   EXPECT_TRUE(HeaderIsPlain()) << "the header is not plain while open";
 
@@ -772,13 +783,11 @@ TEST_F(Vault, TheFileManagerWindowLocksAndClosesTheArea) {
   EnterPassword(login_, kPassword);
   const wchar_t again = WaitForNewLetter(before);
   ASSERT_EQ(letter, again) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
-  HWND next = WaitForManager(programId_);
-  ASSERT_NE(nullptr, next) << "no file-manager window after the second unlock" << Showing();
+  HWND next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(again, L"TRAVEL DOCS", &next));
   for (int i = 0; i < 250 && LoginShown(login_); ++i) ::Sleep(20);
   EXPECT_FALSE(LoginShown(login_));
   EXPECT_EQ(Pattern(), ReadFileBytes(file));
-  EXPECT_TRUE(WaitForVolumeLabel(root, L"TRAVEL DOCS")) << "label: " << Narrow(VolumeLabel(root));
 
   // A "Recycled" folder that turns up at the drive's root (as the shell
   // makes one when a file of the drive is deleted) goes again.
@@ -844,10 +853,9 @@ TEST_F(Vault, APasswordChangedInTheSettingsOpensTheAreaInsteadOfTheOldOne) {
   EnterPassword(login_, kNewPassword);
   const wchar_t again = WaitForNewLetter(before);
   ASSERT_EQ(letter, again) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(again)) << Showing();
+  HWND next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(again, L"CWDISK", &next));
   EXPECT_EQ(Pattern(), ReadFileBytes(file));
-  HWND next = WaitForManager(programId_);
-  ASSERT_NE(nullptr, next) << Showing();
   ::PostMessageW(next, WM_COMMAND, MAKEWPARAM(IDC_FM_CLOSE, BN_CLICKED), 0);
   ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(program_, 20000)) << "Close did not end the program" << Showing();
   EXPECT_TRUE(WaitForLetterGone(letter, 5000));
@@ -898,9 +906,7 @@ TEST_F(Vault, TheSettingsShowTheAreasCapacityAndLogAndAutoLockLocksIt) {
   const DWORD before = ::GetLogicalDrives();
   EnterPassword(login_, kPassword);
   ASSERT_EQ(letter, WaitForNewLetter(before)) << Showing();
-  ASSERT_TRUE(WaitForKeyHandedOver(letter)) << Showing();
-  manager = WaitForManager(programId_);
-  ASSERT_NE(nullptr, manager) << Showing();
+  ASSERT_NO_FATAL_FAILURE(WaitForAreaOpen(letter, L"CWDISK", &manager));
 
   settings = OpenSettings(manager);
   ASSERT_NE(nullptr, settings) << Showing();
