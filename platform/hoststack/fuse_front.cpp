@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <chrono>
 #include <poll.h>
 #include <pthread.h>
@@ -87,16 +88,12 @@ struct FrontState {
   // Changed only while the names lock is held alone, read while it is held.
   std::map<std::string, std::string> shortHidden;
   unsigned nextShortHidden = 0;
-  // The file each request thread hid last by a rename to a hidden name of
-  // the library (see OnRename), under hideLock; `hides` counts them, so
-  // that a look-up finds none to forget without taking the lock.
+  // A file hidden by a rename to a hidden name of the library (see
+  // OnRename).
   struct Hide {
     std::string target;  // the name it was hidden from
     std::string hidden;  // the library's hidden name
   };
-  std::mutex hideLock;
-  std::map<std::thread::id, Hide> lastHide;
-  std::atomic<size_t> hides{0};
   // Files the library hid for a rename onto their name that then failed,
   // by the library's hidden name: the name the file is under now on the
   // volume, its own name when it could go back (see PutBackHidden). The
@@ -322,35 +319,18 @@ std::string VolumePath(const char* path) {
   return path;
 }
 
-// This thread's last hide (see OnRename), which it forgets.
-FrontState::Hide TakeLastHide() {
-  FrontState& s = State();
-  FrontState::Hide hide;
-  if (s.hides.load(std::memory_order_acquire) == 0) return hide;
-  std::lock_guard<std::mutex> guard(s.hideLock);
-  if (const auto it = s.lastHide.find(std::this_thread::get_id()); it != s.lastHide.end()) {
-    hide = std::move(it->second);
-    s.lastHide.erase(it);
-    s.hides.store(s.lastHide.size(), std::memory_order_release);
-  }
-  return hide;
-}
+// The file that the request this thread serves has hidden, if any (see
+// OnRename). A request is served on one thread from start to end, and the
+// request loop forgets the hide when the request ends (ForgetRequestHide).
+thread_local FrontState::Hide t_requestHide;
 
-void NoteLastHide(const char* target, const char* hidden) {
-  FrontState& s = State();
-  std::lock_guard<std::mutex> guard(s.hideLock);
-  s.lastHide[std::this_thread::get_id()] = FrontState::Hide{target, hidden};
-  s.hides.store(s.lastHide.size(), std::memory_order_release);
-}
+FrontState::Hide TakeRequestHide() { return std::exchange(t_requestHide, FrontState::Hide{}); }
 
-// A look-up of `path`: a hide of a file of that name is no longer the
-// first step of a rename (see OnRename).
-void ForgetHidesOf(const char* path) {
-  FrontState& s = State();
-  if (s.hides.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> guard(s.hideLock);
-  std::erase_if(s.lastHide, [path](const auto& entry) { return entry.second.target == path; });
-  s.hides.store(s.lastHide.size(), std::memory_order_release);
+void NoteRequestHide(const char* target, const char* hidden) { t_requestHide = FrontState::Hide{target, hidden}; }
+
+// Called by the request loop after each request a thread served.
+void ForgetRequestHide() {
+  if (!t_requestHide.target.empty() || !t_requestHide.hidden.empty()) t_requestHide = FrontState::Hide{};
 }
 
 NTSTATUS OpenPath(const char* path, ACCESS_MASK access, ULONG disposition, ULONG options,
@@ -507,7 +487,6 @@ int OnGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_gid = getgid();
     return 0;
   }
-  if (path != nullptr) ForgetHidesOf(path);
   // A removed file still open has no path: its number comes from its handle.
   const ino_t number =
       path != nullptr ? FileNumber(LongPath(path)) : static_cast<ino_t>(fi != nullptr ? fi->fh : 1);
@@ -679,19 +658,21 @@ bool HidePutBack(const char* path, FrontState::Hide* hide) {
 // library, in one request on one thread: it hides the file (a rename to a
 // hidden name), then renames onto its name. Should the second step fail,
 // the file is put back (PutBackHidden). A removal of an open file hides it
-// the same way, with no second step; a later rename onto its name looks
-// the name up first, which forgets the hide (ForgetHidesOf).
+// the same way, with no second step. The hide is known only to the request
+// that made it, so a later rename onto the name never brings a removed
+// file back, and other programs looking the name up in between change
+// nothing.
 int OnRename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   FrontState& s = State();
   std::unique_lock<NameLock> names(s.names);
   const bool hiding = HiddenByTheLibrary(to);
-  FrontState::Hide hid = TakeLastHide();
+  FrontState::Hide hid = TakeRequestHide();
   bool targetHidden = !hiding && hid.target == to;
   if (!hiding && !targetHidden) targetHidden = HidePutBack(to, &hid);
   NTSTATUS status = CheckPath(to);
   if (NT_SUCCESS(status)) status = RenamePath(from, to, (flags & RENAME_NOREPLACE) == 0, hiding);
-  if (NT_SUCCESS(status) && hiding) NoteLastHide(from, to);
+  if (NT_SUCCESS(status) && hiding) NoteRequestHide(from, to);
   if (!NT_SUCCESS(status) && targetHidden) PutBackHidden(hid);
   // A file put back follows its own renames.
   if (NT_SUCCESS(status) && !hiding) {
@@ -1015,7 +996,9 @@ std::unique_ptr<FuseMount> FuseMount::Start(StorageStack& stack, int device, con
   // Requests are served on several threads: the kernel's read-ahead and
   // the replies' copies overlap with the work of the storage stack, which
   // takes its own locks.
-  state.requests = std::make_unique<FuseRequestLoop>(fuse_get_session(state.f));
+  FuseRequestLoopOptions loopOptions;
+  loopOptions.served = ForgetRequestHide;
+  state.requests = std::make_unique<FuseRequestLoop>(fuse_get_session(state.f), loopOptions);
   if (!state.requests->Ready()) {
     std::fprintf(stderr, "hoststack: the FUSE request loop could not be set up: %s\n", std::strerror(errno));
     state.requests.reset();

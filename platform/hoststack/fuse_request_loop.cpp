@@ -113,6 +113,7 @@ void FuseRequestLoop::Serve() {
       int64_t since = NowNs();
       aloneSince_.store(since, std::memory_order_release);
       fuse_session_process_buf(session_, &buf);
+      if (options_.served) options_.served();
       serving_.fetch_sub(1, std::memory_order_acq_rel);
       // Fails when the watcher handed the lead on meanwhile (it marked
       // the time kDemoted, and the new leader may have marked its own).
@@ -139,6 +140,7 @@ void FuseRequestLoop::Serve() {
     }
     lock.unlock();
     fuse_session_process_buf(session_, &buf);
+    if (options_.served) options_.served();
     serving_.fetch_sub(1, std::memory_order_acq_rel);
     lock.lock();
   }

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace cw::hoststack {
@@ -48,6 +49,7 @@ struct FuseRequestLoopOptions {
   std::chrono::microseconds spin{30};           // the leader's asking before it sleeps
   std::chrono::microseconds stall{2000};        // a request served alone this long gets a new leader
   int parallel = DefaultParallel();             // requests served at once from a burst
+  std::function<void()> served;                 // called on a thread after each request it served
   static int DefaultParallel();                 // the processors this process may use
 };
 

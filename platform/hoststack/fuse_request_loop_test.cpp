@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,34 @@ Held& TheHeld() {
   return held;
 }
 
+// The loop's call after each request (FuseRequestLoopOptions::served),
+// checked against the file system's own operations: each operation finds
+// the call made for every earlier request of its thread.
+struct ServedCalls {
+  std::atomic<int> operations{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> missed{0};  // operations whose thread had not had the call for its last one
+};
+
+ServedCalls& TheServedCalls() {
+  static ServedCalls served;
+  return served;
+}
+
+thread_local bool t_operationUnserved = false;
+
+void OperationBegins() {
+  ServedCalls& served = TheServedCalls();
+  served.operations.fetch_add(1);
+  if (t_operationUnserved) served.missed.fetch_add(1);
+  t_operationUnserved = true;
+}
+
+void RequestServed() {
+  t_operationUnserved = false;
+  TheServedCalls().calls.fetch_add(1);
+}
+
 void FillAttr(fuse_ino_t ino, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_ino = ino;
@@ -59,6 +88,7 @@ void FillAttr(fuse_ino_t ino, struct stat* st) {
 }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  OperationBegins();
   for (int i = 0; i < kFileCount && parent == FUSE_ROOT_ID; ++i) {
     if (std::strcmp(name, kNames[i]) != 0) continue;
     fuse_entry_param entry{};
@@ -71,6 +101,7 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  OperationBegins();
   if (ino != FUSE_ROOT_ID && (ino < kFirstFile || ino >= kFirstFile + kFileCount)) {
     fuse_reply_err(req, ENOENT);
     return;
@@ -81,11 +112,13 @@ void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  OperationBegins();
   fi->direct_io = 1;  // every read reaches the file system
   fuse_reply_open(req, fi);
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  OperationBegins();
   const std::string name = kNames[ino - kFirstFile];
   if (name != "fast") {
     Held& held = TheHeld();
@@ -276,6 +309,34 @@ TEST_F(FuseRequestLoopTest, ABurstPastTheParallelRequestsWaitsUntilTheStallLimit
   Release(false, true);
   EXPECT_EQ(gate.get(), kData);
   for (auto& read : slow) EXPECT_EQ(read.get(), kData);
+}
+
+// The call after each request comes on the thread that served it, before
+// that thread serves another: requests served alone one after another,
+// requests that come together, and one held past the stall limit while a
+// new leader serves others.
+TEST_F(FuseRequestLoopTest, EveryRequestIsFollowedByTheServedCallOnItsThread) {
+  ServedCalls& served = TheServedCalls();
+  served.operations = 0;
+  served.calls = 0;
+  served.missed = 0;
+  FuseRequestLoopOptions options;
+  options.stall = 20ms;
+  options.served = RequestServed;
+  Start(options);
+  if (IsSkipped()) return;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ReadAsync(Open("fast")).get(), kData);
+  std::future<std::string> stuck = ReadAsync(Open("gate"));
+  ASSERT_TRUE(WaitEntered(1)) << "the held read never reached the file system";
+  std::vector<std::future<std::string>> together;
+  for (int i = 0; i < 10; ++i) together.push_back(ReadAsync(Open("fast")));
+  for (auto& read : together) EXPECT_EQ(read.get(), kData);
+  Release(true, false);
+  EXPECT_EQ(stuck.get(), kData);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ReadAsync(Open("fast")).get(), kData);
+
+  EXPECT_EQ(served.missed.load(), 0) << "of " << served.operations.load() << " operations";
+  EXPECT_GE(served.calls.load(), served.operations.load());
 }
 
 // Between requests the leader asks the device for a moment and then

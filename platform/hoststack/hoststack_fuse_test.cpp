@@ -681,6 +681,69 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// Other programs looking the name up while a rename onto an open file fails
+// for want of room: the library hides the open file and renames onto its
+// name in one request, and a look-up that comes in between (the name is
+// gone for that moment) must not make the mount forget to put the file
+// back. Two threads look the name up all the time; when such a look-up
+// made the mount forget, the file was lost within 30 rounds in each of
+// five runs.
+TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsItWhileOthersLookItUp) {
+  Start(true);
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+  const size_t slots = volume.f_bsize / 32;
+  ASSERT_GE(slots, 8u);
+  // The target's folder has room for the library's hidden name (four
+  // entries), not for the name that comes in from the root.
+  ASSERT_EQ(mkdir(At("/room").c_str(), 0755), 0);
+  for (size_t i = 0; i + 6 < slots; ++i) std::ofstream(At("/room/r" + std::to_string(i) + ".txt"));
+  const std::string target = At("/room/t.txt");
+  const std::string source = At("/src.txt");
+  std::ofstream(target) << "kept";
+  std::ofstream(source) << "new";
+  FillVolume();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> lookers;
+  for (int i = 0; i < 2; ++i) {
+    lookers.emplace_back([&] {
+      struct stat st;
+      while (!done.load()) {
+        (void)stat(target.c_str(), &st);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  int round = 0;
+  std::string lost;
+  for (; round < 200 && lost.empty(); ++round) {
+    const int fd = open(target.c_str(), O_RDONLY);
+    if (fd < 0) {
+      lost = "the target could not be opened: " + std::string(strerror(errno));
+      break;
+    }
+    const int renamed = rename(source.c_str(), target.c_str());
+    const int error = errno;
+    if (renamed == 0) {
+      lost = "the rename succeeded on a full volume";
+    } else if (error != ENOSPC) {
+      lost = "the rename failed with " + std::string(strerror(error));
+    } else if (ReadFile(target) != "kept") {
+      lost = "the target reads \"" + ReadFile(target) + "\"";
+    }
+    close(fd);
+  }
+  done = true;
+  for (std::thread& looker : lookers) looker.join();
+  EXPECT_EQ(lost, "") << "in round " << round << " of 200, " << lookups.load() << " look-ups";
+  EXPECT_EQ(ReadFile(source), "new");
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 // A removal that the volume cannot carry out (its folder takes no writes)
 // is reported as failed, and the file stays; once the folder takes writes
 // again, it goes.
