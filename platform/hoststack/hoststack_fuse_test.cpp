@@ -141,6 +141,20 @@ class HostStackProgram : public ::testing::Test {
     ASSERT_EQ(volume.f_bfree, 0u) << "the volume is not full";
   }
 
+  // The entries (32 bytes each) that one cluster of a folder holds.
+  size_t SlotsPerCluster() {
+    struct statvfs volume;
+    EXPECT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
+    return volume.f_bsize / 32;
+  }
+
+  // Makes folder `path` with `count` empty files whose short lower-case
+  // names (`prefix` and a number) take one entry each.
+  void MakeFolderOfShortNames(const std::string& path, const std::string& prefix, size_t count) {
+    ASSERT_EQ(mkdir(At(path).c_str(), 0755), 0) << path;
+    for (size_t i = 0; i < count; ++i) std::ofstream(At(path + "/" + prefix + std::to_string(i) + ".txt"));
+  }
+
   // The names in folder `path` of the mount.
   std::vector<std::string> List(const std::string& path) {
     std::vector<std::string> names;
@@ -582,17 +596,12 @@ TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
 // a rename onto its name fails.
 TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
   Start(true);
-  struct statvfs volume;
-  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
-  const size_t slots = volume.f_bsize / 32;
+  const size_t slots = SlotsPerCluster();
   ASSERT_GE(slots, 8u);
   // "/room": the target, then three free slots, where the library's hidden
-  // name (four entries) fits. "/full": no slot free. Lower-case short
-  // names take one entry each.
-  ASSERT_EQ(mkdir(At("/room").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(At("/full").c_str(), 0755), 0);
-  for (size_t i = 0; i + 6 < slots; ++i) std::ofstream(At("/room/r" + std::to_string(i) + ".txt"));
-  for (size_t i = 0; i + 5 < slots; ++i) std::ofstream(At("/full/f" + std::to_string(i) + ".txt"));
+  // name (four entries) fits. "/full": no slot free.
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOfShortNames("/room", "r", slots - 6));
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOfShortNames("/full", "f", slots - 5));
   struct Target {
     std::string path;
     std::string content;
@@ -690,14 +699,11 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
 // five runs.
 TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsItWhileOthersLookItUp) {
   Start(true);
-  struct statvfs volume;
-  ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
-  const size_t slots = volume.f_bsize / 32;
+  const size_t slots = SlotsPerCluster();
   ASSERT_GE(slots, 8u);
   // The target's folder has room for the library's hidden name (four
   // entries), not for the name that comes in from the root.
-  ASSERT_EQ(mkdir(At("/room").c_str(), 0755), 0);
-  for (size_t i = 0; i + 6 < slots; ++i) std::ofstream(At("/room/r" + std::to_string(i) + ".txt"));
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOfShortNames("/room", "r", slots - 6));
   const std::string target = At("/room/t.txt");
   const std::string source = At("/src.txt");
   std::ofstream(target) << "kept";
