@@ -62,6 +62,7 @@ Environment:
 typedef struct DiskDeviceExtension {
     BOOLEAN mediaInDevice;                   /* an image file is open */
     HANDLE fileHandle;                       /* the open image file */
+    PFILE_OBJECT fileObject;                 /* its file object, referenced */
     ANSI_STRING fileName;                    /* the name as the open request carried it */
     LARGE_INTEGER fileSize;                  /* image size in bytes, read at open */
     BOOLEAN readOnly;                        /* image open for reading only */
@@ -300,6 +301,10 @@ static VOID FdCloseImage(DiskDeviceExtension *Extension)
     if (name != NULL) {
         ExFreePoolWithTag(name, FD_POOL_TAG);
     }
+    if (Extension->fileObject != NULL) {
+        ObDereferenceObject(Extension->fileObject);
+        Extension->fileObject = NULL;
+    }
     if (Extension->fileHandle != NULL) {
         ZwClose(Extension->fileHandle);
         Extension->fileHandle = NULL;
@@ -397,6 +402,15 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
         FdCloseImage(ext);
         return status;
     }
+    /* The image's file object, for the read and write requests that the
+       transfers send to the image's file system (FdImageTransfer). */
+    status = ObReferenceObjectByHandle(ext->fileHandle, 0, *IoFileObjectType, KernelMode, (PVOID *)&ext->fileObject,
+                                       NULL);
+    if (!NT_SUCCESS(status)) {
+        ext->fileObject = NULL;
+        FdCloseImage(ext);
+        return status;
+    }
 
     status = ZwQueryInformationFile(ext->fileHandle, &iosb, &basic, sizeof(basic), FileBasicInformation);
     if (NT_SUCCESS(status) &&
@@ -432,6 +446,58 @@ static NTSTATUS FdOpenImage(PDEVICE_OBJECT DeviceObject, const ImageOpenRecord *
 
 Routine Description:
 
+    Reads or writes the image file with a request of the driver's own to the
+    image's file system, on the calling thread. The file routines would
+    serve the transfer just as well, but on a file opened for synchronous
+    I/O they let one transfer through at a time, and the transfers that
+    callers run on their own threads then wait for each other.
+
+Arguments:
+
+    ext - the device's extension (its image open).
+
+    Major - IRP_MJ_READ or IRP_MJ_WRITE.
+
+    Buffer, Length, Offset - the transfer, within the image.
+
+    Moved - receives the number of bytes transferred.
+
+Return Value:
+
+    The file system's status for the transfer.
+
+--*/
+static NTSTATUS FdImageTransfer(DiskDeviceExtension *ext, UCHAR Major, PVOID Buffer, ULONG Length,
+                                PLARGE_INTEGER Offset, ULONG_PTR *Moved)
+{
+    PDEVICE_OBJECT fileSystem = IoGetRelatedDeviceObject(ext->fileObject);
+    IO_STATUS_BLOCK iosb;
+    KEVENT done;
+    PIRP irp;
+    NTSTATUS status;
+
+    *Moved = 0;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp = IoBuildSynchronousFsdRequest(Major, fileSystem, Buffer, Length, Offset, &done, &iosb);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->FileObject = ext->fileObject;
+    status = IoCallDriver(fileSystem, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        status = iosb.Status;
+    }
+    if (NT_SUCCESS(status)) {
+        *Moved = iosb.Information;
+    }
+    return status;
+}
+
+/*++
+
+Routine Description:
+
     Carries out a sector read or write on the image, at PASSIVE_LEVEL, on
     the worker's thread or on the caller's.
 
@@ -454,7 +520,6 @@ static NTSTATUS FdTransfer(DiskDeviceExtension *ext, PIRP Irp, ULONG_PTR *Inform
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     LARGE_INTEGER offset = sp->Parameters.Read.ByteOffset;
     ULONG length = sp->Parameters.Read.Length;
-    IO_STATUS_BLOCK iosb;
     PVOID buffer;
     NTSTATUS status;
 
@@ -473,12 +538,7 @@ static NTSTATUS FdTransfer(DiskDeviceExtension *ext, PIRP Irp, ULONG_PTR *Inform
                (buffer = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)) == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        if (sp->MajorFunction == IRP_MJ_READ) {
-            status = ZwReadFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
-        } else {
-            status = ZwWriteFile(ext->fileHandle, NULL, NULL, NULL, &iosb, buffer, length, &offset, NULL);
-        }
-        *Information = NT_SUCCESS(status) ? iosb.Information : 0;
+        status = FdImageTransfer(ext, sp->MajorFunction, buffer, length, &offset, Information);
     }
     return status;
 }

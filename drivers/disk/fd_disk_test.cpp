@@ -494,9 +494,9 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
         ASSERT_EQ(Open("vx.img", 0), STATUS_SUCCESS);
         HostLog log;
         NkSetHostFileObserver(HostLog::Record, &log);
-        // The writer is held where it has taken the image's file object and
-        // has not written yet; whatever else takes the file object
-        // meanwhile (the flush reaching the image) is recorded.
+        // The writer is held where its request has reached the image's file
+        // system and has not written yet; whatever takes the image's file
+        // object meanwhile (the flush reaching the image) is recorded.
         struct Gate {
             std::mutex lock;
             std::condition_variable changed;
@@ -520,6 +520,12 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
                 log.events.clear();
             }
             NkSetReferenceByHandleHook(*IoFileObjectType, [](void *context) {
+                auto *g = static_cast<Gate *>(context);
+                std::lock_guard<std::mutex> guard(g->lock);
+                if (std::this_thread::get_id() != g->writer && g->writerHeld && !g->release)
+                    g->imageTouchedWhileHeld = true;
+            }, gate.get());
+            NkSetHostFileRequestHook([](void *context) {
                 auto *g = static_cast<Gate *>(context);
                 std::unique_lock<std::mutex> guard(g->lock);
                 if (std::this_thread::get_id() != g->writer) {
@@ -549,6 +555,7 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
             if (held == nullptr) {
                 writer.join();
                 NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+                NkSetHostFileRequestHook(nullptr, nullptr);
             }
         }
         if (held == nullptr) {
@@ -579,6 +586,7 @@ TEST_F(DiskDriver, FlushAndCloseWaitForAWriteStillRunningOnItsCallersThread)
         writer.join();
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         NkSetReferenceByHandleHook(nullptr, nullptr, nullptr);
+        NkSetHostFileRequestHook(nullptr, nullptr);
         NkSetHostFileObserver(nullptr, nullptr);
         EXPECT_EQ(writeStatus, STATUS_SUCCESS);
         EXPECT_EQ(barrierStatus.Status, STATUS_SUCCESS);

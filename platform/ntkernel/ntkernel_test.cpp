@@ -601,6 +601,80 @@ TEST_F(HostFiles, TransfersOnASynchronousHandleFromTwoThreadsNeverOverlap)
     }
 }
 
+// A driver may send read and write requests of its own for a host file to
+// the file's device, as to any file system, instead of calling the file
+// routines (which take turns on a file opened for synchronous I/O). They
+// reach the file, writes reach the observer, and what the file system does
+// not serve is refused. That device lives for the process and is not
+// counted as an object a driver left behind.
+TEST_F(HostFiles, ReadAndWriteRequestsSentToTheFilesDeviceReachTheHostFile)
+{
+    HANDLE h;
+    ASSERT_EQ(Open("\\??\\Q:\\r.bin", GENERIC_READ | GENERIC_WRITE, 0, FILE_SUPERSEDE, &h), STATUS_SUCCESS);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    auto *file = static_cast<PFILE_OBJECT>(object);
+    const LONG objectsBefore = NkLiveObjectCount();
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(NkLiveObjectCount(), objectsBefore);
+
+    struct Seen {
+        int writes = 0;
+        LONGLONG offset = -1;
+    } seen;
+    NkSetHostFileObserver(
+        [](void *context, const char *, LONGLONG offset, const void *data, ULONG) {
+            auto *s = static_cast<Seen *>(context);
+            if (data == nullptr) return;
+            ++s->writes;
+            s->offset = offset;
+        },
+        &seen);
+    auto send = [&](UCHAR major, PFILE_OBJECT target, void *buffer, ULONG length, LONGLONG offset,
+                    ULONG_PTR *moved) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &done, &iosb);
+        if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        IoGetNextIrpStackLocation(irp)->FileObject = target;
+        NTSTATUS status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        if (moved != nullptr) *moved = iosb.Information;
+        return status;
+    };
+    std::vector<char> data(8192);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    ULONG_PTR moved = 0;
+    EXPECT_EQ(send(IRP_MJ_WRITE, file, data.data(), 8192, 4096, &moved), STATUS_SUCCESS);
+    EXPECT_EQ(moved, 8192u);
+    EXPECT_EQ(seen.writes, 1);
+    EXPECT_EQ(seen.offset, 4096);
+    std::vector<char> back(8192);
+    EXPECT_EQ(send(IRP_MJ_READ, file, back.data(), 8192, 4096, &moved), STATUS_SUCCESS);
+    EXPECT_EQ(moved, 8192u);
+    EXPECT_EQ(back, data);
+    // A read past the end, a negative offset, a request without a file.
+    EXPECT_EQ(send(IRP_MJ_READ, file, back.data(), 512, 1 << 20, &moved), STATUS_END_OF_FILE);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(send(IRP_MJ_READ, file, back.data(), 512, -5, &moved), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(IRP_MJ_READ, nullptr, back.data(), 512, 0, &moved), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(send(IRP_MJ_FLUSH_BUFFERS, file, nullptr, 0, 0, &moved), STATUS_INVALID_DEVICE_REQUEST);
+    NkSetHostFileObserver(nullptr, nullptr);
+    ObfDereferenceObject(file);
+    ZwClose(h);
+    std::ifstream in(dir + "/r.bin", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), 4096u + 8192u);
+    EXPECT_EQ(std::vector<char>(bytes.begin() + 4096, bytes.end()), data);
+}
+
 // Host file names are UTF-8: a name reaches the host file whose name is its
 // UTF-8 form, and a name that has none (an unpaired surrogate) or that the
 // host would cut short (a NUL) is refused rather than opening another file.

@@ -111,6 +111,9 @@ void NkSetPoolFreeHook(ULONG tag, void (*hook)(void *context), void *context);
 void NkSetReferenceByHandleHook(POBJECT_TYPE type, void (*hook)(void *context), void *context);
 /* right after each attach of a device to a stack: */
 void NkSetAttachHook(void (*hook)(void *context), void *context);
+/* right before the host's file system carries out a read or write request
+ * sent to its device (IoGetRelatedDeviceObject of a host file): */
+void NkSetHostFileRequestHook(void (*hook)(void *context), void *context);
 
 #ifdef __cplusplus
 }

@@ -77,6 +77,14 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access);
 NTSTATUS CheckDeviceAccess(PDEVICE_OBJECT device, ACCESS_MASK access);
 void DestroyDeviceSecurity(PDEVICE_OBJECT device);
 
+// An object that lives for the process, as the system's own do: no longer
+// counted among the objects a driver could leave behind.
+void KeptForTheProcess(void *body);
+
+// The device of the host's file system, which serves read and write
+// requests for host file objects (see nk_zw.cpp).
+PDEVICE_OBJECT HostFileSystemDevice();
+
 // I/O manager internals shared with the file routines.
 NTSTATUS SendSynchronous(PIRP irp, PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb);
 // FILE_OBJECT.Flags bit: a create request was sent for this file object,

@@ -375,6 +375,7 @@ extern "C" VOID IoSetShareAccess(ACCESS_MASK desiredAccess, ULONG desiredShareAc
 
 extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file)
 {
+    if (file->NkHostFile != nullptr) return HostFileSystemDevice();
     PDEVICE_OBJECT base = IoGetBaseFileSystemDeviceObject(file);
     return base != nullptr ? IoGetAttachedDevice(base) : nullptr;
 }

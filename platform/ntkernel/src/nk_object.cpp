@@ -515,6 +515,12 @@ extern "C" SIZE_T NkPoolBytesOutstanding(ULONG tag)
     return it == gPoolBytes.end() ? 0 : it->second;
 }
 
+void nk::KeptForTheProcess(void *body)
+{
+    HeaderOf(body);
+    gLiveObjects--;
+}
+
 extern "C" LONG NkLiveObjectCount(void)
 {
     return gLiveObjects.load();

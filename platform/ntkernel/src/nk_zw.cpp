@@ -572,6 +572,41 @@ extern "C" NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRI
 
 namespace {
 
+// The transfer itself on a host file at byte `*at` (-1 for a write: at
+// the end of the file, as the file system appends; `*at` then tells
+// where): the checks, then the host's reads or writes; a write is shown to
+// the observer. Callers decide whether transfers take turns.
+NTSTATUS HostFileTransfer(PFILE_OBJECT file, bool write, PVOID buffer, ULONG length, LONGLONG *at, ULONG_PTR *done)
+{
+    HostFile *f = HostOf(file);
+    NTSTATUS status = STATUS_SUCCESS;
+    struct stat st;
+    *done = 0;
+    if (write && *at == -1 && f->fd >= 0 && fstat(f->fd, &st) == 0) *at = st.st_size;
+    if (f->directory) status = STATUS_INVALID_DEVICE_REQUEST;
+    else if (*at < 0) status = STATUS_INVALID_PARAMETER;
+    else if (write ? !f->write : !f->read) status = STATUS_ACCESS_DENIED;
+    else if (f->noBuffering && ((*at % 512) != 0 || (length % 512) != 0)) status = STATUS_INVALID_PARAMETER;
+    else {
+        auto *p = static_cast<char *>(buffer);
+        while (*done < length) {
+            ssize_t n = write ? pwrite(f->fd, p + *done, length - *done, *at + LONGLONG(*done))
+                              : pread(f->fd, p + *done, length - *done, *at + LONGLONG(*done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                status = FromErrno(errno);
+                break;
+            }
+            if (n == 0) break;
+            *done += ULONG_PTR(n);
+        }
+        if (NT_SUCCESS(status) && !write && *done == 0 && length != 0) status = STATUS_END_OF_FILE;
+        if (NT_SUCCESS(status) && write && *done != 0) Observe(*f, *at, buffer, ULONG(*done));
+    }
+    if (!NT_SUCCESS(status)) *done = 0;
+    return status;
+}
+
 NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
                       PLARGE_INTEGER offset)
 {
@@ -598,33 +633,7 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
                                  length, at, 0, &io);
         done = io.Information;
     } else {
-        HostFile *f = HostOf(file);
-        struct stat st;
-        // A write at "end of file" appends, as the file system does; any
-        // other negative offset is none a file has.
-        if (write && at == -1 && offset != nullptr && offset->LowPart == FILE_WRITE_TO_END_OF_FILE && f->fd >= 0 &&
-            fstat(f->fd, &st) == 0)
-            at = st.st_size;
-        if (f->directory) status = STATUS_INVALID_DEVICE_REQUEST;
-        else if (at < 0) status = STATUS_INVALID_PARAMETER;
-        else if (write ? !f->write : !f->read) status = STATUS_ACCESS_DENIED;
-        else if (f->noBuffering && ((at % 512) != 0 || (length % 512) != 0)) status = STATUS_INVALID_PARAMETER;
-        else {
-            auto *p = static_cast<char *>(buffer);
-            while (done < length) {
-                ssize_t n = write ? pwrite(f->fd, p + done, length - done, at + LONGLONG(done))
-                                  : pread(f->fd, p + done, length - done, at + LONGLONG(done));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    status = FromErrno(errno);
-                    break;
-                }
-                if (n == 0) break;
-                done += ULONG_PTR(n);
-            }
-            if (NT_SUCCESS(status) && !write && done == 0 && length != 0) status = STATUS_END_OF_FILE;
-            if (NT_SUCCESS(status) && write && done != 0) Observe(*f, at, buffer, ULONG(done));
-        }
+        status = HostFileTransfer(file, write, buffer, length, &at, &done);
     }
     if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO)) file->CurrentByteOffset.QuadPart = at + LONGLONG(done);
     if (serialised.owns_lock()) serialised.unlock();  // before the file object may go
@@ -636,7 +645,90 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
     return status;
 }
 
+// The host's file system as a device: a read or write request sent to it
+// (IoGetRelatedDeviceObject of a host file) for a host file object is
+// carried out at once on the sender's thread. Such requests do not take
+// the turns that the file routines take on a file opened for synchronous
+// I/O: reads run side by side; writes to one file still take turns, as the
+// observer must see them in the order they reached the file.
+struct RequestHook {
+    void (*hook)(void *);
+    void *context;
+};
+std::mutex gRequestHookLock;
+RequestHook gRequestHook{};  // guarded by gRequestHookLock
+
+NTSTATUS HostFileSystemReadWrite(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = sp->FileObject;
+    const bool write = sp->MajorFunction == IRP_MJ_WRITE;
+    NTSTATUS status;
+    ULONG_PTR done = 0;
+    PVOID buffer = irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                                              : irp->UserBuffer;
+    LONGLONG at = sp->Parameters.Read.ByteOffset.QuadPart;
+    if (file == nullptr || file->NkHostFile == nullptr) {
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (buffer == nullptr && sp->Parameters.Read.Length != 0) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        RequestHook hook;
+        {
+            std::lock_guard<std::mutex> guard(gRequestHookLock);
+            hook = gRequestHook;
+        }
+        if (hook.hook != nullptr) hook.hook(hook.context);
+        std::unique_lock<std::mutex> turn;
+        if (write) turn = std::unique_lock<std::mutex>(HostOf(file)->transferLock);
+        status = HostFileTransfer(file, write, buffer, sp->Parameters.Read.Length, &at, &done);
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = done;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS HostFileSystemRefuse(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 }  // namespace
+
+extern "C" void NkSetHostFileRequestHook(void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::mutex> guard(gRequestHookLock);
+    gRequestHook = RequestHook{hook, context};
+}
+
+PDEVICE_OBJECT nk::HostFileSystemDevice()
+{
+    // Made at the first use and kept for the process, as the system's own
+    // file system is there from the start: not counted among the objects a
+    // driver could leave behind.
+    static PDEVICE_OBJECT device = [] {
+        auto *driver = static_cast<PDRIVER_OBJECT>(CreateObject(&gDriverType, sizeof(DRIVER_OBJECT), nullptr));
+        driver->Type = 4;
+        driver->Size = sizeof(DRIVER_OBJECT);
+        driver->DriverExtension = &driver->NkExtension;
+        driver->NkExtension.DriverObject = driver;
+        for (auto &dispatch : driver->MajorFunction) dispatch = HostFileSystemRefuse;
+        driver->MajorFunction[IRP_MJ_READ] = HostFileSystemReadWrite;
+        driver->MajorFunction[IRP_MJ_WRITE] = HostFileSystemReadWrite;
+        PDEVICE_OBJECT created = nullptr;
+        if (!NT_SUCCESS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &created)))
+            BugCheck("INACCESSIBLE_BOOT_DEVICE", "the host file system's device could not be made");
+        created->Flags &= ~DO_DEVICE_INITIALIZING;
+        KeptForTheProcess(driver);
+        KeptForTheProcess(created);
+        return created;
+    }();
+    return device;
+}
 
 extern "C" NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                                PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key)
