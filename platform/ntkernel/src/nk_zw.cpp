@@ -645,12 +645,8 @@ NTSTATUS HostTransfer(bool write, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID bu
     return status;
 }
 
-// The host's file system as a device: a read or write request sent to it
-// (IoGetRelatedDeviceObject of a host file) for a host file object is
-// carried out at once on the sender's thread. Such requests do not take
-// the turns that the file routines take on a file opened for synchronous
-// I/O: reads run side by side; writes to one file still take turns, as the
-// observer must see them in the order they reached the file.
+// A test's hook, called before the host's file system carries out a
+// request (NkSetHostFileRequestHook).
 struct RequestHook {
     void (*hook)(void *);
     void *context;
@@ -658,6 +654,12 @@ struct RequestHook {
 std::mutex gRequestHookLock;
 RequestHook gRequestHook{};  // guarded by gRequestHookLock
 
+// The host's file system as a device: a read or write request sent to it
+// (IoGetRelatedDeviceObject of a host file) for a host file object is
+// carried out at once on the sender's thread. Such requests do not take
+// the turns that the file routines take on a file opened for synchronous
+// I/O: reads run side by side; writes to one file still take turns, as the
+// observer must see them in the order they reached the file.
 NTSTATUS HostFileSystemReadWrite(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
