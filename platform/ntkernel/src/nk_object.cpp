@@ -50,7 +50,7 @@ NameSpace &Space()
             std::string key = dir;
             for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
             s->names[key] = h;
-            gLiveObjects--;  // not counted as objects a driver could leak
+            KeptForTheProcess(body);
         }
         return s;
     }();

@@ -691,12 +691,17 @@ NTSTATUS HostFileSystemReadWrite(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS HostFileSystemRefuse(PDEVICE_OBJECT, PIRP irp)
+// The host file system's driver entry: reads and writes, on one device
+// (every other request is refused, as for any driver that does not serve
+// it).
+NTSTATUS HostFileSystemEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    driver->MajorFunction[IRP_MJ_READ] = HostFileSystemReadWrite;
+    driver->MajorFunction[IRP_MJ_WRITE] = HostFileSystemReadWrite;
+    PDEVICE_OBJECT device = nullptr;
+    const NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
+    if (NT_SUCCESS(status)) device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return status;
 }
 
 }  // namespace
@@ -713,21 +718,12 @@ PDEVICE_OBJECT nk::HostFileSystemDevice()
     // file system is there from the start: not counted among the objects a
     // driver could leave behind.
     static PDEVICE_OBJECT device = [] {
-        auto *driver = static_cast<PDRIVER_OBJECT>(CreateObject(&gDriverType, sizeof(DRIVER_OBJECT), nullptr));
-        driver->Type = 4;
-        driver->Size = sizeof(DRIVER_OBJECT);
-        driver->DriverExtension = &driver->NkExtension;
-        driver->NkExtension.DriverObject = driver;
-        for (auto &dispatch : driver->MajorFunction) dispatch = HostFileSystemRefuse;
-        driver->MajorFunction[IRP_MJ_READ] = HostFileSystemReadWrite;
-        driver->MajorFunction[IRP_MJ_WRITE] = HostFileSystemReadWrite;
-        PDEVICE_OBJECT created = nullptr;
-        if (!NT_SUCCESS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &created)))
+        PDRIVER_OBJECT driver = nullptr;
+        if (!NT_SUCCESS(NkLoadDriver(HostFileSystemEntry, "NkHostFs", &driver)))
             BugCheck("INACCESSIBLE_BOOT_DEVICE", "the host file system's device could not be made");
-        created->Flags &= ~DO_DEVICE_INITIALIZING;
         KeptForTheProcess(driver);
-        KeptForTheProcess(created);
-        return created;
+        KeptForTheProcess(driver->DeviceObject);
+        return driver->DeviceObject;
     }();
     return device;
 }
