@@ -654,6 +654,35 @@ bool HidePutBack(const char* path, FrontState::Hide* hide) {
   return true;
 }
 
+// `path` after a rename of `from` to `to`: changed when it is `from` or lies
+// in the folder `from`; else empty.
+std::string RenamedPath(const std::string& path, const std::string& from, const std::string& to) {
+  if (path.compare(0, from.size(), from) != 0) return {};
+  if (path.size() == from.size()) return to;
+  if (path[from.size()] != '/') return {};
+  return to + path.substr(from.size());
+}
+
+// The names the mount keeps of hidden and put-back files (the library's
+// names and the names on the volume) follow a rename of the files
+// themselves and of the folders that hold them, as the library's own
+// names do: otherwise a file hidden under a short name would stay on the
+// volume when the library removes it under its folder's new name, and a
+// rename onto a file put back would fail as busy. Called with the names
+// lock held alone.
+void FollowRename(const std::string& from, const std::string& to) {
+  FrontState& s = State();
+  for (std::map<std::string, std::string>* names : {&s.putBack, &s.shortHidden}) {
+    std::map<std::string, std::string> renamed;
+    for (auto& [libraryName, volumeName] : *names) {
+      std::string key = RenamedPath(libraryName, from, to);
+      std::string value = RenamedPath(volumeName, from, to);
+      renamed.emplace(key.empty() ? libraryName : std::move(key), value.empty() ? volumeName : std::move(value));
+    }
+    names->swap(renamed);
+  }
+}
+
 // A rename over a file that programs hold open comes in two steps from the
 // library, in one request on one thread: it hides the file (a rename to a
 // hidden name), then renames onto its name. Should the second step fail,
@@ -674,12 +703,7 @@ int OnRename(const char* from, const char* to, unsigned int flags) {
   if (NT_SUCCESS(status)) status = RenamePath(from, to, (flags & RENAME_NOREPLACE) == 0, hiding);
   if (NT_SUCCESS(status) && hiding) NoteRequestHide(from, to);
   if (!NT_SUCCESS(status) && targetHidden) PutBackHidden(hid);
-  // A file put back follows its own renames.
-  if (NT_SUCCESS(status) && !hiding) {
-    for (auto& [hidden, name] : s.putBack) {
-      if (name == from) name = to;
-    }
-  }
+  if (NT_SUCCESS(status) && !hiding) FollowRename(from, to);
   return NT_SUCCESS(status) ? 0 : ToErrno(status);
 }
 

@@ -750,6 +750,62 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsItWhileOthersLookItUp) 
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// Files that the mount keeps track of by path, an open file removed into a
+// short name of the mount's own (its folder had no room for the library's
+// hidden name) and an open file put back after a failed rename onto it,
+// follow a rename of their folder: the removed file goes at its last close
+// instead of staying behind as "~fh....tmp", and a rename onto the file put
+// back replaces it instead of failing as busy.
+TEST_F(HostStackProgram, FilesHiddenOrPutBackFollowARenameOfTheirFolder) {
+  Start(true);
+  const size_t slots = SlotsPerCluster();
+  ASSERT_GE(slots, 8u);
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOfShortNames("/full", "f", slots - 4));
+  std::ofstream(At("/full/t.txt")) << "put back";
+  std::ofstream(At("/full/u.txt")) << "removed while open";
+  std::ofstream(At("/src.txt")) << "new";
+  ASSERT_EQ(List("/full").size() + 2, slots);
+  FillVolume();
+
+  const int putBack = open(At("/full/t.txt").c_str(), O_RDONLY);
+  const int removed = open(At("/full/u.txt").c_str(), O_RDONLY);
+  ASSERT_GE(putBack, 0);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(At("/full/u.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rename(At("/src.txt").c_str(), At("/full/t.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(unlink(At("/filler.bin").c_str()), 0);
+  ASSERT_EQ(rename(At("/full").c_str(), At("/moved").c_str()), 0) << strerror(errno);
+
+  EXPECT_EQ(rename(At("/src.txt").c_str(), At("/moved/t.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(At("/moved/t.txt")), "new");
+  const struct {
+    int fd;
+    std::string content;
+  } open[] = {{putBack, "put back"}, {removed, "removed while open"}};
+  for (const auto& o : open) {
+    std::string read(o.content.size(), '\0');
+    EXPECT_EQ(pread(o.fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, o.content);
+    EXPECT_EQ(close(o.fd), 0);
+  }
+
+  // The kernel sends the last closes on its own time.
+  const auto hiddenLeft = [this] {
+    std::string left;
+    for (const std::string& name : List("/moved")) {
+      if (name.rfind(".fuse_hidden", 0) == 0 || name.rfind("~fh", 0) == 0) left += name + " ";
+    }
+    return left;
+  };
+  for (int waited = 0; waited < 200 && !hiddenLeft().empty(); ++waited) usleep(10000);
+  EXPECT_EQ(hiddenLeft(), "");
+  EXPECT_EQ(List("/moved").size() + 2, slots - 1);
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 // A removal that the volume cannot carry out (its folder takes no writes)
 // is reported as failed, and the file stays; once the folder takes writes
 // again, it goes.
