@@ -35,7 +35,8 @@ NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_M
   if (disk->Vpb == nullptr || disk->Vpb->DeviceObject == nullptr) return STATUS_NO_MEDIA_IN_DEVICE;
   bool ok = true;
   std::u16string name = ToVolumeName(path, &ok);
-  if (!ok || name.size() > 32000) return STATUS_OBJECT_NAME_INVALID;
+  if (!ok) return STATUS_OBJECT_NAME_INVALID;
+  if (name.size() > kMaxPathUnits) return STATUS_NAME_TOO_LONG;
   PFILE_OBJECT object = NkCreateFileObject(disk, nullptr);
   auto* file = new VolumeFile(object);
   file->name_ = std::move(name);
@@ -176,6 +177,7 @@ NTSTATUS VolumeFile::Rename(const std::string& to, bool replace) {
   bool ok = true;
   const std::u16string name = ToVolumeName(to, &ok);
   if (!ok) return STATUS_OBJECT_NAME_INVALID;
+  if (name.size() > kMaxPathUnits) return STATUS_NAME_TOO_LONG;
   std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(WCHAR), 0);
   auto* r = reinterpret_cast<PFILE_RENAME_INFORMATION>(buffer.data());
   r->ReplaceIfExists = replace ? TRUE : FALSE;

@@ -41,6 +41,10 @@ struct VolumeSpaceInfo {
 // One open file or directory. Closing sends cleanup and close.
 class VolumeFile {
  public:
+  // The longest path asked of the volume, in UTF-16 units, below the 32767
+  // that a name in a request may hold; a longer one is refused as too long.
+  static constexpr size_t kMaxPathUnits = 32000;
+
   // `disk` is the disk device whose parameter block holds the mounted
   // volume. `access` (specific rights), `disposition` and `options` as for
   // a create request; the file is opened sharing read, write and delete.

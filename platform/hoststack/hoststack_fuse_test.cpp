@@ -1004,6 +1004,59 @@ TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// A path longer than the volume is asked for (32000 UTF-16 units) is
+// refused as too long, whether created, made a folder or renamed to, and
+// the source of the rename stays. The deep folders are put together at the
+// top, each moved into a new one (short paths, quick requests), and the
+// deepest is reached through folders opened one inside the other (a single
+// path that long would pass Linux's own limit).
+TEST_F(HostStackProgram, APathLongerThanTheVolumeTakesIsRefusedAsTooLong) {
+  Start(true);
+  { std::ofstream(At("/source.txt")) << "source"; }
+  const std::string names[] = {std::string(250, 'a'), std::string(250, 'b')};
+  const std::string inner(250, 'd');
+  ASSERT_EQ(mkdir(At("/" + names[0]).c_str(), 0755), 0);
+  size_t levels = 1;
+  for (; (levels + 1) * (1 + inner.size()) <= 31900; ++levels) {
+    const std::string& top = names[levels % 2];
+    ASSERT_EQ(mkdir(At("/" + top).c_str(), 0755), 0) << levels;
+    ASSERT_EQ(rename(At("/" + names[(levels + 1) % 2]).c_str(), At("/" + top + "/" + inner).c_str()), 0)
+        << levels << ": " << strerror(errno);
+  }
+  const int root = open(At("/").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  int deepest = openat(root, names[(levels + 1) % 2].c_str(), O_RDONLY | O_DIRECTORY);
+  for (size_t level = 1; level < levels && deepest >= 0; ++level) {
+    const int next = openat(deepest, inner.c_str(), O_RDONLY | O_DIRECTORY);
+    close(deepest);
+    deepest = next;
+  }
+  ASSERT_GE(deepest, 0) << strerror(errno);
+  const size_t units = levels * (1 + inner.size());  // of the deepest folder's path
+  const struct {
+    std::string name;
+    int error;  // 0: accepted
+  } cases[] = {{"fits.txt", 0}, {std::string(200, 't'), ENAMETOOLONG}};
+  for (const auto& c : cases) {
+    const int fd = openat(deepest, c.name.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(fd < 0 ? errno : 0, c.error) << "create, " << units + 1 + c.name.size() << " units";
+    if (fd >= 0) close(fd);
+    const std::string folderName = c.name + ".d";
+    EXPECT_EQ(mkdirat(deepest, folderName.c_str(), 0755) != 0 ? errno : 0, c.error) << "mkdir";
+    const std::string renamed = c.name + ".r";
+    EXPECT_EQ(renameat(root, "source.txt", deepest, renamed.c_str()) != 0 ? errno : 0, c.error) << "rename";
+    if (c.error == 0) {
+      ASSERT_EQ(renameat(deepest, renamed.c_str(), root, "source.txt"), 0) << strerror(errno);
+    }
+  }
+  close(deepest);
+  close(root);
+  EXPECT_EQ(ReadFile(At("/source.txt")), "source");
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 // Wine reads and writes the hidden and system attributes of files on a
 // Unix drive as the extended attribute user.DOSATTRIB ("0x" and hex
 // digits, absent when neither is set). The mount serves it from the
