@@ -289,6 +289,13 @@ TEST_F(HostStackChannel, MountFormatUseAndCloseADriveOfThePrefix) {
   // Close image, then dismount and remove the letter, as at unmount.
   EXPECT_EQ(client.VolumeControl('X', 0x8000E004, nullptr, 0, 0).status, kSuccess);
   EXPECT_FALSE(Exists(Link('X'))) << "link left after the image was closed";
+  // Nothing of the drive is left to write to: a program that kept the
+  // mount's path would otherwise put its files, in plain, on the host's
+  // disk beneath it.
+  const std::string keptPath = runtimeDir() + "/X/kept-path.txt";
+  const int stray = open(keptPath.c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_LT(stray, 0) << "a file was made where the drive was mounted";
+  if (stray >= 0) close(stray);
   EXPECT_EQ(client.VolumeControl('X', control::kFsctlDismountVolume, nullptr, 0, 0).status, kSuccess);
   EXPECT_EQ(client.RemoveLetter('X').status, kSuccess);
   EXPECT_EQ(client.QueryLetter('X').status, kNotFound);

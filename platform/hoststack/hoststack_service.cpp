@@ -482,7 +482,10 @@ NTSTATUS HostStackService::Unmount(int device) {
   // The filter goes with the volume: a volume mounted again on the letter
   // waits for a new key.
   if (ValidLetter(v.letter)) keyedSlots_ &= ~(1u << (v.letter - 'A'));
-  v.fuse.reset();
+  // The letter goes before the mount: a program of the prefix that opens a
+  // file on the drive meanwhile must find no drive, not the bare folder
+  // beneath the mount, where what it wrote would lie in plain on the
+  // host's disk.
   if (!v.link.empty()) {
     unlink(v.link.c_str());
     // Wine's mount manager leaves the device link ("<letter>::") of a
@@ -494,6 +497,12 @@ NTSTATUS HostStackService::Unmount(int device) {
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == v.boot->Path()) unlink(deviceLink.c_str());
     }
     v.link.clear();
+  }
+  v.fuse.reset();
+  // A mount point made in the runtime folder goes too, for a program that
+  // kept its path (it stays while something still holds it mounted).
+  if (v.mountPoint.empty() && !options_.runtimeDir.empty() && ValidLetter(v.letter)) {
+    rmdir((options_.runtimeDir + "/" + v.letter).c_str());
   }
   v.boot.reset();
   v.locked = false;
