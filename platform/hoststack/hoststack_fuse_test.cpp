@@ -782,8 +782,8 @@ TEST_F(HostStackProgram, FilesHiddenOrPutBackFollowARenameOfTheirFolder) {
   const struct {
     int fd;
     std::string content;
-  } open[] = {{putBack, "put back"}, {removed, "removed while open"}};
-  for (const auto& o : open) {
+  } held[] = {{putBack, "put back"}, {removed, "removed while open"}};
+  for (const auto& o : held) {
     std::string read(o.content.size(), '\0');
     EXPECT_EQ(pread(o.fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
     EXPECT_EQ(read, o.content);
