@@ -187,7 +187,9 @@ int ToErrno(NTSTATUS status) {
     case 0xC0000121u:  // cannot delete
       return -EACCES;
     case 0xC0000043u: return -EBUSY;
-    case 0xC0000033u: return -EINVAL;
+    case 0xC0000033u:  // object name invalid
+    case 0xC000000Du:  // invalid parameter (a folder moved into itself)
+      return -EINVAL;
     case 0xC0000904u: return -EFBIG;
     case 0xC0000056u: return -ENOENT;  // delete pending
     case 0xC0000102u: return -EUCLEAN;  // corrupt structures

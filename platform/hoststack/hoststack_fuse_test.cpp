@@ -1004,6 +1004,40 @@ TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
   EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
 }
 
+// Renames the volume refuses give the errors Linux programs know, and
+// leave both sides as they were. Names differ in case from the folders
+// they name, so that the kernel (which knows nothing of the volume's
+// case-blind names) passes a folder moved into itself to the volume.
+TEST_F(HostStackProgram, RefusedRenamesGiveTheirOwnErrorAndChangeNothing) {
+  Start(true);
+  ASSERT_EQ(mkdir(At("/Outer").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/Outer/Inner").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("/Full").c_str(), 0755), 0);
+  { std::ofstream(At("/Full/kept.txt")) << "kept"; }
+  { std::ofstream(At("/file.txt")) << "file"; }
+  const struct {
+    const char* from;
+    const char* to;
+    int error;
+  } cases[] = {
+      {"/Outer", "/outer/Outer", EINVAL},
+      {"/Outer", "/OUTER/inner/Outer", EINVAL},
+      {"/file.txt", "/Full", EISDIR},
+      {"/Outer", "/full", ENOTEMPTY},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rename(At(c.from).c_str(), At(c.to).c_str()), -1) << c.from << " -> " << c.to;
+    EXPECT_EQ(errno, c.error) << c.from << " -> " << c.to << ": " << strerror(errno);
+  }
+  struct stat st;
+  EXPECT_EQ(stat(At("/Outer/Inner").c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(At("/Full/kept.txt")), "kept");
+  EXPECT_EQ(ReadFile(At("/file.txt")), "file");
+  Stop();
+  std::string report;
+  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+}
+
 // A path longer than the volume is asked for (32000 UTF-16 units) is
 // refused as too long, whether created, made a folder or renamed to, and
 // the source of the rename stays. The deep folders are put together at the
