@@ -160,6 +160,11 @@ TEST_F(CordwainProcess, SecondInstanceBringsTheFirstBackAndEnds) {
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_SYSTEM);
 
+  // The window is found as soon as it is made; the dialog manager shows it
+  // (restored) a moment later, which undoes a minimize that came first.
+  for (int i = 0; i < 500 && !::IsWindowVisible(login); ++i) ::Sleep(20);
+  ASSERT_TRUE(::IsWindowVisible(login));
+  ::WaitForInputIdle(first, 10000);
   ::ShowWindow(login, SW_MINIMIZE);
   for (int i = 0; i < 100 && !::IsIconic(login); ++i) ::Sleep(20);
   ASSERT_TRUE(::IsIconic(login));
