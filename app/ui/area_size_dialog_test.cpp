@@ -295,9 +295,13 @@ TEST_F(AreaSizeFormatting, FailedMountIsReportedAndDeletesTheImage) {
           PressButton(window, IDC_SIZE_OK);
           box = AnswerMessageBox(IDOK, 5000);
           imageWhileAsked = ImageExists();
-          for (int i = 0; i < 100 && !::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)); ++i) ::Sleep(10);
-          okEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)) != FALSE;
-          cancelEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDCANCEL)) != FALSE;
+          // The dialog gives its buttons back one after the other.
+          for (int i = 0; i < 100; ++i) {
+            okEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_SIZE_OK)) != FALSE;
+            cancelEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDCANCEL)) != FALSE;
+            if (okEnabled && cancelEnabled) break;
+            ::Sleep(10);
+          }
           sizeAfter = ItemText(window, IDC_SIZE_EDIT);
         },
         folder_);
