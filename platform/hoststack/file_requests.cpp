@@ -17,14 +17,16 @@ namespace {
 
 PDEVICE_OBJECT TopOf(PFILE_OBJECT file) { return IoGetRelatedDeviceObject(file); }
 
-std::u16string ToVolumeName(const std::string& path, bool* ok) {
-  std::u16string wide;
-  *ok = fat::Utf8ToUtf16(path, &wide);
-  for (char16_t& c : wide) {
+// The volume's name of `path` ('\\' separators, from the root); refused as
+// invalid when it is no UTF-8, as too long past kMaxPathUnits.
+NTSTATUS ToVolumeName(const std::string& path, std::u16string* wide) {
+  wide->clear();
+  if (!fat::Utf8ToUtf16(path, wide)) return STATUS_OBJECT_NAME_INVALID;
+  for (char16_t& c : *wide) {
     if (c == u'/') c = u'\\';
   }
-  if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
-  return wide;
+  if (wide->empty() || (*wide)[0] != u'\\') wide->insert(wide->begin(), u'\\');
+  return wide->size() > VolumeFile::kMaxPathUnits ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -33,10 +35,8 @@ NTSTATUS VolumeFile::Open(PDEVICE_OBJECT disk, const std::string& path, ACCESS_M
                           ULONG options, ULONG attributes, VolumeFile** out) {
   *out = nullptr;
   if (disk->Vpb == nullptr || disk->Vpb->DeviceObject == nullptr) return STATUS_NO_MEDIA_IN_DEVICE;
-  bool ok = true;
-  std::u16string name = ToVolumeName(path, &ok);
-  if (!ok) return STATUS_OBJECT_NAME_INVALID;
-  if (name.size() > kMaxPathUnits) return STATUS_NAME_TOO_LONG;
+  std::u16string name;
+  if (const NTSTATUS named = ToVolumeName(path, &name); !NT_SUCCESS(named)) return named;
   PFILE_OBJECT object = NkCreateFileObject(disk, nullptr);
   auto* file = new VolumeFile(object);
   file->name_ = std::move(name);
@@ -174,10 +174,8 @@ NTSTATUS VolumeFile::SetDeletePending(bool remove) {
 }
 
 NTSTATUS VolumeFile::Rename(const std::string& to, bool replace) {
-  bool ok = true;
-  const std::u16string name = ToVolumeName(to, &ok);
-  if (!ok) return STATUS_OBJECT_NAME_INVALID;
-  if (name.size() > kMaxPathUnits) return STATUS_NAME_TOO_LONG;
+  std::u16string name;
+  if (const NTSTATUS named = ToVolumeName(to, &name); !NT_SUCCESS(named)) return named;
   std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(WCHAR), 0);
   auto* r = reinterpret_cast<PFILE_RENAME_INFORMATION>(buffer.data());
   r->ReplaceIfExists = replace ? TRUE : FALSE;

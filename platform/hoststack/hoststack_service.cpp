@@ -253,7 +253,7 @@ void HostStackService::RemoveStaleMounts() {
   if (options_.runtimeDir.empty()) return;
   const std::string prefix = options_.runtimeDir + "/";
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    const std::string point = prefix + letter;
+    const std::string point = RuntimeMountPoint(letter);
     std::ifstream mounts("/proc/mounts");
     std::string device, mounted, rest;
     while (mounts >> device >> mounted && std::getline(mounts, rest)) {
@@ -379,7 +379,7 @@ NTSTATUS HostStackService::Show(int device) {
   std::string mountPoint = v.mountPoint;
   if (mountPoint.empty()) {
     mkdir(options_.runtimeDir.c_str(), 0755);
-    mountPoint = options_.runtimeDir + "/" + v.letter;
+    mountPoint = RuntimeMountPoint(v.letter);
   }
   mkdir(mountPoint.c_str(), 0755);
   v.fuse = FuseMount::Start(stack_, device, mountPoint, v.readOnly);
@@ -396,7 +396,7 @@ NTSTATUS HostStackService::Show(int device) {
     BootSector sector;
     uint64_t size = 0;
     if (!options_.runtimeDir.empty() && ShownSector(device, &sector, &size)) {
-      v.boot = BootDevice::Create(options_.runtimeDir + "/" + v.letter + ".boot", sector, size);
+      v.boot = BootDevice::Create(RuntimeMountPoint(v.letter) + ".boot", sector, size);
     }
   }
   return STATUS_SUCCESS;
@@ -502,7 +502,7 @@ NTSTATUS HostStackService::Unmount(int device) {
   // A mount point made in the runtime folder goes too, for a program that
   // kept its path (it stays while something still holds it mounted).
   if (v.mountPoint.empty() && !options_.runtimeDir.empty() && ValidLetter(v.letter)) {
-    rmdir((options_.runtimeDir + "/" + v.letter).c_str());
+    rmdir(RuntimeMountPoint(v.letter).c_str());
   }
   v.boot.reset();
   v.locked = false;

@@ -112,6 +112,9 @@ class HostStackService {
   NTSTATUS Unmount(int device);
   NTSTATUS MountVolume(int device);
   NTSTATUS Show(int device);
+  // Where the stack mounts the drive of `letter` when no mount point was
+  // given: in the runtime folder, named by the letter.
+  std::string RuntimeMountPoint(char letter) const { return options_.runtimeDir + "/" + letter; }
   // The storage property query of a USB disk.
   NTSTATUS QueryUsbProperty(const Volume& v, const std::vector<uint8_t>& input, uint32_t outputSize,
                             std::vector<uint8_t>* output, uint32_t* information);
