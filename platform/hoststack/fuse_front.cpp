@@ -100,6 +100,7 @@ struct FrontState {
   std::map<std::string, std::string> putBack;
   std::mutex openLock;         // requests run on several threads
   std::set<VolumeFile*> open;  // closed at the end if FUSE did not release them
+  std::set<VolumeFile*> written;  // open files that took a write (DropWrittenPages)
   fuse* f = nullptr;
   std::unique_ptr<FuseRequestLoop> requests;
   std::thread loop;
@@ -441,7 +442,8 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
   // attributes are fetched (auto_cache): every write reaches the volume
   // through this mount and passes that cache, so it stays coherent with
   // writes through the Wine drive letter; a volume mounted anew gets a new
-  // mount and an empty cache.
+  // mount and an empty cache. Pages a program wrote go when it closes the
+  // file (DropWrittenPages).
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
@@ -777,20 +779,40 @@ int OnWrite(const char* path, const char* buffer, size_t size, off_t offset, fus
   (void)path;
   VolumeFile* f = Handle(fi);
   if (f == nullptr || offset < 0) return -EBADF;
+  {
+    FrontState& s = State();
+    std::lock_guard<std::mutex> guard(s.openLock);
+    s.written.insert(f);
+  }
   const NTSTATUS status = f->Write(buffer, static_cast<ULONG>(size), static_cast<uint64_t>(offset));
   return NT_SUCCESS(status) ? static_cast<int>(size) : ToErrno(status);
 }
 
+// The kernel keeps the pages a program wrote in its cache, but the next
+// open of the file finds its write time changed and has the kernel drop
+// them (auto_cache), on the opening program's path: about 30 ms for 256
+// MiB. They are dropped here instead, when a handle that wrote is
+// released: the kernel sends the release after the program's close has
+// returned, so neither the writer nor the next opener waits for it, and
+// the written data leaves memory at once.
+void DropWrittenPages(FrontState& s, const char* path) {
+  if (path == nullptr || s.f == nullptr) return;
+  // -ENOENT: the kernel no longer knows the file, and holds no pages of it.
+  (void)fuse_invalidate_path(s.f, path);
+}
+
 int OnRelease(const char* path, fuse_file_info* fi) {
-  (void)path;
   VolumeFile* f = Handle(fi);
   if (f != nullptr) {
     FrontState& s = State();
+    bool wrote = false;
     {
       std::lock_guard<std::mutex> guard(s.openLock);
       s.open.erase(f);
+      wrote = s.written.erase(f) != 0;
     }
     delete f;
+    if (wrote) DropWrittenPages(s, path);
   }
   fi->fh = 0;
   return 0;
@@ -1057,6 +1079,7 @@ FuseMount::~FuseMount() {
   // Files FUSE never released (the mount went away under them).
   for (VolumeFile* open : state_->open) delete open;
   state_->open.clear();
+  state_->written.clear();
 }
 
 }  // namespace cw::hoststack

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -399,6 +400,67 @@ TEST_F(HostStackProgram, TheMountKeepsManyReadAheadRequestsOutstanding) {
   ASSERT_FALSE(most.empty() || threshold.empty()) << "no figures under " << connection;
   EXPECT_GE(std::stoul(threshold), 32u) << "congestion threshold";
   EXPECT_GT(std::stoul(most), std::stoul(threshold)) << "most background requests";
+  Stop();
+}
+
+// Pages of the file that the kernel holds in its cache, seen through a
+// mapping of `fd` (mapping faults nothing in); -1 when it cannot tell.
+int CachedPages(int fd, size_t bytes) {
+  void* view = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return -1;
+  const size_t pages = (bytes + 4095) / 4096;
+  std::vector<unsigned char> resident(pages);
+  int count = -1;
+  if (mincore(view, bytes, resident.data()) == 0) {
+    count = 0;
+    for (const unsigned char page : resident) count += page & 1;
+  }
+  munmap(view, bytes);
+  return count;
+}
+
+// What a program wrote leaves the kernel's cache once it has closed the
+// file (the next open would drop it anyway, as the write time changed);
+// what a program read stays there across opens while the file is
+// unchanged. Seen through a descriptor opened before the write.
+TEST_F(HostStackProgram, PagesAWriterLeftLeaveTheCacheWhenItClosesAndReadPagesStay) {
+  Start(true);
+  constexpr size_t kBytes = 1 << 20;
+  const std::string path = At("/written.bin");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const int keeper = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(keeper, 0);
+
+  std::string data(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+  fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), kBytes), static_cast<ssize_t>(kBytes));
+  EXPECT_EQ(CachedPages(keeper, kBytes), static_cast<int>(kBytes / 4096)) << "while the writer has it open";
+  close(fd);
+  // The kernel sends the release a moment after close returns.
+  int cached = -1;
+  for (int i = 0; i < 200 && cached != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cached = CachedPages(keeper, kBytes);
+  }
+  EXPECT_EQ(cached, 0) << "pages of the written file after its writer closed it";
+
+  // A reader's pages stay after its close, and across a further open of
+  // the unchanged file.
+  std::string back(kBytes, '\0');
+  for (int round = 0; round < 2; ++round) {
+    const int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(pread(reader, &back[0], kBytes, 0), static_cast<ssize_t>(kBytes));
+    close(reader);
+    EXPECT_TRUE(back == data) << "the data read back differs, round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CachedPages(keeper, kBytes), static_cast<int>(kBytes / 4096)) << "after a reader closed, round " << round;
+  }
+  close(keeper);
   Stop();
 }
 
