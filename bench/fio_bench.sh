@@ -102,6 +102,10 @@ declare -A figures
 for ((round = 0; round < rounds; ++round)); do
   for ((k = 0; k < ${#names[@]}; ++k)); do
     i=$(((round + k) % ${#names[@]}))
+    # Work a file system does after its last job returned (our drive drops
+    # the pages a closed writer left in the kernel's cache, gocryptfs's
+    # runtime collects garbage) ends before the next one's jobs start.
+    sleep 0.5
     rm -f "${folders[$i]}/fio.dat"
     for job in "${jobs[@]}"; do
       figures[${names[$i]},$job]+="$(run_job "${folders[$i]}" "$job") "
