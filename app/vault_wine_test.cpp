@@ -1481,10 +1481,12 @@ TEST_F(VaultFiles, TheWindowImportsShowsSortsChangesFindsAndExportsTheVaultsFile
   EXPECT_TRUE(WaitForNames(docsNames)) << NamesText();
   std::printf("[ figure ] the window's part took %lu ms\n", static_cast<unsigned long>(::GetTickCount() - started));
 
-  // Lock: the imported files lie enciphered in the image, none plain.
-  Command(IDC_FM_LOCK);
-  ASSERT_TRUE(WaitForLetterGone(letter_, 15000)) << "Lock did not take the drive away" << Showing();
+  // Lock: the imported files lie enciphered in the image, none plain. The
+  // letter goes before the program enciphers the image's header, with the
+  // image open to itself alone; the login window comes back once it is done.
+  ASSERT_NO_FATAL_FAILURE(LockWithTheButton(manager_, letter_));
   const std::vector<std::uint8_t> image = ReadFileBytes(Image());
+  ASSERT_EQ(35u << 20, image.size()) << "the image could not be read whole";
   for (const SourceFile& f : kSources) {
     if (f.size < 4096) continue;
     std::vector<std::uint8_t> head = SourceBytes(f);
