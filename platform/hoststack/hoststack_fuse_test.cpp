@@ -948,6 +948,31 @@ TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
   Stop();
 }
 
+// An image without a volume the file system recognises (never formatted,
+// or its boot sector damaged) leaves a raw drive with no filter on it: the
+// program ends with that cause rather than blaming the filter.
+TEST_F(HostStackProgram, AnImageWithoutAVolumeIsReportedAsSuch) {
+  { std::ofstream(scratch.File("vx.img"), std::ios::binary) << std::string(8 << 20, '\0'); }
+  const pid_t pid = Launch(mountPoint, false, "raw.log");
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 400 && ended == 0; ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (ended == 0) {
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    FAIL() << "the program stayed up on an image without a volume";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_FALSE(Mounted(mountPoint));
+  const std::string log = ReadFile(scratch.File("raw.log"));
+  EXPECT_NE(log.find("holds no volume that can be mounted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("encryption filter"), std::string::npos) << log;
+}
+
 // The volume compares names without regard to case and ignores trailing
 // blanks and periods, so every spelling of a name is one file and shows one
 // file number: programs compare numbers to tell whether two names are one

@@ -154,7 +154,15 @@ int main(int argc, char** argv) {
       }
       Wipe(&record, sizeof record);
       if (attached != 1) {
-        std::fprintf(stderr, "hoststack: the encryption filter is not on %c:\n", letter);
+        // An image whose volume is not recognised (unformatted, or a boot
+        // sector the file system refuses) leaves a raw drive, which no
+        // filter is attached to: that is the cause worth telling.
+        if (!stack.Mounted(device)) {
+          std::fprintf(stderr, "hoststack: %s holds no volume that can be mounted (unformatted or damaged)\n",
+                       image.c_str());
+        } else {
+          std::fprintf(stderr, "hoststack: the encryption filter is not on %c:\n", letter);
+        }
         result = 1;
       }
     }
