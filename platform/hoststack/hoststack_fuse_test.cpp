@@ -117,6 +117,13 @@ class HostStackProgram : public ::testing::Test {
     EXPECT_FALSE(Mounted(mountPoint)) << "mount left behind";
   }
 
+  // Stops the program, then checks the image it left with fsck.fat.
+  void StopAndCheckImage() {
+    Stop();
+    std::string report;
+    EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  }
+
   std::string At(const std::string& path) const { return mountPoint + path; }
 
   // Makes the program's writes to its image at or past `bytes` fail, as a
@@ -259,10 +266,8 @@ TEST_F(HostStackProgram, RandomOperationsMatchTheModelAndLieEncipheredInACleanIm
     }
   }
   for (auto& [path, content] : files) EXPECT_EQ(ReadFile(At(path)), content) << path;
-  Stop();
+  StopAndCheckImage();
 
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
   // At rest each file is its SEED blocks and an XOR-coded tail: deciphering
   // what mcopy reads out of the image gives the content back.
   SeedRoundKeys rk;
@@ -351,9 +356,7 @@ TEST_F(HostStackProgram, ConcurrentClientsReadBackTheirOwnBytes) {
   Start(false);
   for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ReadFile(At("/own" + std::to_string(w) + ".bin")) == expected[w]);
   EXPECT_TRUE(ReadFile(At("/shared.bin")) == shared);
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // A sequential reader of the mount keeps several long requests in flight
@@ -532,9 +535,7 @@ TEST_F(HostStackProgram, AFileRemovedWhileOpenServesItsDescriptorUntilClosed) {
     { std::ofstream(path) << "new"; }
     ASSERT_EQ(ReadFile(path), "new") << "round " << i;
   }
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
   Start(false);
   EXPECT_EQ(ReadFile(path), "new");
   Stop();
@@ -582,9 +583,7 @@ TEST_F(HostStackProgram, ReplacingAndRecreatingANameSucceedWhileOthersLookItUp) 
   done = true;
   for (std::thread& t : lookers) t.join();
   for (const Failure& f : failures) ADD_FAILURE() << f.what << ": " << strerror(f.error);
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // On a full volume, a file that a program holds open is still removed and
@@ -644,9 +643,7 @@ TEST_F(HostStackProgram, AnOpenFileIsRemovedAndReplacedOnAFullVolume) {
     ASSERT_EQ(statvfs(mountPoint.c_str(), &volume), 0);
   }
   EXPECT_EQ(volume.f_bfree, 4u) << "the removed files' clusters";
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // A rename onto a file that a program holds open, failing for want of
@@ -747,9 +744,7 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsThatFile) {
   EXPECT_EQ(hiddenLeft(), "");
   EXPECT_EQ(ReadFile(At(kept.path)), kept.content);
   EXPECT_NE(stat(renamed.c_str(), &st), 0);
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // Other programs looking the name up while a rename onto an open file fails
@@ -807,9 +802,7 @@ TEST_F(HostStackProgram, AFailedRenameOntoAnOpenFileKeepsItWhileOthersLookItUp) 
   for (std::thread& looker : lookers) looker.join();
   EXPECT_EQ(lost, "") << "in round " << round << " of 200, " << lookups.load() << " look-ups";
   EXPECT_EQ(ReadFile(source), "new");
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // Files that the mount keeps track of by path, an open file removed into a
@@ -863,9 +856,7 @@ TEST_F(HostStackProgram, FilesHiddenOrPutBackFollowARenameOfTheirFolder) {
   for (int waited = 0; waited < 200 && !hiddenLeft().empty(); ++waited) usleep(10000);
   EXPECT_EQ(hiddenLeft(), "");
   EXPECT_EQ(List("/moved").size() + 2, slots - 1);
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // A removal that the volume cannot carry out (its folder takes no writes)
@@ -907,9 +898,7 @@ TEST_F(HostStackProgram, ARemovalTheVolumeCannotWriteIsReportedAndLeavesTheFile)
     EXPECT_EQ(c.remove(At(c.path).c_str()), 0) << c.path << ": " << strerror(errno);
     EXPECT_NE(stat(At(c.path).c_str(), &st), 0) << c.path;
   }
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // A disk opens its image without sharing writes, as the platform does, and
@@ -940,9 +929,7 @@ TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
     EXPECT_FALSE(Mounted(second));
     EXPECT_EQ(ReadFile(At("/kept.txt")), "kept");
   }
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
   Start(false);
   EXPECT_EQ(ReadFile(At("/kept.txt")), "kept") << "after a restart";
   Stop();
@@ -1086,9 +1073,7 @@ TEST_F(HostStackProgram, NamesTheVolumeCannotHoldAreRefusedWithTheirOwnError) {
   EXPECT_EQ(ReadFile(At("/source.txt")), "source");
   struct stat st;
   EXPECT_NE(stat(At("/dir/new.txt").c_str(), &st), 0) << "a name with a backslash reached a folder";
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // Renames the volume refuses give the errors Linux programs know, and
@@ -1120,9 +1105,7 @@ TEST_F(HostStackProgram, RefusedRenamesGiveTheirOwnErrorAndChangeNothing) {
   EXPECT_EQ(stat(At("/Outer/Inner").c_str(), &st), 0);
   EXPECT_EQ(ReadFile(At("/Full/kept.txt")), "kept");
   EXPECT_EQ(ReadFile(At("/file.txt")), "file");
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // A path longer than the volume is asked for (32000 UTF-16 units) is
@@ -1173,9 +1156,7 @@ TEST_F(HostStackProgram, APathLongerThanTheVolumeTakesIsRefusedAsTooLong) {
   close(deepest);
   close(root);
   EXPECT_EQ(ReadFile(At("/source.txt")), "source");
-  Stop();
-  std::string report;
-  EXPECT_EQ(test::FsckImage(scratch.File("vx.img"), &report), 0) << report;
+  StopAndCheckImage();
 }
 
 // Wine reads and writes the hidden and system attributes of files on a
