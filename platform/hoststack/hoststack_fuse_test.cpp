@@ -117,6 +117,21 @@ class HostStackProgram : public ::testing::Test {
     EXPECT_FALSE(Mounted(mountPoint)) << "mount left behind";
   }
 
+  // Waits up to `ms` for a program started with Launch to end, with its
+  // wait status in `status`; false when it mounted at `at` or was still
+  // running, in which case it has been stopped and reaped.
+  bool EndsWithoutMounting(pid_t pid, const std::string& at, int ms, int* status) {
+    for (int waited = 0; waited < ms && !Mounted(at); waited += 25) {
+      const pid_t ended = waitpid(pid, status, WNOHANG);
+      EXPECT_GE(ended, 0) << strerror(errno);
+      if (ended != 0) return ended > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitpid(pid, status, 0), pid);
+    return false;
+  }
+
   // Stops the program, then checks the image it left with fsck.fat.
   void StopAndCheckImage() {
     Stop();
@@ -914,14 +929,7 @@ TEST_F(HostStackProgram, ASecondStackIsRefusedTheImageInUse) {
     const pid_t other = Launch(second, format, "second.log", {"--runtime-dir", scratch.File("run2")});
     ASSERT_GE(other, 0);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended == 0 && !Mounted(second); ++i) {
-      ended = waitpid(other, &status, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (ended == 0) {
-      kill(other, SIGTERM);
-      ASSERT_EQ(waitpid(other, &status, 0), other);
+    if (!EndsWithoutMounting(other, second, 5000, &status)) {
       ADD_FAILURE() << (format ? "formatted" : "mounted") << " the image in use";
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
@@ -943,14 +951,7 @@ TEST_F(HostStackProgram, AnImageWithoutAVolumeIsReportedAsSuch) {
   const pid_t pid = Launch(mountPoint, false, "raw.log");
   ASSERT_GE(pid, 0);
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 400 && ended == 0; ++i) {
-    ended = waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (ended == 0) {
-    kill(pid, SIGTERM);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (!EndsWithoutMounting(pid, mountPoint, 10000, &status)) {
     FAIL() << "the program stayed up on an image without a volume";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
